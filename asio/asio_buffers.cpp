@@ -1,0 +1,180 @@
+#include "asio/asio_buffers.h"
+
+#include <cstring>
+#include <new>
+
+void asio_buffers_t::initialise() {
+    std::memset(&callbacks, 0, sizeof callbacks);
+    num_channels = 0;
+    sample_rate = 0.0;
+    sample_type = 0;
+    bytes_per_sample = 0;
+    std::memset(buffer_infos, 0, sizeof buffer_infos);
+    buffer_size = 0;
+}
+
+bool asio_buffers_t::setNumChannels(int32_t n) {
+    if (n < 0 || n > kMaxChannels) return false;
+    num_channels = n;
+    return true;
+}
+
+int32_t asio_buffers_t::channelsInUse() const {
+    if (num_channels < 0) return 0;
+    return num_channels > kMaxChannels ? kMaxChannels : num_channels;
+}
+
+void asio_buffers_t::setBufferInfos(const ASIOBufferInfo* descriptors) {
+    if (!descriptors) return;
+    const int32_t n = channelsInUse();
+    for (int32_t i = 0; i < n; ++i) {
+        buffer_infos[i].isInput = descriptors[i].isInput;
+        buffer_infos[i].channelNum = descriptors[i].channelNum;
+    }
+}
+
+int64_t asio_buffers_t::bytesPerSample(int32_t type) {
+    switch (type) {
+    case ASIOSTInt16MSB:
+    case ASIOSTInt16LSB:
+        return 2;
+    case ASIOSTInt24MSB:
+    case ASIOSTInt24LSB:
+        return 3;
+    case ASIOSTInt32MSB:
+    case ASIOSTFloat32MSB:
+    case ASIOSTInt32MSB16:
+    case ASIOSTInt32MSB18:
+    case ASIOSTInt32MSB20:
+    case ASIOSTInt32MSB24:
+    case ASIOSTInt32LSB:
+    case ASIOSTFloat32LSB:
+    case ASIOSTInt32LSB16:
+    case ASIOSTInt32LSB18:
+    case ASIOSTInt32LSB20:
+    case ASIOSTInt32LSB24:
+        return 4;
+    case ASIOSTFloat64MSB:
+    case ASIOSTFloat64LSB:
+        return 8;
+    case ASIOSTDSDInt8LSB1:
+    case ASIOSTDSDInt8MSB1:
+    case ASIOSTDSDInt8NER8:
+        return 1;
+    default:
+        return 0;
+    }
+}
+
+bool asio_buffers_t::isDsdType(int32_t type) {
+    return type == ASIOSTDSDInt8LSB1 || type == ASIOSTDSDInt8MSB1 || type == ASIOSTDSDInt8NER8;
+}
+
+bool asio_buffers_t::isMsbFirstType(int32_t type) {
+    switch (type) {
+    case ASIOSTInt16MSB:
+    case ASIOSTInt24MSB:
+    case ASIOSTInt32MSB:
+    case ASIOSTFloat32MSB:
+    case ASIOSTFloat64MSB:
+    case ASIOSTInt32MSB16:
+    case ASIOSTInt32MSB18:
+    case ASIOSTInt32MSB20:
+    case ASIOSTInt32MSB24:
+    case ASIOSTDSDInt8MSB1:
+        return true;
+    default:
+        return false;
+    }
+}
+
+void asio_buffers_t::setSampleType(int32_t type) {
+    sample_type = type;
+    bytes_per_sample = bytesPerSample(type);
+}
+
+bool asio_buffers_t::isDsd() const { return isDsdType(sample_type); }
+bool asio_buffers_t::isMsbFirst() const { return isMsbFirstType(sample_type); }
+
+uint64_t asio_buffers_t::channelBytes() const {
+    const uint64_t bps = static_cast<uint64_t>(bytes_per_sample);
+    if (sample_type == ASIOSTDSDInt8LSB1 || sample_type == ASIOSTDSDInt8MSB1)
+        return bps * ((buffer_size + 7) / 8);
+    return buffer_size * bps;
+}
+
+uint8_t asio_buffers_t::idleByte() const {
+    return (sample_type == ASIOSTDSDInt8LSB1 || sample_type == ASIOSTDSDInt8MSB1) ? 0x69 : 0;
+}
+
+bool asio_buffers_t::allocateBuffers() {
+    const int32_t n = channelsInUse();
+    const uint64_t bytes = channelBytes();
+    for (int32_t i = 0; i < n; ++i) {
+        for (int h = 0; h < 2; ++h) {
+            delete[] static_cast<uint8_t*>(buffer_infos[i].buffers[h]);
+            // At least one byte, so that a half of a 0-byte type is still a valid address.
+            buffer_infos[i].buffers[h] = new (std::nothrow) uint8_t[bytes ? bytes : 1];
+        }
+    }
+    for (int32_t i = 0; i < n; ++i)
+        if (!buffer_infos[i].buffers[0] || !buffer_infos[i].buffers[1]) return false;
+    fillIdle(0);
+    fillIdle(1);
+    return true;
+}
+
+void asio_buffers_t::freeBuffers() {
+    const int32_t n = channelsInUse();
+    for (int32_t i = 0; i < n; ++i) {
+        for (int h = 0; h < 2; ++h) {
+            delete[] static_cast<uint8_t*>(buffer_infos[i].buffers[h]);
+            buffer_infos[i].buffers[h] = nullptr;
+        }
+    }
+}
+
+void asio_buffers_t::fillIdle(int32_t index) {
+    if (index != 0 && index != 1) return;
+    const int32_t n = channelsInUse();
+    const uint64_t bytes = channelBytes();
+    const uint8_t idle = idleByte();
+    for (int32_t i = 0; i < n; ++i)
+        if (void* half = buffer_infos[i].buffers[index]) std::memset(half, idle, bytes);
+}
+
+void asio_buffers_t::swapOrder(int32_t index) {
+    if (index != 0 && index != 1) return;
+    const int32_t n = channelsInUse();
+    if (sample_type == ASIOSTDSDInt8LSB1 || sample_type == ASIOSTDSDInt8MSB1) {
+        const uint64_t bytes = channelBytes();
+        for (int32_t i = 0; i < n; ++i) {
+            auto* p = static_cast<uint8_t*>(buffer_infos[i].buffers[index]);
+            if (!p) continue;
+            for (uint64_t k = 0; k < bytes; ++k) p[k] = g_bit_reverse[p[k]];
+        }
+        return;
+    }
+    const int64_t w = bytes_per_sample;
+    if (w <= 1) return;
+    for (int32_t i = 0; i < n; ++i) {
+        auto* p = static_cast<uint8_t*>(buffer_infos[i].buffers[index]);
+        if (!p) continue;
+        if (w == 4) {
+            for (uint64_t s = 0; s < buffer_size; ++s, p += 4) {
+                uint32_t v;
+                std::memcpy(&v, p, 4);
+                v = __builtin_bswap32(v);
+                std::memcpy(p, &v, 4);
+            }
+            continue;
+        }
+        for (uint64_t s = 0; s < buffer_size; ++s, p += w) {
+            for (int64_t a = 0, b = w - 1; a < b; ++a, --b) {
+                const uint8_t t = p[a];
+                p[a] = p[b];
+                p[b] = t;
+            }
+        }
+    }
+}

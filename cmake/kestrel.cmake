@@ -1,0 +1,60 @@
+# Project-wide compile settings and the test helper.
+
+# DSP arithmetic is exact as written: no contraction into FMA, no fast-math, on every target,
+# so the native and the Windows build give the same bytes.
+add_compile_options(-Wall -Wextra -ffp-contract=off -fno-fast-math)
+if(KL_WERROR)
+  add_compile_options(-Werror)
+endif()
+
+if(WIN32)
+  add_compile_definitions(WIN32_LEAN_AND_MEAN NOMINMAX _WIN32_WINNT=0x0601)
+  # Everything inside: the DLL and the test programs need nothing installed under Wine.
+  add_link_options(-static -static-libgcc -static-libstdc++)
+endif()
+
+# GoogleTest: Debian's package natively, built from its sources for the Windows build.
+if(WIN32)
+  if(NOT TARGET gtest)
+    set(gtest_force_shared_crt OFF CACHE BOOL "" FORCE)
+    set(BUILD_GMOCK OFF CACHE BOOL "" FORCE)
+    set(INSTALL_GTEST OFF CACHE BOOL "" FORCE)
+    add_subdirectory(/usr/src/googletest/googletest ${CMAKE_BINARY_DIR}/_googletest EXCLUDE_FROM_ALL)
+  endif()
+  set(KL_GTEST_LIBS gtest gtest_main)
+else()
+  find_package(GTest REQUIRED)
+  set(KL_GTEST_LIBS GTest::gtest GTest::gtest_main)
+endif()
+
+# The Windows test programs run under Wine in a prefix of their own inside the build tree;
+# the first test makes the prefix, so that parallel tests never race to create it.
+if(CMAKE_CROSSCOMPILING)
+  set(KL_WINEPREFIX ${CMAKE_BINARY_DIR}/wineprefix)
+  add_test(NAME wine_prefix_init
+           COMMAND ${CMAKE_COMMAND} -E env WINEPREFIX=${KL_WINEPREFIX} WINEDEBUG=-all
+                   "WINEDLLOVERRIDES=mscoree,mshtml=;winemenubuilder.exe=d" wineboot -i)
+  set_tests_properties(wine_prefix_init PROPERTIES FIXTURES_SETUP wine_prefix TIMEOUT 300)
+endif()
+
+# kl_add_gtest(name SOURCES a.cpp b.cpp LIBS lib... [LABELS l...])
+# One test program, one ctest entry; natively and under Wine alike.
+function(kl_add_gtest name)
+  cmake_parse_arguments(ARG "" "" "SOURCES;LIBS;LABELS" ${ARGN})
+  add_executable(${name} ${ARG_SOURCES})
+  target_link_libraries(${name} PRIVATE ${ARG_LIBS} ${KL_GTEST_LIBS})
+  add_test(NAME ${name} COMMAND ${name} --gtest_brief=1)
+  kl_test_environment(${name})
+  if(ARG_LABELS)
+    set_tests_properties(${name} PROPERTIES LABELS "${ARG_LABELS}")
+  endif()
+endfunction()
+
+# Environment of a test (gtest or script) for the build it belongs to.
+function(kl_test_environment test)
+  if(CMAKE_CROSSCOMPILING)
+    set_tests_properties(${test} PROPERTIES
+      FIXTURES_REQUIRED wine_prefix
+      ENVIRONMENT "WINEPREFIX=${KL_WINEPREFIX};WINEDEBUG=-all;WINEDLLOVERRIDES=mscoree,mshtml=;winemenubuilder.exe=d")
+  endif()
+endfunction()

@@ -1,0 +1,18 @@
+#!/usr/bin/env bash
+# Installs, from Debian's archive only, whatever a fresh machine lacks to build and test
+# both builds. Quiet when everything is there.
+set -euo pipefail
+
+packages=(cmake make g++ libgtest-dev googletest libbenchmark-dev
+          g++-mingw-w64-x86-64-posix wine wine64 xvfb xauth ffmpeg python3)
+missing=()
+for p in "${packages[@]}"; do
+  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || missing+=("$p")
+done
+if ((${#missing[@]})); then
+  echo "installing: ${missing[*]}"
+  SUDO=""
+  [[ $(id -u) -ne 0 ]] && SUDO=sudo
+  $SUDO apt-get update -qq
+  DEBIAN_FRONTEND=noninteractive $SUDO apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
+fi

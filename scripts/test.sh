@@ -1,0 +1,40 @@
+#!/usr/bin/env bash
+# Builds every configuration and runs its tests: native (Debug), native with ASan+UBSan,
+# native with TSan (the threaded parts), and the Windows build under Wine.
+# Usage: scripts/test.sh [preset...]   (default: native asan tsan windows)
+set -uo pipefail
+cd "$(dirname "$0")/.."
+
+scripts/install-deps.sh || exit 1
+
+presets=("$@")
+((${#presets[@]})) || presets=(native asan tsan windows)
+jobs=$(nproc)
+status=0
+summary=()
+
+for preset in "${presets[@]}"; do
+  echo "=== $preset: configure and build"
+  if ! cmake --preset "$preset" -DKL_WERROR=ON >/dev/null ||
+     ! cmake --build "build/$preset" -j"$jobs" >"build/$preset.build.log" 2>&1; then
+    tail -50 "build/$preset.build.log" 2>/dev/null
+    summary+=("$preset: BUILD FAILED")
+    status=1
+    continue
+  fi
+  echo "=== $preset: test"
+  label_args=()
+  # Under TSan only the threaded parts run; the rest is covered by the other builds.
+  [[ $preset == tsan ]] && label_args=(-L threads)
+  ctest --test-dir "build/$preset" -j"$jobs" --output-on-failure --timeout 900 \
+        "${label_args[@]}" 2>&1 | tee "build/$preset.test.log" | grep -v '^ *Start ' 
+  rc=${PIPESTATUS[0]}
+  line=$(grep -E 'tests passed|tests failed' "build/$preset.test.log" | tail -1)
+  summary+=("$preset: ${line:-no tests}")
+  ((rc == 0)) || status=1
+done
+
+echo
+echo "=== summary"
+printf '%s\n' "${summary[@]}"
+exit $status
