@@ -1,0 +1,2 @@
+// Keeps the library non-empty until its first piece lands.
+namespace dsp_detail { int placeholder = 0; }
