@@ -59,6 +59,11 @@ HRESULT CoInitialize(LPVOID reserved);
 void CoUninitialize();
 HRESULT CoCreateInstance(REFCLSID clsid, IUnknown* outer, DWORD cls_context, REFIID iid,
                          LPVOID* result);
+// In-process class registration (tests register a scripted base driver this way; the
+// proxy's CoCreateInstance then finds it before looking in the registry, as on Windows).
+HRESULT CoRegisterClassObject(REFCLSID clsid, IUnknown* factory, DWORD cls_context, DWORD flags,
+                              LPDWORD cookie);
+HRESULT CoRevokeClassObject(DWORD cookie);
 // Braced text "{XXXXXXXX-XXXX-XXXX-XXXX-XXXXXXXXXXXX}" (38 characters, upper-case hex) and back.
 HRESULT StringFromCLSID(REFCLSID clsid, LPOLESTR* text);  // free with CoTaskMemFree
 HRESULT CLSIDFromString(LPCOLESTR text, LPCLSID clsid);   // CO_E_CLASSSTRING when malformed
