@@ -15,8 +15,17 @@ summary=()
 
 for preset in "${presets[@]}"; do
   echo "=== $preset: configure and build"
+  targets=()
+  if [[ $preset == tsan ]] && cmake --preset "$preset" -DKL_WERROR=ON >/dev/null; then
+    # Only the threaded parts run under TSan: build just their test programs (a test's
+    # name is its program's target name).
+    mapfile -t targets < <(ctest --test-dir "build/$preset" -N -L threads 2>/dev/null |
+                           sed -n 's/^ *Test *#[0-9]*: *//p')
+    ((${#targets[@]})) || { summary+=("$preset: no threaded tests"); continue; }
+    targets=(--target "${targets[@]}")
+  fi
   if ! cmake --preset "$preset" -DKL_WERROR=ON >/dev/null ||
-     ! cmake --build "build/$preset" -j"$jobs" >"build/$preset.build.log" 2>&1; then
+     ! cmake --build "build/$preset" -j"$jobs" "${targets[@]}" >"build/$preset.build.log" 2>&1; then
     tail -50 "build/$preset.build.log" 2>/dev/null
     summary+=("$preset: BUILD FAILED")
     status=1
