@@ -1,0 +1,194 @@
+#include "dsp/converters.h"
+
+#include <algorithm>
+
+int32_t dsdRateClass(int32_t rate) {
+    switch (rate) {
+    case 2822400:
+    case 3072000: return 1;
+    case 5644800:
+    case 6144000: return 2;
+    case 11289600:
+    case 12288000:
+    case 22579200:
+    case 24576000: return 3;
+    default: return 0;
+    }
+}
+
+namespace {
+
+// P filter values per input byte need a decimation of 8 / P bits: only P = 1, 2, 4 and 8
+// fit whole bytes. Any other P comes from rates of different families and would make the
+// filter write more values than the work buffer holds, so it is refused.
+bool wholeDecimation(int64_t p) { return p == 1 || p == 2 || p == 4 || p == 8; }
+
+template <typename T> std::unique_ptr<T[]> allocate(uint64_t n, bool& ok) {
+    if (n == 0) return nullptr;
+    std::unique_ptr<T[]> p(new (std::nothrow) T[n]());
+    if (!p) ok = false;
+    return p;
+}
+
+// The two DSD bytes of one DoP frame: byte w - 2 first, then byte w - 3.
+inline void unpackDoP(const uint8_t* in, uint64_t frames, uint64_t w, uint8_t* out) {
+    for (uint64_t i = 0; i < frames; ++i) {
+        const uint8_t* s = in + i * w;
+        out[2 * i] = s[w - 2];
+        out[2 * i + 1] = s[w - 3];
+    }
+}
+
+} // namespace
+
+template <typename T> CNVDSDConverter<T>::~CNVDSDConverter() = default;
+
+template <typename T>
+DSDDSDConverter<T>::DSDDSDConverter(int type, int32_t a, uint64_t b, int32_t c, int32_t d)
+    : CNVDSDConverter<T>(a, b, c, d) {
+    const int32_t rate_class = dsdRateClass(a);
+    if (a / 8 <= 0 || d <= 0) return;
+    const int32_t f = d / (a / 8);
+    const int32_t n = std::min(f, std::max(d / a, c));
+    if (n <= 0) return;
+    const int32_t p = f / n;
+    if (!wholeDecimation(p)) return;
+    hold = n;
+    outputs_per_byte = p;
+    if (!fir.init(rate_class, 8 / p)) return;
+    modulator.reset(sdmCreate<T>(type));
+    if (!modulator || !modulator->init(uint32_t(n), 32)) return;
+    bool ok = true;
+    work_length = uint64_t(p) * b;
+    work = allocate<T>(work_length, ok);
+    ok_ = ok;
+}
+
+template <typename T> void DSDDSDConverter<T>::process(const uint8_t* in, uint8_t* out) {
+    if (!ok_) return;
+    fir.filter(in, this->block_length, work.get());
+    modulator->process(work.get(), out, work_length);
+}
+
+template <typename T>
+DoPDSDConverter<T>::DoPDSDConverter(int type, int32_t t, uint64_t b, int32_t c, int32_t d,
+                                    uint64_t w)
+    : CNVDSDConverter<T>(t, b, c, d), sample_width(w) {
+    if (t == d) return;  // pass-through: the owner copies, nothing to build
+    if (t / 8 <= 0 || d <= 0) return;
+    bool ok = true;
+    unpack_length = 2 * b;
+    unpack = allocate<uint8_t>(unpack_length, ok);
+    if (!ok) return;
+    const int32_t rate_class = dsdRateClass(t);
+    const int32_t f = d / (t / 8);
+    const int32_t n = std::min(f, std::max(d / t, c));
+    if (n <= 0) return;
+    const int32_t p = f / n;
+    if (!wholeDecimation(p)) return;
+    hold = n;
+    outputs_per_byte = p;
+    if (!fir.init(rate_class, std::max(8 / p, 1))) return;
+    modulator.reset(sdmCreate<T>(type));
+    if (!modulator || !modulator->init(uint32_t(n), 32)) return;
+    work_length = uint64_t(p) * 2 * b;
+    work = allocate<T>(work_length, ok);
+    ok_ = ok;
+}
+
+template <typename T> void DoPDSDConverter<T>::process(const uint8_t* in, uint8_t* out) {
+    if (!ok_) return;
+    fir.filter(in, unpack_length, work.get());
+    modulator->process(work.get(), out, work_length);
+}
+
+template <typename T>
+PCMDSDConverter<T>::PCMDSDConverter(int type, int32_t a, uint64_t b, uint64_t w, int32_t c,
+                                    int32_t d)
+    : CNVDSDConverter<T>(a, b, c, d), sample_width(w) {
+    // Samples are placed into the top bytes of a 32-bit integer: other widths cannot be.
+    if (w < 2 || w > 4) return;
+    bool ok = true;
+    if (a == 176400 || a == 352800 || a == 705600 || a == 1411200) {
+        dop.reset(new (std::nothrow) DoPDSDConverter<T>(type, 16 * a, b, c, d, w));
+        if (!dop) ok = false;
+    }
+    if (a / 8 <= 0 || d <= 0) return;
+    const int32_t n = std::min(d / (a / 8), c);
+    if (n <= 0) return;
+    const int32_t m = (d / a) / n;
+    hold = n;
+    interp_factor = m;
+    modulator.reset(sdmCreate<T>(type));
+    if (!modulator || !modulator->init(uint32_t(n), 32)) {
+        modulator.reset();
+        return;
+    }
+    work_length = uint64_t(m) * b;
+    work = allocate<T>(work_length, ok);
+    scale = T(2.3283064365386963e-10);  // 2^-32: full scale to +-0.5
+    previous = T(0);
+    ok_ = ok && m > 0;
+}
+
+template <typename T> bool PCMDSDConverter<T>::isDoP(const uint8_t* in) const {
+    const uint64_t b = this->block_length;
+    const uint64_t w = sample_width;
+    // Two DSD bytes need at least 24-bit samples.
+    if (!dop || w < 3 || b == 0) return false;
+    const uint64_t k = std::min<uint64_t>(b - 1, 32);
+    for (uint64_t i = 0; i < k; i += 2) {
+        const uint8_t m0 = in[i * w + w - 1];
+        const uint8_t m1 = in[(i + 1) * w + w - 1];
+        if (!((m0 == 0x05 && m1 == 0xFA) || (m0 == 0xFA && m1 == 0x05))) return false;
+    }
+    return true;
+}
+
+template <typename T> void PCMDSDConverter<T>::process(const uint8_t* in, uint8_t* out) {
+    // Without a modulator of a known type nothing runs at all.
+    if (!modulator) return;
+    const uint64_t b = this->block_length;
+    const uint64_t w = sample_width;
+    if (b == 0) return;
+    if (isDoP(in)) {
+        if (dop->passThrough()) {
+            unpackDoP(in, b, w, out);
+        } else if (dop->valid()) {
+            unpackDoP(in, b, w, dop->unpackBuffer());
+            dop->process(dop->unpackBuffer(), out);
+        }
+        return;
+    }
+    if (!ok_) return;
+    const uint32_t m = uint32_t(interp_factor);
+    const T step = T(1) / T(interp_factor);
+    const unsigned low = unsigned(8 * (4 - w));
+    T* wp = work.get();
+    T p = previous;
+    for (uint64_t i = 0; i < b; ++i) {
+        const uint8_t* s = in + i * w;
+        uint32_t u = 0;
+        for (uint64_t j = 0; j < w; ++j) u |= uint32_t(s[j]) << (low + 8 * j);
+        const T x = T(int32_t(u)) * scale;
+        const T diff = x - p;
+        T phi = T(0);
+        for (uint32_t j = 0; j < m; ++j) {
+            wp[j] = p + diff * phi;
+            phi += step;
+        }
+        wp += m;
+        p = x;
+    }
+    previous = p;
+    modulator->process(work.get(), out, work_length);
+}
+
+template class CNVDSDConverter<float>;
+template class CNVDSDConverter<double>;
+template class DSDDSDConverter<float>;
+template class DSDDSDConverter<double>;
+template class DoPDSDConverter<float>;
+template class DoPDSDConverter<double>;
+template class PCMDSDConverter<float>;
+template class PCMDSDConverter<double>;

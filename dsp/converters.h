@@ -1,0 +1,123 @@
+// Per-channel converters of the conversion engine: PCM to DSD, DSD to DSD at another rate,
+// and DoP (DSD packed in PCM samples) to DSD. Each turns one buffer half of one channel
+// into the same half of the output channel, as MSB-first DSD bytes.
+//
+// Constructors never throw and size every buffer; a converter whose set-up failed reports
+// it through valid() and never runs a modulator. process allocates nothing.
+#pragma once
+
+#include <cstdint>
+#include <cstring>
+#include <memory>
+#include <new>
+
+#include "dsp/dsd_fir.h"
+#include "dsp/sdm.h"
+
+// Filter set for an input DSD bit rate: 1 for 64x, 2 for 128x, 3 for 256x and 512x of
+// 44.1 or 48 kHz, 0 for anything else (which filters like 3).
+int32_t dsdRateClass(int32_t rate);
+
+template <typename T> class CNVDSDConverter {
+public:
+    int32_t input_rate = 0;     // Hz; for DSD the bit rate
+    uint64_t block_length = 0;  // bytes (DSD to DSD) or PCM frames (PCM, DoP) per buffer
+    int32_t hold_factor = 0;    // the engine's sample-and-hold factor
+    int32_t output_rate = 0;    // output DSD bit rate in Hz
+
+    CNVDSDConverter(int32_t inp_rate, uint64_t block, int32_t hold, int32_t out_rate)
+        : input_rate(inp_rate), block_length(block), hold_factor(hold), output_rate(out_rate) {}
+    virtual ~CNVDSDConverter();
+    CNVDSDConverter(const CNVDSDConverter&) = delete;
+    CNVDSDConverter& operator=(const CNVDSDConverter&) = delete;
+
+    // One buffer half of one channel; audio path, allocates nothing. Leaves `out`
+    // untouched when the converter has no modulator (see valid()).
+    virtual void process(const uint8_t* in, uint8_t* out) = 0;
+    // False when set-up failed: such a converter never runs its modulator.
+    virtual bool valid() const = 0;
+};
+
+template <typename T> class DSDDSDConverter : public CNVDSDConverter<T> {
+public:
+    dsd_fir_t<T> fir;
+    std::unique_ptr<sdm_t<T>> modulator;
+    int32_t hold = 0;              // N: output bits per filter value
+    int32_t outputs_per_byte = 0;  // P: filter values per input byte
+    std::unique_ptr<T[]> work;
+    uint64_t work_length = 0;
+
+    // b is the input block length in bytes.
+    DSDDSDConverter(int type, int32_t inp_rate, uint64_t block_bytes, int32_t hold_factor,
+                    int32_t out_rate);
+    void process(const uint8_t* in, uint8_t* out) override;
+    bool valid() const override { return ok_; }
+
+private:
+    bool ok_ = false;
+};
+
+template <typename T> class DoPDSDConverter : public CNVDSDConverter<T> {
+public:
+    uint64_t sample_width = 0;  // bytes per PCM sample carrying the DoP stream
+    dsd_fir_t<T> fir;
+    std::unique_ptr<sdm_t<T>> modulator;
+    int32_t hold = 0;
+    int32_t outputs_per_byte = 0;
+    std::unique_ptr<uint8_t[]> unpack;  // two DSD bytes per DoP frame, filled by the owner
+    uint64_t unpack_length = 0;
+    std::unique_ptr<T[]> work;
+    uint64_t work_length = 0;
+
+    // t is the DSD rate the DoP stream carries (16 times its PCM frame rate), b its block
+    // length in PCM frames, w the bytes per PCM sample.
+    DoPDSDConverter(int type, int32_t dsd_rate, uint64_t block_frames, int32_t hold_factor,
+                    int32_t out_rate, uint64_t width);
+    // `in` is the unpack buffer with 2 * b DSD bytes.
+    void process(const uint8_t* in, uint8_t* out) override;
+    bool valid() const override { return ok_; }
+    // The DoP stream already has the output rate: the owner copies the bytes straight out
+    // and this converter holds nothing.
+    bool passThrough() const { return this->input_rate == this->output_rate; }
+    uint8_t* unpackBuffer() { return unpack.get(); }
+
+private:
+    bool ok_ = false;
+};
+
+template <typename T> class PCMDSDConverter : public CNVDSDConverter<T> {
+public:
+    uint64_t sample_width = 0;  // bytes per input sample: 2, 3 or 4
+    std::unique_ptr<sdm_t<T>> modulator;
+    int32_t hold = 0;           // N
+    int32_t interp_factor = 0;  // M: modulator input values per PCM sample
+    std::unique_ptr<T[]> work;
+    uint64_t work_length = 0;
+    T scale = T(0);
+    T previous = T(0);
+    std::unique_ptr<DoPDSDConverter<T>> dop;  // only at the rates that can carry DoP
+
+    // Input samples are little-endian signed integers of `width` bytes; b frames per buffer.
+    PCMDSDConverter(int type, int32_t inp_rate, uint64_t block_frames, uint64_t width,
+                    int32_t hold_factor, int32_t out_rate);
+    // PCM is interpolated and modulated; a buffer recognised as DoP is unpacked instead,
+    // straight out or through the nested converter when its DSD rate is not the output's.
+    // Without a usable PCM path (valid() false) a DoP buffer is still unpacked if its own
+    // path works; otherwise `out` is left untouched.
+    void process(const uint8_t* in, uint8_t* out) override;
+    bool valid() const override { return ok_; }
+    // True when this buffer of b frames carries DoP markers (only at DoP-capable rates).
+    bool isDoP(const uint8_t* in) const;
+
+private:
+    bool ok_ = false;
+};
+
+extern template class CNVDSDConverter<float>;
+extern template class CNVDSDConverter<double>;
+extern template class DSDDSDConverter<float>;
+extern template class DSDDSDConverter<double>;
+extern template class DoPDSDConverter<float>;
+extern template class DoPDSDConverter<double>;
+extern template class PCMDSDConverter<float>;
+extern template class PCMDSDConverter<double>;

@@ -1,0 +1,192 @@
+// DSD low-pass filter: one-bit DSD in, multibit values out after every 1, 2, 4 or 8 input
+// bits. Linear-phase FIR evaluated bytewise through one 256-entry table per window byte:
+// R lookups and additions per output instead of 8R multiply-adds.
+// filter is on the audio path: it allocates nothing.
+#pragma once
+
+#include <cstdint>
+#include <cstring>
+#include <memory>
+#include <new>
+
+namespace dsd_fir_detail {
+
+// First halves of the three symmetric impulse responses; c[n] = c[L - 1 - n] gives the rest.
+inline constexpr double kTaps112[56] = {
+    1.7893e-08, 8.1058e-08, 2.56081e-07, 6.64901e-07, 1.516293e-06, 3.142261e-06, 6.03856e-06,
+    1.0904052e-05,
+    1.8670969e-05, 3.0515307e-05, 4.7834162e-05, 7.217547e-05, 0.00010510595, 0.000148005793,
+    0.000201784219, 0.000266518744,
+    0.000341032737, 0.000422439945, 0.000505699972, 0.000583243652, 0.000644739513,
+    0.000677080015, 0.000664666286, 0.000590060955,
+    0.000435058608, 0.000182192519, -0.000183345113, -0.000671441054, -0.001284582001,
+    -0.002015335557, -0.002844013297, -0.003736769925,
+    -0.004644404956, -0.005502121849, -0.006230460656, -0.00673755366, -0.006922761446,
+    -0.00668163472, -0.005912023344, -0.004521028958,
+    -0.002432383407, 0.000406255739, 0.004016657526, 0.00838459515, 0.013456189029,
+    0.01913646793, 0.025290465852, 0.031746998877,
+    0.038305067181, 0.044742618922, 0.050827213213, 0.056327947047, 0.061027882766,
+    0.064736141646, 0.067298824047, 0.068607979722,
+};
+
+inline constexpr double kTaps80[40] = {
+    2.132947863e-07, 1.0575278642e-06, 3.4926668714e-06, 9.2516267067e-06, 2.11264041533e-05,
+    4.31385133469e-05, 8.04635614437e-05, 0.0001389410972919,
+    0.0002240133287735, 0.0003389994649727, 0.000482736296247, 0.0006467966010417,
+    0.0008127138615452, 0.0009498569439333, 0.0010147574443474, 0.000952736832515,
+    0.0007025564347931, 0.0002044888227292, -0.0005883138197378, -0.0016959527958517,
+    -0.0030969481421324, -0.0047146265354101, -0.0064073603818998, -0.0079653619495258,
+    -0.0091163478387917, -0.0095415050021457, -0.0089018657068918, -0.006873586536039,
+    -0.0031889567010356, 0.0023214861728222, 0.0096912961430689, 0.0187906810061253,
+    0.0293143841192659, 0.0407884482092518, 0.0525971736718682, 0.0640289134487962,
+    0.0743366416752958, 0.0828069208623336, 0.0888293579950032, 0.0919581676092279,
+};
+
+inline constexpr double kTaps64[32] = {
+    2.6097580857e-06, 1.14024758964e-05, 3.37587428755e-05, 8.01940152333e-05,
+    0.0001634430513009, 0.0002953171215392, 0.0004812942397712, 0.0007131745103148,
+    0.0009610711110787, 0.0011669650458191, 0.001242776318725, 0.0010760348860721,
+    0.0005455029097993, -0.0004526230048472, -0.0019698588119837, -0.0039668365598897,
+    -0.0062785726529422, -0.0085928412773095, -0.0104507232615781, -0.0112760186795444,
+    -0.0104356448210724, -0.0073270288863314, -0.0014819624134729, 0.0073291395946162,
+    0.0190117055473381, 0.0330988543437617, 0.0487548795437274, 0.064836725690267,
+    0.0800097394251844, 0.0929036395128869, 0.1022861979513876, 0.1072274387811555,
+};
+
+struct taps_t {
+    const double* half;
+    int length;  // L
+    int rows;    // R = L / 8
+};
+
+// Sets by the rate class of the input stream; any class but 1 and 2 takes the 64-tap set.
+inline taps_t tapsForClass(int rate_class) {
+    switch (rate_class) {
+    case 1: return {kTaps112, 112, 14};
+    case 2: return {kTaps80, 80, 10};
+    default: return {kTaps64, 64, 8};
+    }
+}
+
+// Tap n of the whole symmetric response.
+inline double tap(const taps_t& t, int n) {
+    return n < t.length / 2 ? t.half[n] : t.half[t.length - 1 - n];
+}
+
+// Outputs i0 <= i < i1 of one call. bp[k] is the stream byte B(k); the caller guarantees
+// that every byte from B(i0 - R - 1) to B(i1 - 2) is readable through bp.
+template <typename T, int R, int D>
+inline void run(const T* table, const uint8_t* bp, uint64_t i0, uint64_t i1, T* out) {
+    constexpr int P = 8 / D;
+    for (uint64_t i = i0; i < i1; ++i) {
+        const uint8_t* w = bp + i - R;  // w[r] = B(i - R + r)
+        if constexpr (D == 8) {
+            T acc = table[w[0]];
+            for (int r = 1; r < R; ++r) acc += table[r * 256 + w[r]];
+            out[i] = acc;
+        } else {
+            for (int s = 0; s < P; ++s) {
+                const int t = (s + 1) * D;
+                // the 8 bits that end t bits into B(k): low byte of (B(k-1):B(k)) >> (8 - t)
+                auto win = [&](int r) -> unsigned {
+                    unsigned pair = (unsigned(w[r - 1]) << 8) | w[r];
+                    return (pair >> (8 - t)) & 0xFFu;
+                };
+                T acc = table[win(0)];
+                for (int r = 1; r < R; ++r) acc += table[r * 256 + win(r)];
+                out[uint64_t(P) * i + uint64_t(s)] = acc;
+            }
+        }
+    }
+}
+
+} // namespace dsd_fir_detail
+
+template <typename T> class dsd_fir_t {
+public:
+    std::unique_ptr<T[]> table;  // R rows of 256 entries
+    int32_t R = 0;
+    std::unique_ptr<uint8_t[]> history;  // the last R + 1 stream bytes, oldest first
+    int32_t history_length = 0;
+    int32_t history_start = 0;
+    int32_t outputs_per_byte = 0;
+    int32_t decimation = 0;
+
+    // May be called again on a used filter. False (and an empty filter that outputs nothing)
+    // for a decimation other than 1, 2, 4 or 8 or when memory is short.
+    bool init(int rate_class, int decim) {
+        table.reset();
+        history.reset();
+        scratch_.reset();
+        R = history_length = history_start = outputs_per_byte = decimation = 0;
+        if (decim != 1 && decim != 2 && decim != 4 && decim != 8) return false;
+        const dsd_fir_detail::taps_t taps = dsd_fir_detail::tapsForClass(rate_class);
+        const int rows = taps.rows;
+        std::unique_ptr<T[]> tab(new (std::nothrow) T[size_t(rows) * 256]);
+        std::unique_ptr<uint8_t[]> hist(new (std::nothrow) uint8_t[size_t(rows) + 1]);
+        std::unique_ptr<uint8_t[]> scr(new (std::nothrow) uint8_t[2 * (size_t(rows) + 1)]);
+        if (!tab || !hist || !scr) return false;
+        // Sums of +-c only, in double: the same bits on every build.
+        for (int r = 0; r < rows; ++r) {
+            for (int v = 0; v < 256; ++v) {
+                double sum = 0.0;
+                for (int m = 0; m < 8; ++m) {
+                    double c = dsd_fir_detail::tap(taps, taps.length - 8 - 8 * r + m);
+                    sum += ((v >> m) & 1) ? c : -c;
+                }
+                tab[size_t(r) * 256 + size_t(v)] = T(sum);
+            }
+        }
+        std::memset(hist.get(), 0x69, size_t(rows) + 1);
+        table = std::move(tab);
+        history = std::move(hist);
+        scratch_ = std::move(scr);
+        R = rows;
+        history_length = rows + 1;
+        history_start = 1;
+        decimation = decim;
+        outputs_per_byte = 8 / decim;
+        return true;
+    }
+
+    bool ready() const { return table != nullptr; }
+
+    // n bytes in, n * outputs_per_byte values out, oldest first.
+    void filter(const uint8_t* in, uint64_t n, T* out) {
+        if (!table || n == 0) return;
+        switch (R) {
+        case 14: dispatch<14>(in, n, out); break;
+        case 10: dispatch<10>(in, n, out); break;
+        default: dispatch<8>(in, n, out); break;
+        }
+    }
+
+private:
+    // history followed by the first R + 1 input bytes of a call
+    std::unique_ptr<uint8_t[]> scratch_;
+
+    template <int RR> void dispatch(const uint8_t* in, uint64_t n, T* out) {
+        switch (decimation) {
+        case 8: runAll<RR, 8>(in, n, out); break;
+        case 4: runAll<RR, 4>(in, n, out); break;
+        case 2: runAll<RR, 2>(in, n, out); break;
+        default: runAll<RR, 1>(in, n, out); break;
+        }
+    }
+
+    template <int RR, int D> void runAll(const uint8_t* in, uint64_t n, T* out) {
+        constexpr uint64_t H = RR + 1;
+        uint8_t* scr = scratch_.get();
+        const uint64_t head = n < H ? n : H;
+        std::memcpy(scr, history.get(), H);
+        std::memcpy(scr + H, in, head);
+        // The first outputs reach back into the history; from output R + 1 on, the
+        // window lies inside this call's input.
+        dsd_fir_detail::run<T, RR, D>(table.get(), scr + H, 0, head, out);
+        if (n > H) dsd_fir_detail::run<T, RR, D>(table.get(), in, H, n, out);
+        if (n >= H)
+            std::memcpy(history.get(), in + (n - H), H);
+        else
+            std::memcpy(history.get(), scr + n, H);
+    }
+};

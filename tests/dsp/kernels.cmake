@@ -1,0 +1,2 @@
+# Tests of the conversion kernels: modulators, DSD filter and converters.
+kl_add_gtest(dsp_sdm_tests SOURCES ${CMAKE_CURRENT_LIST_DIR}/sdm_test.cpp LIBS dsp)
