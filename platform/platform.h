@@ -99,6 +99,7 @@ SIZE_T viewSize(LPCVOID view);
 DWORD WaitForSingleObject(HANDLE handle, DWORD timeout_ms);  // mutexes (and thread handles)
 BOOL CloseHandle(HANDLE handle);
 DWORD GetLastError();
+void SetLastError(DWORD error);
 // Native build only: remove a named object left behind by a crashed test (no-op on Windows,
 // where the last handle removes it).
 void nativeUnlinkNamed(LPCSTR name);
