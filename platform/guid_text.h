@@ -3,6 +3,8 @@
 // conveniences share one parser.
 #pragma once
 
+#include <cstdint>
+
 #include "platform/win_types.h"
 
 namespace plat::detail {
