@@ -1,0 +1,90 @@
+// The user's settings: which real ASIO driver we wrap, the per-device conversion table, the
+// transition time and the diagnostics mode. They live per user under
+// HKEY_CURRENT_USER\SOFTWARE\ASIO\kestrel_link; the base driver's CLSID comes from its
+// machine-wide registration under HKEY_LOCAL_MACHINE\SOFTWARE\ASIO.
+//
+// Everything read back from the registry is treated as outside input: strings are bounded
+// by their buffers and must carry their own terminating NUL, blobs are read only when they
+// fit, and nothing is taken over when a read fails.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <type_traits>
+
+#include "platform/win_types.h"
+
+// One row of the device table: five signed 32-bit integers, little-endian, the same bytes in
+// memory and in the stored "BaseDeviceConfig" blob.
+struct rate_config_t {
+    int32_t input_rate;   // the row's key, fixed by its position
+    int32_t output_rate;  // DSD rate for the device, 0 = no conversion
+    int32_t converter;    // 0 none, 1..4 the modulators
+    int32_t sample_hold;  // 0 none, 1 "NONE", 2 "8X", 3 "4X", 4 "2X"
+    int32_t dsd_mode;     // 0 none, 1 "DSD", 2 "DoP", 3 "dCS AA", 4 "exD AA/BB"
+};
+static_assert(sizeof(rate_config_t) == 20, "the stored row is 20 bytes");
+
+inline constexpr int32_t default_input_rates[14] = {
+    44100, 48000, 88200, 96000, 176400, 192000, 352800,
+    384000, 705600, 1411200, 2822400, 5644800, 11289600, 22579200};
+
+inline constexpr double transition_times[11] = {0.00, 0.01, 0.05, 0.10, 0.25, 0.50,
+                                                0.75, 1.00, 1.50, 2.00, 5.00};
+
+// Our own driver name: the key of our settings and of our own entry in the driver list.
+inline constexpr char kestrel_driver_name[] = "kestrel_link";
+
+// Seconds for a stored transition index. The index is only bounded by whoever edited the
+// registry, so anything outside the table reads as index 0 (no transition), the same as a
+// missing value.
+double transition_seconds_for(int32_t index);
+
+struct driver_settings_t {
+    static constexpr size_t kRows = 14;
+    static constexpr size_t kTextSize = 1024;  // at most 1023 bytes plus NUL
+
+    char base_device[kTextSize];
+    GUID base_device_clsid;
+    rate_config_t device_config[kRows];
+    int32_t transition_time;
+    int32_t debug_mode;
+    char debug_file[kTextSize];
+
+    // Defaults, then load_base_device, load_device_config, load_transition_time,
+    // load_debug_output in this order.
+    driver_settings_t();
+
+    void reset_device_config();
+
+    // Each returns true on success; a failed load leaves the defaults it set first, a failed
+    // save changes nothing in memory.
+    bool load_base_device();
+    bool save_base_device();
+    bool load_device_config();
+    bool save_device_config();
+    bool load_transition_time();
+    bool save_transition_time();
+    bool load_debug_output();
+    bool save_debug_output();
+
+    // Calls callback(const char* name) once per installed ASIO driver except our own entry,
+    // in the registry's enumeration order.
+    template <class F>
+    void enum_base_devices(F&& callback) const {
+        using callback_type = std::remove_reference_t<F>;
+        enumBaseDevices(
+            [](void* context, const char* name) {
+                (*static_cast<callback_type*>(context))(name);
+            },
+            const_cast<void*>(static_cast<const void*>(std::addressof(callback))));
+    }
+
+    // The row whose input_rate equals rate exactly, or an all-zero row.
+    rate_config_t rowFor(int32_t rate) const;
+
+private:
+    static void enumBaseDevices(void (*callback)(void* context, const char* name),
+                                void* context);
+};
