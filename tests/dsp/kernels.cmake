@@ -2,3 +2,4 @@
 kl_add_gtest(dsp_sdm_tests SOURCES ${CMAKE_CURRENT_LIST_DIR}/sdm_test.cpp LIBS dsp)
 kl_add_gtest(dsp_fir_tests SOURCES ${CMAKE_CURRENT_LIST_DIR}/dsd_fir_test.cpp LIBS dsp)
 kl_add_gtest(dsp_converter_tests SOURCES ${CMAKE_CURRENT_LIST_DIR}/converters_test.cpp LIBS dsp)
+kl_add_gtest(dsp_audio_tests SOURCES ${CMAKE_CURRENT_LIST_DIR}/audio_test.cpp LIBS dsp)

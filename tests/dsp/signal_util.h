@@ -41,6 +41,21 @@ inline std::vector<double> decodeDsd(const std::vector<uint8_t>& dsd, int rate_c
     return out;
 }
 
+// DSD bytes to multibit values at an eighth of the bit rate for noise measurements: the
+// filter at full bit rate, then the mean of each 8 values. The mean puts nulls on the
+// multiples of the new rate, so the shaped noise far above the audio band does not fold
+// back into it (the filter alone leaves it at -100 dB, which would mask the modulator).
+inline std::vector<double> decodeDsdClean(const std::vector<uint8_t>& dsd, int rate_class) {
+    const auto full = decodeDsd(dsd, rate_class, 1);
+    std::vector<double> out(full.size() / 8);
+    for (size_t i = 0; i < out.size(); ++i) {
+        double acc = 0;
+        for (size_t k = 0; k < 8; ++k) acc += full[8 * i + k];
+        out[i] = acc / 8.0;
+    }
+    return out;
+}
+
 inline void fft(std::vector<std::complex<double>>& a) {
     const size_t n = a.size();
     for (size_t i = 1, j = 0; i < n; ++i) {
