@@ -1,0 +1,246 @@
+// Runs every modulator, filter set and converter in both precisions over fixed inputs and
+// prints one line per case: its name and the FNV-1a 64 digest of its output bytes.
+// With --expect FILE it compares its lines with FILE instead and fails on any difference.
+//
+// The inputs are made with integer arithmetic and IEEE additions and multiplications only
+// (no libm), so they are the same bits on every build.
+#include <cinttypes>
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "dsp/converters.h"
+
+namespace {
+
+struct digest_t {
+    uint64_t h = 14695981039346656037ull;
+    void add(const void* p, size_t n) {
+        const uint8_t* b = static_cast<const uint8_t*>(p);
+        for (size_t i = 0; i < n; ++i) {
+            h ^= b[i];
+            h *= 1099511628211ull;
+        }
+    }
+};
+
+// A slow tone from a rotating phasor (cos and sin of the step as literals), some noise from
+// a linear congruential generator, and every fourth stretch pushed far beyond full scale so
+// that the clamps take part.
+std::vector<double> testSignal(size_t n, double level) {
+    std::vector<double> v(n);
+    const double c = 0.99999802608561372, s = 0.0019867959222863;  // step of 0.0019868 rad
+    double x = 1.0, y = 0.0;
+    uint32_t seed = 12345;
+    for (size_t i = 0; i < n; ++i) {
+        seed = seed * 1664525u + 1013904223u;
+        const double noise = double(int32_t(seed)) * (1.0 / 2147483648.0);
+        double val = level * y + 0.05 * noise;
+        if ((i / 5000) % 4 == 3) val = val * 5.0;
+        v[i] = val;
+        const double nx = c * x - s * y, ny = s * x + c * y;
+        x = nx;
+        y = ny;
+    }
+    return v;
+}
+
+std::vector<uint8_t> lcgBytes(size_t n, uint32_t seed) {
+    std::vector<uint8_t> v(n);
+    for (auto& b : v) {
+        seed = seed * 1103515245u + 12345u;
+        b = uint8_t(seed >> 16);
+    }
+    return v;
+}
+
+// 32-bit little-endian PCM of the tone without the bursts, at `width` bytes per sample.
+std::vector<uint8_t> testPcm(size_t frames, unsigned width) {
+    auto sig = testSignal(frames, 0.9);
+    std::vector<uint8_t> out(frames * width);
+    for (size_t i = 0; i < frames; ++i) {
+        double v = sig[i];
+        if (v > 0.999) v = 0.999;
+        if (v < -0.999) v = -0.999;
+        const uint32_t u = uint32_t(int32_t(v * 2147483647.0));
+        for (unsigned j = 0; j < width; ++j) out[i * width + j] = uint8_t(u >> (8 * (4 - width + j)));
+    }
+    return out;
+}
+
+std::vector<uint8_t> dopPcm(size_t frames, unsigned width, const std::vector<uint8_t>& dsd) {
+    std::vector<uint8_t> out(frames * width, 0x33);
+    for (size_t i = 0; i < frames; ++i) {
+        uint8_t* s = out.data() + i * width;
+        s[width - 1] = i % 2 ? 0xFA : 0x05;
+        s[width - 2] = dsd[2 * i];
+        s[width - 3] = dsd[2 * i + 1];
+    }
+    return out;
+}
+
+const char* kType[4] = {"A", "B", "C", "D"};
+
+struct runner_t {
+    std::vector<std::string> lines;
+    void add(const std::string& name, const digest_t& d) {
+        char buf[32];
+        std::snprintf(buf, sizeof buf, "%016" PRIx64, d.h);
+        lines.push_back(name + " " + buf);
+    }
+};
+
+template <typename T> const char* precName() { return sizeof(T) == 8 ? "double" : "float"; }
+
+template <typename T> void modulators(runner_t& r) {
+    const auto sig = testSignal(40000, 0.6);
+    std::vector<T> in(sig.begin(), sig.end());
+    for (int type = 0; type < 4; ++type) {
+        for (uint32_t hold : {1u, 2u, 4u, 8u}) {
+            std::unique_ptr<sdm_t<T>> m(sdmCreate<T>(type));
+            m->init(hold, 32);
+            digest_t d;
+            const size_t chunk = 4000;  // whole bytes for every hold
+            std::vector<uint8_t> out(chunk * hold / 8);
+            for (size_t pos = 0; pos + chunk <= in.size(); pos += chunk) {
+                const uint64_t n = m->process(in.data() + pos, out.data(), chunk);
+                d.add(out.data(), size_t(n));
+            }
+            T st[5] = {m->s1, m->s2, m->s3, m->s4, m->s5};
+            d.add(st, sizeof st);
+            r.add(std::string("sdm ") + kType[type] + " " + precName<T>() + " hold " +
+                      std::to_string(hold), d);
+        }
+    }
+}
+
+template <typename T> void filters(runner_t& r) {
+    const auto bytes = lcgBytes(3000, 77);
+    for (int rc = 0; rc <= 3; ++rc) {
+        for (int dec : {8, 4, 2, 1}) {
+            dsd_fir_t<T> f;
+            f.init(rc, dec);
+            std::vector<T> out(500 * size_t(8 / dec));
+            digest_t d;
+            for (size_t pos = 0; pos < bytes.size(); pos += 500) {
+                f.filter(bytes.data() + pos, 500, out.data());
+                d.add(out.data(), out.size() * sizeof(T));
+            }
+            r.add(std::string("fir class ") + std::to_string(rc) + " decimation " +
+                      std::to_string(dec) + " " + precName<T>(), d);
+        }
+    }
+}
+
+template <typename T>
+void runConverter(runner_t& r, const std::string& name, CNVDSDConverter<T>& c,
+                  const std::vector<uint8_t>& in, size_t in_step, size_t out_bytes) {
+    digest_t d;
+    std::vector<uint8_t> out(out_bytes, 0x69);
+    for (size_t pos = 0; pos + in_step <= in.size(); pos += in_step) {
+        c.process(in.data() + pos, out.data());
+        d.add(out.data(), out.size());
+    }
+    r.add(name + " " + precName<T>(), d);
+}
+
+template <typename T> void converters(runner_t& r) {
+    const int32_t k64 = 2822400;
+    struct pcm_case {
+        int32_t in_rate, out_rate;
+        unsigned width;
+        int32_t hold;
+    };
+    const pcm_case pcm_cases[] = {
+        {44100, k64, 4, 1},        {44100, k64, 4, 8},      {44100, 8 * k64, 4, 1},
+        {48000, 3072000, 3, 2},    {96000, 3072000, 4, 4},  {352800, k64, 3, 1},
+        {705600, k64, 4, 8},       {88200, 2 * k64, 2, 1},
+    };
+    const size_t frames = 256;
+    for (const pcm_case& p : pcm_cases) {
+        const auto in = testPcm(frames * 6, p.width);
+        for (int type = 0; type < 4; ++type) {
+            PCMDSDConverter<T> c(type, p.in_rate, frames, p.width, p.hold, p.out_rate);
+            const size_t out_bytes = frames * size_t(p.out_rate / p.in_rate) / 8;
+            runConverter(r, "pcm " + std::to_string(p.in_rate) + " to " +
+                                std::to_string(p.out_rate) + " w" + std::to_string(p.width) +
+                                " hold " + std::to_string(p.hold) + " " + kType[type],
+                         c, in, frames * p.width, out_bytes);
+        }
+    }
+    // DoP at 176400 Hz into 64x (pass-through) and 128x (re-modulated)
+    const auto dsd = lcgBytes(frames * 2 * 6, 5);
+    for (int32_t out_rate : {k64, 2 * k64}) {
+        std::vector<uint8_t> in;
+        for (int b = 0; b < 6; ++b) {
+            std::vector<uint8_t> part(dsd.begin() + b * 2 * long(frames),
+                                      dsd.begin() + (b + 1) * 2 * long(frames));
+            auto pcm = dopPcm(frames, 4, part);
+            in.insert(in.end(), pcm.begin(), pcm.end());
+        }
+        for (int type = 0; type < 4; ++type) {
+            PCMDSDConverter<T> c(type, 176400, frames, 4, 1, out_rate);
+            runConverter(r, "dop 176400 to " + std::to_string(out_rate) + " " + kType[type], c,
+                         in, frames * 4, frames * 2 * size_t(out_rate / k64));
+        }
+    }
+    // DSD to DSD: the conversions of the table, at hold factors 1 and 8
+    const int muls[][2] = {{64, 64}, {64, 128}, {64, 512}, {128, 64}, {256, 64}, {512, 64}};
+    const size_t block = 128;
+    const auto stream = lcgBytes(block * 5, 9);
+    for (const auto& m : muls) {
+        for (int32_t hold : {1, 8}) {
+            for (int type = 0; type < 4; ++type) {
+                const int32_t a = 44100 * m[0], dr = 44100 * m[1];
+                DSDDSDConverter<T> c(type, a, block, hold, dr);
+                runConverter(r, "dsd " + std::to_string(m[0]) + "x to " + std::to_string(m[1]) +
+                                    "x hold " + std::to_string(hold) + " " + kType[type],
+                             c, stream, block, block * size_t(m[1]) / size_t(m[0]));
+            }
+        }
+    }
+}
+
+} // namespace
+
+int main(int argc, char** argv) {
+    runner_t r;
+    modulators<double>(r);
+    modulators<float>(r);
+    filters<double>(r);
+    filters<float>(r);
+    converters<double>(r);
+    converters<float>(r);
+
+    if (argc == 3 && std::strcmp(argv[1], "--expect") == 0) {
+        std::ifstream f(argv[2]);
+        if (!f) {
+            std::fprintf(stderr, "dspcheck: cannot read %s\n", argv[2]);
+            return 2;
+        }
+        std::vector<std::string> want;
+        for (std::string line; std::getline(f, line);) {
+            if (!line.empty() && line.back() == '\r') line.pop_back();
+            if (!line.empty()) want.push_back(line);
+        }
+        size_t passed = 0, failed = 0;
+        for (size_t i = 0; i < r.lines.size() || i < want.size(); ++i) {
+            const std::string got = i < r.lines.size() ? r.lines[i] : "(none)";
+            const std::string exp = i < want.size() ? want[i] : "(none)";
+            if (got == exp) {
+                ++passed;
+            } else {
+                ++failed;
+                std::printf("differs: got \"%s\", expected \"%s\"\n", got.c_str(), exp.c_str());
+            }
+        }
+        std::printf("dspcheck: %zu passed, %zu failed\n", passed, failed);
+        return failed ? 1 : 0;
+    }
+    for (const auto& l : r.lines) std::printf("%s\n", l.c_str());
+    return 0;
+}
