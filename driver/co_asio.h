@@ -1,0 +1,133 @@
+// CoASIO: the driver object the host talks to. It stands in for the base driver the user
+// picked: answers name, error text and control panel itself, passes everything else through
+// and rescales rates, buffer sizes, latencies and positions between the host's side and the
+// device's side. Without a base driver it still exists and answers, so a host can list it
+// and open its control panel.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+
+#include "asio/asio.h"
+#include "asio/asio_buffers.h"
+#include "config/asio_config.h"
+#include "link/shm_link.h"
+#include "platform/win_types.h"
+
+// The class identifier of the driver; hosts also use it as the interface identifier of IASIO.
+extern const CLSID driver_clsid;
+
+inline constexpr char kDriverName[] = "kestrel_link";
+inline constexpr char kModuleFileName[] = "kestrel_link_x64.dll";
+inline constexpr char kNoDriverMessage[] = "ASIO driver is not selected";
+
+// Process-wide: the output mode of the last start in this process (transition arming).
+extern int32_t g_last_out_mode;
+
+// Engine seam: the conversion engine joins here. Until then it is a switched-off engine with
+// the operations the driver already relies on, so every path that asks it reads the same.
+struct cnv2dsd_seam_t {
+    bool active = false;
+    bool isActive() const { return active; }
+    void setActive(int value) { active = (value & 0xFF) != 0; }
+    bool release() { return true; }
+};
+
+class CoASIO final : public IASIO {
+public:
+    // outer must be null (no aggregation; the factory checks). *result always gets S_OK:
+    // a proxy without a base driver is still a working object.
+    CoASIO(IUnknown* outer, HRESULT* result);
+    // Not virtual: Release destroys the object directly, and nothing derives from it.
+    ~CoASIO();
+    CoASIO(const CoASIO&) = delete;
+    CoASIO& operator=(const CoASIO&) = delete;
+
+    // IUnknown
+    HRESULT STDMETHODCALLTYPE QueryInterface(REFIID riid, void** ppv) override;
+    ULONG STDMETHODCALLTYPE AddRef() override;
+    ULONG STDMETHODCALLTYPE Release() override;
+
+    // IASIO
+    ASIOBool init(void* sysHandle) override;
+    void getDriverName(char* name) override;
+    int32_t getDriverVersion() override;
+    void getErrorMessage(char* string) override;
+    ASIOError start() override;
+    ASIOError stop() override;
+    ASIOError getChannels(int32_t* numInputChannels, int32_t* numOutputChannels) override;
+    ASIOError getLatencies(int32_t* inputLatency, int32_t* outputLatency) override;
+    ASIOError getBufferSize(int32_t* minSize, int32_t* maxSize, int32_t* preferredSize,
+                            int32_t* granularity) override;
+    ASIOError canSampleRate(ASIOSampleRate sampleRate) override;
+    ASIOError getSampleRate(ASIOSampleRate* sampleRate) override;
+    ASIOError setSampleRate(ASIOSampleRate sampleRate) override;
+    ASIOError getClockSources(ASIOClockSource* clocks, int32_t* numSources) override;
+    ASIOError setClockSource(int32_t reference) override;
+    ASIOError getSamplePosition(ASIOSamples* sPos, ASIOTimeStamp* tStamp) override;
+    ASIOError getChannelInfo(ASIOChannelInfo* info) override;
+    ASIOError createBuffers(ASIOBufferInfo* bufferInfos, int32_t numChannels, int32_t bufferSize,
+                            ASIOCallbacks* callbacks) override;
+    ASIOError disposeBuffers() override;
+    ASIOError controlPanel() override;
+    ASIOError future(int32_t selector, void* opt) override;
+    ASIOError outputReady() override;
+
+    // Device-side quantities divided by this give the host's; host-side ones multiplied by
+    // it give the device's.
+    double getOutputToInputRatio() const;
+    // True when our own buffers have to stand between host and device.
+    bool useStreamProcessor() const;
+    // Decides the modes and the device-side rate afresh (joins with format negotiation;
+    // for now the modes stay as they are).
+    void negotiateFormats();
+
+    // Every change of driver_state goes through here, so the companion sees it too.
+    void setDriverState(int32_t state);
+
+    // Fields, in their documented order. Public like a plain record: the tests and the
+    // later streaming code read them directly.
+    std::atomic<ULONG> ref_count{0};
+    void* sys_handle = nullptr;
+    IASIO* base_driver = nullptr;
+    IASIO* driver = nullptr;
+    int32_t companion_channels = 0;
+    double companion_rate = 0;
+    int32_t driver_state = 0;
+    int32_t num_channels = 0;
+    int32_t inp_mode = 0;
+    int32_t out_mode = 0;
+    asio_buffers_t inp;
+    asio_buffers_t out;
+    asio_buffers_t aux_inp;
+    asio_buffers_t aux_out;
+    int32_t dsd_method = 0;
+    bool dsd_out = false;
+    uint8_t dop_marker_a = 0;
+    uint8_t dop_marker = 0;
+    uint8_t dop_marker_b = 0;
+    asio_buffers_t* link_target = nullptr;
+    asio_buffers_t* dop_source = nullptr;
+    shm_link_t link;
+    bool transition_active = false;
+    double transition_seconds = 0;
+    double transition_left = 0;
+    cnv2dsd_seam_t cnv2dsd;  // engine seam, see above
+    bool dsd2dsd_enabled = false;
+    int32_t dsd2dsd_sdm = 0;
+    int32_t dsd2dsd_fs = 1;
+    int32_t dsd2dsd_sh = 1;
+    bool dsd2dsd_precision = false;
+    bool pcm2dsd_enabled = false;
+    int32_t pcm2dsd_sdm = 0;
+    int32_t pcm2dsd_fs = 1;
+    int32_t pcm2dsd_sh = 1;
+    bool pcm2dsd_precision = false;
+    bool trace_flag = false;
+    bool capture_flag = false;
+    // Last, so that it is built after everything above and destroyed first.
+    asio_config_t config;
+
+private:
+    ASIOError ioFormat(int32_t selector, ASIOIoFormat* format);
+};

@@ -1,0 +1,711 @@
+// The proxy driver object as a host sees it: every IASIO answer without and with a base
+// driver, the rescaling between host side and device side, and the order of construction
+// and destruction as the trace file records it.
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <functional>
+#include <sstream>
+#include <string>
+
+#include "debug/trace_log.h"
+#include "driver/co_asio.h"
+#include "driver/module/class_factory.h"
+#include "fake_base_driver.h"
+#include "link/shm_link.h"
+#include "platform/platform.h"
+
+namespace {
+
+class ComEnvironment : public testing::Environment {
+public:
+    void SetUp() override { plat::CoInitialize(nullptr); }
+    void TearDown() override { plat::CoUninitialize(); }
+};
+[[maybe_unused]] testing::Environment* const com_environment =
+    testing::AddGlobalTestEnvironment(new ComEnvironment);
+
+// The proxy made the way a host makes it: through the module's class factory.
+IASIO* makeProxy() {
+    IClassFactory* factory = nullptr;
+    if (DllGetClassObject(driver_clsid, IID_IClassFactory, reinterpret_cast<void**>(&factory)) !=
+        S_OK)
+        return nullptr;
+    IASIO* proxy = nullptr;
+    factory->CreateInstance(nullptr, driver_clsid, reinterpret_cast<void**>(&proxy));
+    factory->Release();
+    return proxy;
+}
+
+CoASIO* asProxy(IASIO* p) { return static_cast<CoASIO*>(p); }
+
+std::string traceFileName() {
+    return "drv_trace_" + std::string(testing::UnitTest::GetInstance()->current_test_info()->name()) +
+           ".log";
+}
+
+std::string readFile(const std::string& path) {
+    std::ifstream in(path);
+    std::stringstream s;
+    s << in.rdbuf();
+    return s.str();
+}
+
+int countOf(const std::string& text, const std::string& what) {
+    int n = 0;
+    for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
+    return n;
+}
+
+void enableTrace(const std::string& file, DWORD mode = 1) {
+    set_dword_value(HKEY_CURRENT_USER, "SOFTWARE\\ASIO\\kestrel_link", "DebugMode", mode);
+    set_string_value(HKEY_CURRENT_USER, "SOFTWARE\\ASIO\\kestrel_link", "DebugFile",
+                     file.c_str());
+}
+
+class DriverTest : public testing::Test {
+protected:
+    void SetUp() override {
+        clean_driver_keys();
+        fake_calls().clear();
+    }
+    void TearDown() override {
+        clean_driver_keys();
+        EXPECT_EQ(fake_live_objects(), 0) << "the proxy must release its base driver";
+    }
+};
+
+// ------------------------------------------------------------------ the table of answers
+
+std::string str(long long v) { return std::to_string(v); }
+
+struct call_case_t {
+    const char* op;
+    std::function<std::string(IASIO*)> call;  // host-visible result and outputs
+    const char* without;                      // no base driver
+    const char* with;                         // the scripted fake, ratio 1
+    const char* base_call;                    // what reaches the fake ("" = nothing)
+};
+
+std::string channelInfo(IASIO* p, int32_t channel) {
+    ASIOChannelInfo info{};
+    info.channel = channel;
+    info.isActive = 9;
+    info.channelGroup = 9;
+    info.type = 99;
+    const ASIOError rc = p->getChannelInfo(&info);
+    return str(rc) + " active=" + str(info.isActive) + " group=" + str(info.channelGroup) +
+           " type=" + str(info.type) + " " + info.name;
+}
+
+std::string ioFormat(IASIO* p, int32_t selector, int32_t type) {
+    ASIOIoFormat format{};
+    format.FormatType = type;
+    return str(p->future(selector, &format));
+}
+
+const call_case_t kCalls[] = {
+    {"init", [](IASIO* p) { return str(p->init(reinterpret_cast<void*>(0x1234))); }, "1", "1",
+     "init(4660)"},
+    {"getDriverName",
+     [](IASIO* p) {
+         char name[32];
+         std::memset(name, 'x', sizeof(name));
+         p->getDriverName(name);
+         return std::string(name);
+     },
+     "kestrel_link", "kestrel_link", ""},
+    {"getDriverVersion", [](IASIO* p) { return str(p->getDriverVersion()); }, "2", "7",
+     "getDriverVersion"},
+    {"getErrorMessage",
+     [](IASIO* p) {
+         char text[124] = {};
+         p->getErrorMessage(text);
+         return std::string(text);
+     },
+     "ASIO driver is not selected", "fake error", "getErrorMessage"},
+    {"start", [](IASIO* p) { return str(p->start()); }, "-1000", "0", "start"},
+    {"stop", [](IASIO* p) { return str(p->stop()); }, "-1000", "0", "stop"},
+    {"getChannels",
+     [](IASIO* p) {
+         int32_t in = 9, out = 9;
+         const ASIOError rc = p->getChannels(&in, &out);
+         return str(rc) + " " + str(in) + " " + str(out);
+     },
+     "0 0 2", "0 4 6", "getChannels"},
+    {"getLatencies",
+     [](IASIO* p) {
+         int32_t in = 11, out = 22;
+         const ASIOError rc = p->getLatencies(&in, &out);
+         return str(rc) + " " + str(in) + " " + str(out);
+     },
+     "-1000 11 22", "0 100 1024", "getLatencies"},
+    {"getBufferSize",
+     [](IASIO* p) {
+         int32_t mn = 1, mx = 2, pref = 3, gran = 4;
+         const ASIOError rc = p->getBufferSize(&mn, &mx, &pref, &gran);
+         return str(rc) + " " + str(mn) + " " + str(mx) + " " + str(pref) + " " + str(gran);
+     },
+     "-1000 1 2 3 4", "0 512 8192 2048 -1", "getBufferSize"},
+    {"canSampleRate", [](IASIO* p) { return str(p->canSampleRate(12345.0)); }, "0", "0",
+     "canSampleRate(12345)"},
+    {"getSampleRate",
+     [](IASIO* p) {
+         ASIOSampleRate rate = 1;
+         const ASIOError rc = p->getSampleRate(&rate);
+         return str(rc) + " " + str(static_cast<long long>(rate));
+     },
+     "0 44100", "0 96000", "getSampleRate"},
+    {"setSampleRate", [](IASIO* p) { return str(p->setSampleRate(48000.0)); }, "-1000", "0",
+     "setSampleRate(48000)"},
+    {"getClockSources",
+     [](IASIO* p) {
+         ASIOClockSource clocks[4] = {};
+         int32_t count = 4;
+         const ASIOError rc = p->getClockSources(clocks, &count);
+         return str(rc) + " " + str(count);
+     },
+     "-1000 4", "0 3", "getClockSources"},
+    {"setClockSource", [](IASIO* p) { return str(p->setClockSource(2)); }, "-1000", "0",
+     "setClockSource(2)"},
+    {"getSamplePosition",
+     [](IASIO* p) {
+         ASIOSamples pos{0, 7};
+         ASIOTimeStamp stamp{0, 8};
+         const ASIOError rc = p->getSamplePosition(&pos, &stamp);
+         return str(rc) + " " + str(static_cast<long long>(asioToU64(pos))) + " " +
+                str(static_cast<long long>(asioToU64(stamp)));
+     },
+     "-1000 7 8", "0 1000000 123456789", "getSamplePosition"},
+    {"getChannelInfo(0)", [](IASIO* p) { return channelInfo(p, 0); },
+     "0 active=0 group=0 type=18 Null 1", "0 active=1 group=5 type=2 Fake 0",
+     "getChannelInfo(0)"},
+    {"getChannelInfo(7)", [](IASIO* p) { return channelInfo(p, 7); },
+     "0 active=0 group=0 type=18 Null 8", "0 active=1 group=5 type=2 Fake 7",
+     "getChannelInfo(7)"},
+    {"createBuffers",
+     [](IASIO* p) {
+         ASIOBufferInfo infos[2] = {{0, 0, {nullptr, nullptr}}, {0, 1, {nullptr, nullptr}}};
+         ASIOCallbacks callbacks{};
+         return str(p->createBuffers(infos, 2, 512, &callbacks));
+     },
+     "-1000", "0", "createBuffers(2, 512, callbacks)"},
+    {"disposeBuffers", [](IASIO* p) { return str(p->disposeBuffers()); }, "-1000", "0",
+     "disposeBuffers"},
+    {"controlPanel", [](IASIO* p) { return str(p->controlPanel()); }, "0", "0", ""},
+    {"future(other selector)", [](IASIO* p) { return str(p->future(kAsioCanTimeInfo, nullptr)); },
+     "-1000", "-1000", ""},
+    {"future(set PCM format)", [](IASIO* p) { return ioFormat(p, kAsioSetIoFormat, 0); },
+     "-1000", "1061701536", "future(588323169)"},
+    {"outputReady", [](IASIO* p) { return str(p->outputReady()); }, "-1000", "0", "outputReady"},
+    {"QueryInterface(IClassFactory)",
+     [](IASIO* p) {
+         void* out = reinterpret_cast<void*>(1);
+         const HRESULT hr = p->QueryInterface(IID_IClassFactory, &out);
+         return str(hr) + (out ? " object" : " null");
+     },
+     "-2147467262 null", "-2147467262 null", ""},
+};
+
+// Every way of ending up without a base driver answers the same.
+struct no_driver_setup_t {
+    const char* name;
+    std::function<void()> prepare;
+    bool trace;  // tracing switched on: still no wrapper and the same answers
+};
+
+const no_driver_setup_t kNoDriver[] = {
+    {"nothing configured", [] {}, false},
+    {"nothing configured, tracing on", [] {}, true},
+    {"base device without CLSID value",
+     [] {
+         set_string_value(HKEY_CURRENT_USER, "SOFTWARE\\ASIO\\kestrel_link", "BaseDevice",
+                          "missing_device");
+     },
+     false},
+    {"CLSID that nobody serves",
+     [] {
+         set_string_value(HKEY_LOCAL_MACHINE, "SOFTWARE\\ASIO\\ghost", "CLSID",
+                          "{11111111-2222-3333-4444-555555555555}");
+         set_string_value(HKEY_CURRENT_USER, "SOFTWARE\\ASIO\\kestrel_link", "BaseDevice",
+                          "ghost");
+     },
+     true},
+};
+
+TEST_F(DriverTest, AnswersWithoutBaseDriver) {
+    for (const no_driver_setup_t& setup : kNoDriver) {
+        SCOPED_TRACE(setup.name);
+        clean_driver_keys();
+        setup.prepare();
+        if (setup.trace) enableTrace(traceFileName());
+        IASIO* p = makeProxy();
+        ASSERT_NE(p, nullptr);
+        EXPECT_EQ(asProxy(p)->driver, nullptr);
+        for (const call_case_t& c : kCalls) EXPECT_EQ(c.call(p), c.without) << c.op;
+        EXPECT_EQ(p->Release(), 0u);
+        remove_tree(HKEY_LOCAL_MACHINE, "SOFTWARE\\ASIO\\ghost");
+    }
+    std::remove(traceFileName().c_str());
+}
+
+TEST_F(DriverTest, BaseDriverWhoseCreationFails) {
+    fake_script_t script;
+    script.create_result = E_OUTOFMEMORY;
+    FakeBaseInstall install(script);
+    IASIO* p = makeProxy();
+    ASSERT_NE(p, nullptr);
+    EXPECT_EQ(asProxy(p)->driver, nullptr);
+    EXPECT_EQ(asProxy(p)->driver_state, 1);
+    for (const call_case_t& c : kCalls) EXPECT_EQ(c.call(p), c.without) << c.op;
+    p->Release();
+}
+
+TEST_F(DriverTest, PassesThroughToBaseDriver) {
+    FakeBaseInstall install;
+    IASIO* p = makeProxy();
+    ASSERT_NE(p, nullptr);
+    ASSERT_NE(asProxy(p)->driver, nullptr);
+    for (const call_case_t& c : kCalls) {
+        const size_t before = fake_calls().size();
+        EXPECT_EQ(c.call(p), c.with) << c.op;
+        if (*c.base_call) {
+            ASSERT_EQ(fake_calls().size(), before + 1) << c.op;
+            EXPECT_EQ(fake_calls().back(), c.base_call) << c.op;
+        } else {
+            EXPECT_EQ(fake_calls().size(), before) << c.op << " must not reach the base driver";
+        }
+    }
+    EXPECT_EQ(p->Release(), 0u);
+}
+
+// A failing base init: the host still hears ASIOTrue and later calls reach the base driver.
+TEST_F(DriverTest, BaseInitFailureStillAnswersTrue) {
+    fake_script_t script;
+    script.init_result = ASIOFalse;
+    FakeBaseInstall install(script);
+    IASIO* p = makeProxy();
+    ASSERT_NE(p, nullptr);
+    EXPECT_EQ(p->init(nullptr), ASIOTrue);
+    EXPECT_EQ(asProxy(p)->driver_state, 1);
+    EXPECT_EQ(p->getDriverVersion(), 7);
+    p->Release();
+}
+
+// ------------------------------------------------------------------ rescaling
+
+struct rescale_case_t {
+    const char* what;
+    double inp_rate, out_rate;  // host side and device side
+    uint64_t out_buffer_size;
+    fake_script_t script;
+    std::function<std::string(IASIO*)> call;
+    const char* expected;
+};
+
+fake_script_t scripted(std::function<void(fake_script_t&)> change) {
+    fake_script_t s;
+    change(s);
+    return s;
+}
+
+std::string bufferSizes(IASIO* p) {
+    int32_t mn = 0, mx = 0, pref = 0, gran = 0;
+    const ASIOError rc = p->getBufferSize(&mn, &mx, &pref, &gran);
+    return str(rc) + " " + str(mn) + " " + str(mx) + " " + str(pref) + " " + str(gran);
+}
+
+std::string latencies(IASIO* p) {
+    int32_t in = 0, out = 0;
+    const ASIOError rc = p->getLatencies(&in, &out);
+    return str(rc) + " " + str(in) + " " + str(out);
+}
+
+std::string position(IASIO* p) {
+    ASIOSamples pos{};
+    ASIOTimeStamp stamp{};
+    const ASIOError rc = p->getSamplePosition(&pos, &stamp);
+    return str(rc) + " " + str(static_cast<long long>(asioToU64(pos))) + " " +
+           str(static_cast<long long>(asioToU64(stamp)));
+}
+
+std::string sampleRate(IASIO* p) {
+    ASIOSampleRate rate = -1;
+    const ASIOError rc = p->getSampleRate(&rate);
+    char text[64];
+    std::snprintf(text, sizeof(text), "%d %.3f", static_cast<int>(rc), rate);
+    return text;
+}
+
+std::string lastBaseCall(IASIO*) { return fake_calls().back(); }
+
+const rescale_case_t kRescale[] = {
+    {"buffer sizes at 64", 44100, 2822400, 0,
+     scripted([](fake_script_t& s) { s.granularity = -1; }), bufferSizes, "0 8 128 32 -1"},
+    {"granularity above 0 is scaled", 44100, 2822400, 0,
+     scripted([](fake_script_t& s) { s.granularity = 128; }), bufferSizes, "0 8 128 32 2"},
+    {"granularity 0 stays", 44100, 2822400, 0,
+     scripted([](fake_script_t& s) { s.granularity = 0; }), bufferSizes, "0 8 128 32 0"},
+    {"buffer sizes as DoP at 4", 44100, 176400, 0, fake_script_t{}, bufferSizes,
+     "0 128 2048 512 -1"},
+    {"a failing base leaves its values", 44100, 2822400, 0,
+     scripted([](fake_script_t& s) { s.result = ASE_HWMalfunction; }), bufferSizes,
+     "-999 512 8192 2048 -1"},
+    {"sizes that do not fit saturate", 44100, 22050, 0,
+     scripted([](fake_script_t& s) { s.max_size = 2000000000; }), bufferSizes,
+     "0 1024 2147483647 4096 -1"},
+    {"output latency counts the device half", 44100, 2822400, 2048, fake_script_t{}, latencies,
+     "0 1 48"},
+    {"position counts the device half", 44100, 2822400, 2048, fake_script_t{}, position,
+     "0 15657 123456789"},
+    {"position above 32 bits", 44100, 2822400, 0,
+     scripted([](fake_script_t& s) { s.position = 64ull << 32; }), position,
+     "0 4294967296 123456789"},
+    {"device rate back to the host's", 44100, 2822400, 0,
+     scripted([](fake_script_t& s) { s.rate = 2822400; }), sampleRate, "0 44100.000"},
+    {"a failing rate query leaves the host's value", 44100, 2822400, 0,
+     scripted([](fake_script_t& s) { s.result = ASE_NoClock; }), sampleRate, "-995 -1.000"},
+    {"canSampleRate asks the device rate", 44100, 2822400, 0, fake_script_t{},
+     [](IASIO* p) {
+         p->canSampleRate(44100);
+         return lastBaseCall(p);
+     },
+     "canSampleRate(2822400)"},
+    {"setSampleRate sets the device rate", 44100, 176400, 0, fake_script_t{},
+     [](IASIO* p) {
+         p->setSampleRate(44100);
+         return lastBaseCall(p);
+     },
+     "setSampleRate(176400)"},
+};
+
+TEST_F(DriverTest, RescalesByOutputToInputRatio) {
+    for (const rescale_case_t& c : kRescale) {
+        SCOPED_TRACE(c.what);
+        FakeBaseInstall install(c.script);
+        IASIO* p = makeProxy();
+        ASSERT_NE(p, nullptr);
+        CoASIO* proxy = asProxy(p);
+        proxy->inp.setRate(c.inp_rate);
+        proxy->out.setRate(c.out_rate);
+        proxy->out.setBufferSize(c.out_buffer_size);
+        EXPECT_EQ(c.call(p), c.expected);
+        p->Release();
+    }
+}
+
+TEST_F(DriverTest, RatioIsOneUntilBothRatesAreKnown) {
+    struct {
+        double inp, out, ratio;
+    } const rows[] = {{0, 0, 1}, {44100, 0, 1}, {0, 2822400, 1}, {-1, 2822400, 1},
+                      {44100, 2822400, 64}, {48000, 3072000, 64}, {44100, 176400, 4}};
+    CoASIO* proxy = asProxy(makeProxy());
+    ASSERT_NE(proxy, nullptr);
+    for (const auto& row : rows) {
+        proxy->inp.setRate(row.inp);
+        proxy->out.setRate(row.out);
+        EXPECT_EQ(proxy->getOutputToInputRatio(), row.ratio) << row.inp << " " << row.out;
+    }
+    proxy->Release();
+}
+
+// ------------------------------------------------------------------ lifecycle in the trace
+
+TEST_F(DriverTest, ConstructionAndDestructionOrderInTrace) {
+    const std::string file = traceFileName();
+    std::remove(file.c_str());
+    FakeBaseInstall install;
+    enableTrace(file);
+    set_dword_value(HKEY_CURRENT_USER, "SOFTWARE\\ASIO\\kestrel_link", "TransitionTime", 4);
+    IASIO* p = makeProxy();
+    ASSERT_NE(p, nullptr);
+    p->init(reinterpret_cast<void*>(0x1234));
+    int32_t in = 0, out = 0;
+    p->getChannels(&in, &out);
+    EXPECT_EQ(p->Release(), 0u);
+    EXPECT_EQ(readFile(file),
+              ">>> Tavrix 0.9.1 >>>\n"
+              "\n"
+              "Tavrix::constructor() entry\n"
+              "\tASIO_MODULE => kestrel_link_x64.dll\n"
+              "\tTRANSITION_TIME => 0.25\n"
+              "\tOPT_BASE_DRIVER => kl_fake_base\n"
+              "fake: CreateInstance\n"
+              "\tCoCreateInstance() for base driver => 0\n"
+              "Tavrix::constructor() exit\n"
+              "\n"
+              "Tavrix::AddRef() => 1\n"
+              "\n"
+              "Tavrix::QueryInterface() => 0\n"
+              "\n"
+              "Tavrix::init(0x00001234) entry\n"
+              "fake: init(4660)\n"
+              "Tavrix::init() exit => 1\n"
+              "\n"
+              "Tavrix::getChannels() entry\n"
+              "fake: getChannels\n"
+              "Tavrix::getChannels(4, 6) exit => 0\n"
+              "\n"
+              "Tavrix::destructor() entry\n"
+              "fake: Release => 0\n"
+              "Tavrix::destructor() exit\n"
+              "\n"
+              "<<< Tavrix 0.9.1 <<<\n");
+    std::remove(file.c_str());
+}
+
+// The exact entry and exit lines of the operations, traced without a base driver (which
+// gives each its fixed answer).
+TEST_F(DriverTest, EntryAndExitLines) {
+    const std::string file = traceFileName();
+    std::remove(file.c_str());
+    enableTrace(file, 3);  // trace and capture: getSamplePosition traces too
+    IASIO* p = makeProxy();
+    ASSERT_NE(p, nullptr);
+    CoASIO* proxy = asProxy(p);
+    char text[124];
+    p->getDriverName(text);
+    p->getErrorMessage(text);
+    p->canSampleRate(44100.4);
+    p->setSampleRate(88200);
+    ASIOSampleRate rate;
+    p->getSampleRate(&rate);
+    p->setClockSource(3);
+    ASIOSamples pos{0, 5};
+    ASIOTimeStamp stamp{1, 0};
+    p->getSamplePosition(&pos, &stamp);
+    ASIOChannelInfo info{};
+    p->getChannelInfo(&info);
+    p->createBuffers(reinterpret_cast<ASIOBufferInfo*>(0x10), 2, 512,
+                     reinterpret_cast<ASIOCallbacks*>(0x20));
+    p->future(kAsioGetIoFormat, nullptr);
+    int32_t a = 1, b = 2, c = 3, d = 4;
+    p->getBufferSize(&a, &b, &c, &d);
+    p->controlPanel();
+    p->outputReady();
+    const std::string trace = readFile(file);
+    const char* expected[] = {
+        "\nTavrix::getDriverName() entry\nTavrix::getDriverName(\"kestrel_link\") exit\n",
+        "\nTavrix::getErrorMessage() entry\n"
+        "Tavrix::getErrorMessage(\"ASIO driver is not selected\") exit\n",
+        "\nTavrix::canSampleRate(44100) entry\nTavrix::canSampleRate() exit => 0\n",
+        "\nTavrix::setSampleRate(88200) entry\nTavrix::setSampleRate() exit => -1000\n",
+        "\nTavrix::getSampleRate() entry\nTavrix::getSampleRate(44100) exit => 0\n",
+        "\nTavrix::setClockSource(3) entry\nTavrix::setClockSources() exit => -1000\n",
+        "\nTavrix::getSamplePosition() entry\n"
+        "Tavrix::getSamplePosition(5, 4294967296) exit => -1000\n",
+        "\nTavrix::getChannelInfo() entry\nTavrix::getChannelInfo() => 0\n",
+        "\nTavrix::createBuffers(0x00000010, 2, 512, 0x00000020) entry\n"
+        "Tavrix::createBuffers() exit => -1000\n",
+        "\nTavrix::future(588323203) entry\nTavrix::future() exit => -1000\n",
+        "\nTavrix::getBufferSize() entry\nTavrix::getBufferSize(1, 2, 3, 4) exit => -1000\n",
+    };
+    for (const char* lines : expected) EXPECT_NE(trace.find(lines), std::string::npos) << lines;
+    // controlPanel and outputReady write nothing: the last lines are getBufferSize's.
+    const std::string tail = "Tavrix::getBufferSize(1, 2, 3, 4) exit => -1000\n";
+    EXPECT_EQ(trace.substr(trace.size() - tail.size()), tail);
+    EXPECT_TRUE(proxy->trace_flag);
+    EXPECT_TRUE(proxy->capture_flag);
+    p->Release();
+    std::remove(file.c_str());
+}
+
+// Without capture, getSamplePosition stays silent in the trace.
+TEST_F(DriverTest, SamplePositionTracedOnlyWithCapture) {
+    const std::string file = traceFileName();
+    std::remove(file.c_str());
+    enableTrace(file, 1);
+    IASIO* p = makeProxy();
+    ASIOSamples pos{};
+    ASIOTimeStamp stamp{};
+    p->getSamplePosition(&pos, &stamp);
+    p->Release();
+    EXPECT_EQ(countOf(readFile(file), "getSamplePosition"), 0);
+    std::remove(file.c_str());
+}
+
+TEST_F(DriverTest, DebugModesDecideTheFlags) {
+    struct {
+        DWORD mode;
+        const char* file;
+        bool trace, capture;
+    } const rows[] = {
+        {0, "x.log", false, false}, {1, "x.log", true, false}, {2, "x.log", false, true},
+        {3, "x.log", true, true},   {1, "", false, false},     {3, "", false, false},
+        {7, "x.log", false, false},
+    };
+    for (const auto& row : rows) {
+        clean_driver_keys();
+        enableTrace(row.file, row.mode);
+        CoASIO* proxy = asProxy(makeProxy());
+        ASSERT_NE(proxy, nullptr);
+        EXPECT_EQ(proxy->trace_flag, row.trace) << row.mode << " '" << row.file << "'";
+        EXPECT_EQ(proxy->capture_flag, row.capture) << row.mode << " '" << row.file << "'";
+        proxy->Release();
+    }
+    std::remove("x.log");
+}
+
+// Two objects share one section; an object that never opened the log does not close it.
+TEST_F(DriverTest, TraceSectionSharedByObjects) {
+    const std::string file = traceFileName();
+    std::remove(file.c_str());
+    enableTrace(file, 2);  // capture only: does not hold the log
+    asProxy(makeProxy())->Release();
+    enableTrace(file, 1);
+    IASIO* first = makeProxy();
+    IASIO* second = makeProxy();
+    first->Release();
+    EXPECT_EQ(countOf(readFile(file), "<<< Tavrix 0.9.1 <<<"), 0) << "footer before the last";
+    second->Release();
+    const std::string trace = readFile(file);
+    EXPECT_EQ(countOf(trace, ">>> Tavrix 0.9.1 >>>"), 1);
+    EXPECT_EQ(countOf(trace, "<<< Tavrix 0.9.1 <<<"), 1);
+    EXPECT_EQ(countOf(trace, "Tavrix::constructor() entry"), 2);
+    EXPECT_EQ(countOf(trace, "Tavrix::destructor() exit"), 2);
+    // The first object's final Release line is still written; the second's goes nowhere.
+    EXPECT_EQ(countOf(trace, "Tavrix::Release() => 0"), 1);
+    std::remove(file.c_str());
+}
+
+TEST_F(DriverTest, TraceFileThatCannotBeOpened) {
+    enableTrace("no_such_dir/sub/trace.log", 1);
+    FakeBaseInstall install;
+    IASIO* p = makeProxy();
+    ASSERT_NE(p, nullptr);
+    EXPECT_EQ(g_trace_log.file, nullptr);
+    EXPECT_EQ(p->getDriverVersion(), 7);
+    p->Release();
+}
+
+TEST_F(DriverTest, OutOfRangeTransitionTimeReadsSafely) {
+    struct {
+        DWORD stored;
+    } const rows[] = {{11}, {0xFFFFFFFF}, {1000000}};
+    for (const auto& row : rows) {
+        set_dword_value(HKEY_CURRENT_USER, "SOFTWARE\\ASIO\\kestrel_link", "TransitionTime",
+                        row.stored);
+        CoASIO* proxy = asProxy(makeProxy());
+        ASSERT_NE(proxy, nullptr);
+        EXPECT_EQ(proxy->transition_seconds,
+                  transition_seconds_for(static_cast<int32_t>(row.stored)));
+        EXPECT_GE(proxy->transition_seconds, 0.0);
+        EXPECT_LE(proxy->transition_seconds, 5.0);
+        proxy->Release();
+    }
+}
+
+// ------------------------------------------------------------------ companion control block
+
+class ControlBlock {
+public:
+    ControlBlock() {
+#ifndef _WIN32
+        plat::nativeUnlinkNamed(kAccessMutexName);
+        plat::nativeUnlinkNamed(kControlMappingName);
+#endif
+        mutex_ = plat::CreateMutexA(nullptr, FALSE, kAccessMutexName);
+        mapping_ = plat::CreateFileMappingA(INVALID_HANDLE_VALUE, nullptr, PAGE_READWRITE, 0,
+                                            sizeof(control_block), kControlMappingName);
+        view_ = static_cast<control_block*>(
+            plat::MapViewOfFile(mapping_, FILE_MAP_ALL_ACCESS, 0, 0, sizeof(control_block)));
+    }
+    ~ControlBlock() {
+        if (view_) plat::UnmapViewOfFile(view_);
+        if (mapping_) plat::CloseHandle(mapping_);
+        if (mutex_) plat::CloseHandle(mutex_);
+#ifndef _WIN32
+        plat::nativeUnlinkNamed(kAccessMutexName);
+        plat::nativeUnlinkNamed(kControlMappingName);
+#endif
+    }
+    volatile control_block* view() const { return view_; }
+
+private:
+    HANDLE mutex_ = nullptr;
+    HANDLE mapping_ = nullptr;
+    control_block* view_ = nullptr;
+};
+
+TEST_F(DriverTest, DriverStateReachesTheCompanion) {
+    ControlBlock companion;
+    ASSERT_NE(companion.view(), nullptr);
+    companion.view()->driver_state = -1;
+    FakeBaseInstall install;
+    IASIO* p = makeProxy();
+    ASSERT_NE(p, nullptr);
+    ASSERT_TRUE(asProxy(p)->link.controlMapped());
+    EXPECT_EQ(companion.view()->driver_state, 1);
+    ASIOBufferInfo infos[1] = {{0, 0, {nullptr, nullptr}}};
+    ASIOCallbacks callbacks{};
+    struct {
+        const char* step;
+        std::function<void()> call;
+        int32_t state;
+    } const steps[] = {
+        {"init", [&] { p->init(nullptr); }, 2},
+        {"createBuffers", [&] { p->createBuffers(infos, 1, 256, &callbacks); }, 3},
+        {"start", [&] { p->start(); }, 4},
+        {"stop", [&] { p->stop(); }, 3},
+        {"disposeBuffers", [&] { p->disposeBuffers(); }, 2},
+    };
+    for (const auto& step : steps) {
+        step.call();
+        EXPECT_EQ(companion.view()->driver_state, step.state) << step.step;
+        EXPECT_EQ(asProxy(p)->driver_state, step.state) << step.step;
+    }
+    p->Release();
+}
+
+// A failing base driver leaves the state where it was.
+TEST_F(DriverTest, FailedStepsKeepTheState) {
+    fake_script_t script;
+    script.init_result = ASIOFalse;
+    script.result = ASE_HWMalfunction;
+    FakeBaseInstall install(script);
+    IASIO* p = makeProxy();
+    ASSERT_NE(p, nullptr);
+    ASIOBufferInfo infos[1] = {{0, 0, {nullptr, nullptr}}};
+    ASIOCallbacks callbacks{};
+    p->init(nullptr);
+    EXPECT_EQ(p->createBuffers(infos, 1, 256, &callbacks), ASE_HWMalfunction);
+    EXPECT_EQ(p->start(), ASE_HWMalfunction);
+    EXPECT_EQ(p->stop(), ASE_HWMalfunction);
+    EXPECT_EQ(p->disposeBuffers(), ASE_HWMalfunction);
+    EXPECT_EQ(asProxy(p)->driver_state, 1);
+    p->Release();
+}
+
+// Natively a mapping is exactly as long as it was made; Windows hands out whole pages, so
+// there a short block cannot be made in the first place.
+#ifndef _WIN32
+TEST_F(DriverTest, CompanionBlockTooSmallIsNotUsed) {
+    plat::nativeUnlinkNamed(kAccessMutexName);
+    plat::nativeUnlinkNamed(kControlMappingName);
+    HANDLE mutex = plat::CreateMutexA(nullptr, FALSE, kAccessMutexName);
+    HANDLE mapping = plat::CreateFileMappingA(INVALID_HANDLE_VALUE, nullptr, PAGE_READWRITE, 0, 8,
+                                              kControlMappingName);
+    ASSERT_NE(mapping, nullptr);
+    shm_link_t link;
+    EXPECT_NE(link.openControl(), 0u);
+    EXPECT_FALSE(link.controlMapped());
+    EXPECT_EQ(link.mutex, nullptr);
+    link.closeAll();
+    plat::CloseHandle(mapping);
+    plat::CloseHandle(mutex);
+    plat::nativeUnlinkNamed(kAccessMutexName);
+    plat::nativeUnlinkNamed(kControlMappingName);
+}
+#endif
+
+TEST_F(DriverTest, NoCompanionMeansNoControlBlock) {
+    shm_link_t link;
+    EXPECT_NE(link.openControl(), 0u);
+    EXPECT_FALSE(link.controlMapped());
+    link.writeDriverState(3);  // nowhere to write: must not crash
+    link.closeAll();
+}
+
+}  // namespace

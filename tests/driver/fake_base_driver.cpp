@@ -1,0 +1,321 @@
+#include "fake_base_driver.h"
+
+#include <cstdio>
+#include <cstring>
+
+#include "debug/trace_log.h"
+#include "platform/platform.h"
+
+// {2C3C9A0B-8563-4F98-B5A8-DE54CA12D9B2}
+const CLSID fake_base_clsid = {0x2c3c9a0b, 0x8563, 0x4f98,
+                               {0xb5, 0xa8, 0xde, 0x54, 0xca, 0x12, 0xd9, 0xb2}};
+
+namespace {
+
+std::atomic<int> g_live{0};
+fake_script_t g_script;
+
+class FakeFactory final : public IClassFactory {
+public:
+    HRESULT STDMETHODCALLTYPE QueryInterface(REFIID riid, void** ppv) override {
+        if (riid == IID_IUnknown || riid == IID_IClassFactory) {
+            *ppv = static_cast<IClassFactory*>(this);
+            AddRef();
+            return S_OK;
+        }
+        *ppv = nullptr;
+        return E_NOINTERFACE;
+    }
+    ULONG STDMETHODCALLTYPE AddRef() override { return ++refs_; }
+    ULONG STDMETHODCALLTYPE Release() override {
+        const ULONG n = --refs_;
+        if (n == 0) delete this;
+        return n;
+    }
+    HRESULT STDMETHODCALLTYPE CreateInstance(IUnknown* outer, REFIID riid, void** ppv) override {
+        *ppv = nullptr;
+        if (outer) return CLASS_E_NOAGGREGATION;
+        trace_write(&g_trace_log, "fake: CreateInstance\n");
+        fake_calls().push_back("CreateInstance");
+        if (FAILED(g_script.create_result)) return g_script.create_result;
+        auto* driver = new FakeBaseDriver(g_script);
+        const HRESULT hr = driver->QueryInterface(riid, ppv);
+        if (FAILED(hr)) delete driver;
+        return hr;
+    }
+    HRESULT STDMETHODCALLTYPE LockServer(BOOL) override { return S_OK; }
+
+private:
+    std::atomic<ULONG> refs_{0};
+};
+
+std::string fmt(const char* format, double v) {
+    char text[64];
+    std::snprintf(text, sizeof(text), format, v);
+    return text;
+}
+
+}  // namespace
+
+std::vector<std::string>& fake_calls() {
+    static std::vector<std::string> calls;
+    return calls;
+}
+
+int fake_live_objects() { return g_live.load(); }
+
+void FakeBaseDriver::record(const std::string& call) {
+    fake_calls().push_back(call);
+    trace_write(&g_trace_log, "fake: %s\n", call.c_str());
+}
+
+HRESULT FakeBaseDriver::QueryInterface(REFIID riid, void** ppv) {
+    // Hosts ask for IASIO under the driver's own CLSID.
+    if (riid == IID_IUnknown || riid == fake_base_clsid) {
+        *ppv = static_cast<IASIO*>(this);
+        AddRef();
+        return S_OK;
+    }
+    *ppv = nullptr;
+    return E_NOINTERFACE;
+}
+
+ULONG FakeBaseDriver::AddRef() {
+    const ULONG n = ++refs_;
+    if (n == 1) ++g_live;
+    return n;
+}
+
+ULONG FakeBaseDriver::Release() {
+    const ULONG n = --refs_;
+    if (n == 0) {
+        // Only the last one is recorded: COM itself may hold and drop references on the way.
+        record("Release => 0");
+        --g_live;
+        delete this;
+    }
+    return n;
+}
+
+ASIOBool FakeBaseDriver::init(void* sysHandle) {
+    record(fmt("init(%.0f)", static_cast<double>(reinterpret_cast<uintptr_t>(sysHandle))));
+    return script_.init_result;
+}
+
+void FakeBaseDriver::getDriverName(char* name) {
+    record("getDriverName");
+    std::strcpy(name, "fake");
+}
+
+int32_t FakeBaseDriver::getDriverVersion() {
+    record("getDriverVersion");
+    return script_.version;
+}
+
+void FakeBaseDriver::getErrorMessage(char* string) {
+    record("getErrorMessage");
+    std::strcpy(string, script_.error_text);
+}
+
+ASIOError FakeBaseDriver::start() {
+    record("start");
+    return script_.result;
+}
+
+ASIOError FakeBaseDriver::stop() {
+    record("stop");
+    return script_.result;
+}
+
+ASIOError FakeBaseDriver::getChannels(int32_t* in, int32_t* out) {
+    record("getChannels");
+    *in = script_.inputs;
+    *out = script_.outputs;
+    return script_.result;
+}
+
+ASIOError FakeBaseDriver::getLatencies(int32_t* in, int32_t* out) {
+    record("getLatencies");
+    *in = script_.input_latency;
+    *out = script_.output_latency;
+    return script_.result;
+}
+
+ASIOError FakeBaseDriver::getBufferSize(int32_t* mn, int32_t* mx, int32_t* pref, int32_t* gran) {
+    record("getBufferSize");
+    *mn = script_.min_size;
+    *mx = script_.max_size;
+    *pref = script_.preferred_size;
+    *gran = script_.granularity;
+    return script_.result;
+}
+
+ASIOError FakeBaseDriver::canSampleRate(ASIOSampleRate rate) {
+    record(fmt("canSampleRate(%.0f)", rate));
+    return script_.result;
+}
+
+ASIOError FakeBaseDriver::getSampleRate(ASIOSampleRate* rate) {
+    record("getSampleRate");
+    *rate = script_.rate;
+    return script_.result;
+}
+
+ASIOError FakeBaseDriver::setSampleRate(ASIOSampleRate rate) {
+    record(fmt("setSampleRate(%.0f)", rate));
+    return script_.result;
+}
+
+ASIOError FakeBaseDriver::getClockSources(ASIOClockSource* clocks, int32_t* count) {
+    record("getClockSources");
+    (void)clocks;
+    *count = script_.clock_count;
+    return script_.result;
+}
+
+ASIOError FakeBaseDriver::setClockSource(int32_t reference) {
+    record(fmt("setClockSource(%.0f)", reference));
+    return script_.result;
+}
+
+ASIOError FakeBaseDriver::getSamplePosition(ASIOSamples* pos, ASIOTimeStamp* stamp) {
+    record("getSamplePosition");
+    asioFromU64(script_.position, *pos);
+    asioFromU64(script_.timestamp, *stamp);
+    return script_.result;
+}
+
+ASIOError FakeBaseDriver::getChannelInfo(ASIOChannelInfo* info) {
+    record(fmt("getChannelInfo(%.0f)", info->channel));
+    info->isActive = ASIOTrue;
+    info->channelGroup = 5;
+    info->type = script_.channel_type;
+    std::snprintf(info->name, sizeof(info->name), "Fake %d", static_cast<int>(info->channel));
+    return script_.result;
+}
+
+ASIOError FakeBaseDriver::createBuffers(ASIOBufferInfo* infos, int32_t count, int32_t size,
+                                        ASIOCallbacks* callbacks) {
+    char text[96];
+    std::snprintf(text, sizeof(text), "createBuffers(%d, %d, %s)", static_cast<int>(count),
+                  static_cast<int>(size), callbacks ? "callbacks" : "null");
+    record(text);
+    (void)infos;
+    return script_.result;
+}
+
+ASIOError FakeBaseDriver::disposeBuffers() {
+    record("disposeBuffers");
+    return script_.result;
+}
+
+ASIOError FakeBaseDriver::controlPanel() {
+    record("controlPanel");
+    return script_.result;
+}
+
+ASIOError FakeBaseDriver::future(int32_t selector, void* opt) {
+    record(fmt("future(%.0f)", selector));
+    (void)opt;
+    return script_.future_result;
+}
+
+ASIOError FakeBaseDriver::outputReady() {
+    record("outputReady");
+    return script_.result;
+}
+
+// ------------------------------------------------------------------ installation
+
+FakeBaseInstall::FakeBaseInstall(const fake_script_t& script, bool list_in_registry) {
+    g_script = script;
+    fake_calls().clear();
+    factory_ = new FakeFactory();
+    factory_->AddRef();
+    plat::CoRegisterClassObject(fake_base_clsid, factory_, CLSCTX_INPROC_SERVER,
+                                REGCLS_MULTIPLEUSE, &cookie_);
+    if (list_in_registry) {
+        char clsid_text[39];
+        plat::guidToString(fake_base_clsid, clsid_text);
+        const std::string path = std::string("SOFTWARE\\ASIO\\") + kFakeBaseName;
+        set_string_value(HKEY_LOCAL_MACHINE, path.c_str(), "CLSID", clsid_text);
+        set_string_value(HKEY_CURRENT_USER, "SOFTWARE\\ASIO\\kestrel_link", "BaseDevice",
+                         kFakeBaseName);
+    }
+}
+
+FakeBaseInstall::~FakeBaseInstall() {
+    plat::CoRevokeClassObject(cookie_);
+    factory_->Release();
+}
+
+// ------------------------------------------------------------------ registry helpers
+
+void set_string_value(HKEY root, const char* path, const char* name, const char* text) {
+    HKEY key = nullptr;
+    if (plat::RegCreateKeyA(root, path, &key) != ERROR_SUCCESS) return;
+    plat::RegSetValueExA(key, name, 0, REG_SZ, reinterpret_cast<const BYTE*>(text),
+                         static_cast<DWORD>(std::strlen(text) + 1));
+    plat::RegCloseKey(key);
+}
+
+void set_dword_value(HKEY root, const char* path, const char* name, DWORD value) {
+    HKEY key = nullptr;
+    if (plat::RegCreateKeyA(root, path, &key) != ERROR_SUCCESS) return;
+    plat::RegSetValueExA(key, name, 0, REG_DWORD, reinterpret_cast<const BYTE*>(&value),
+                         sizeof(value));
+    plat::RegCloseKey(key);
+}
+
+bool key_exists(HKEY root, const char* path) {
+    HKEY key = nullptr;
+    if (plat::RegOpenKeyA(root, path, &key) != ERROR_SUCCESS) return false;
+    plat::RegCloseKey(key);
+    return true;
+}
+
+std::string read_string_value(HKEY root, const char* path, const char* name) {
+    HKEY key = nullptr;
+    if (plat::RegOpenKeyA(root, path, &key) != ERROR_SUCCESS) return "<no key>";
+    char text[1024] = {};
+    DWORD size = sizeof(text) - 1;
+    DWORD type = 0;
+    const LONG rc = plat::RegQueryValueExA(key, name, nullptr, &type,
+                                           reinterpret_cast<BYTE*>(text), &size);
+    plat::RegCloseKey(key);
+    if (rc != ERROR_SUCCESS) return "<no value>";
+    return text;
+}
+
+namespace {
+void removeChildren(HKEY key) {
+    char name[512];
+    while (plat::RegEnumKeyA(key, 0, name, sizeof(name)) == ERROR_SUCCESS) {
+        HKEY child = nullptr;
+        if (plat::RegOpenKeyExA(key, name, 0, KEY_ALL_ACCESS, &child) == ERROR_SUCCESS) {
+            removeChildren(child);
+            plat::RegCloseKey(child);
+        }
+        if (plat::RegDeleteKeyA(key, name) != ERROR_SUCCESS) return;
+    }
+}
+}  // namespace
+
+void remove_tree(HKEY root, const char* path) {
+    HKEY key = nullptr;
+    if (plat::RegOpenKeyExA(root, path, 0, KEY_ALL_ACCESS, &key) != ERROR_SUCCESS) return;
+    removeChildren(key);
+    plat::RegCloseKey(key);
+    plat::RegDeleteKeyA(root, path);
+}
+
+void clean_driver_keys() {
+#ifndef _WIN32
+    plat::nativeRegistryReset();
+#else
+    remove_tree(HKEY_CURRENT_USER, "SOFTWARE\\ASIO\\kestrel_link");
+    remove_tree(HKEY_LOCAL_MACHINE, "SOFTWARE\\ASIO\\kl_fake_base");
+    remove_tree(HKEY_LOCAL_MACHINE, "SOFTWARE\\ASIO\\kestrel_link");
+    remove_tree(HKEY_CLASSES_ROOT, "CLSID\\{A28D4E39-087D-47DD-A913-7AC27E29A860}");
+#endif
+}
