@@ -72,10 +72,13 @@ protected:
         deleteIfLeaf(HKEY_CURRENT_USER, kMachineAsio);
         for (const std::string& name : made_) deleteTree(HKEY_LOCAL_MACHINE, machine(name));
         made_.clear();
+        if (made_machine_list_) deleteIfLeaf(HKEY_LOCAL_MACHINE, kMachineAsio);
+        made_machine_list_ = false;
     }
 
     // A machine-wide driver entry; removed afterwards only when this test made it.
     void addDriver(const std::string& name) {
+        if (!keyExists(HKEY_LOCAL_MACHINE, kMachineAsio)) made_machine_list_ = true;
         if (!keyExists(HKEY_LOCAL_MACHINE, machine(name))) made_.push_back(name);
         HKEY key = nullptr;
         ASSERT_EQ(plat::RegCreateKeyExA(HKEY_LOCAL_MACHINE, machine(name).c_str(), 0, nullptr, 0,
@@ -89,6 +92,7 @@ protected:
     }
 
     std::vector<std::string> made_;
+    bool made_machine_list_ = false;
 };
 
 TEST_F(SettingsTest, WithoutAnyKeysEverySettingIsItsDefault) {

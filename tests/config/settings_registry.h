@@ -31,8 +31,11 @@ inline bool putValue(HKEY root, const std::string& path, const char* name, DWORD
     if (plat::RegCreateKeyExA(root, path.c_str(), 0, nullptr, 0, KEY_ALL_ACCESS, nullptr, &key,
                               nullptr) != ERROR_SUCCESS)
         return false;
+    // Windows adds the NUL to a string whose count forgot it when a NUL follows in memory;
+    // a non-NUL byte after the data keeps an unterminated string unterminated.
+    const std::string guarded = data + '\x7f';
     const LONG rc = plat::RegSetValueExA(key, name, 0, type,
-                                         reinterpret_cast<const BYTE*>(data.data()),
+                                         reinterpret_cast<const BYTE*>(guarded.data()),
                                          static_cast<DWORD>(data.size()));
     plat::RegCloseKey(key);
     return rc == ERROR_SUCCESS;
