@@ -1,0 +1,237 @@
+#include "debug/stream_writer.h"
+
+#include <cstring>
+
+#include "asio/asio.h"
+
+int32_t sample_container_bits(int32_t sample_type) {
+    switch (sample_type) {
+    case ASIOSTInt16MSB:
+    case ASIOSTInt16LSB: return 16;
+    case ASIOSTInt24MSB:
+    case ASIOSTInt24LSB: return 24;
+    case ASIOSTInt32MSB:
+    case ASIOSTFloat32MSB:
+    case ASIOSTInt32LSB:
+    case ASIOSTFloat32LSB:
+    case ASIOSTInt32MSB16:
+    case ASIOSTInt32LSB16:
+    case ASIOSTInt32MSB18:
+    case ASIOSTInt32LSB18:
+    case ASIOSTInt32MSB20:
+    case ASIOSTInt32LSB20:
+    case ASIOSTInt32MSB24:
+    case ASIOSTInt32LSB24: return 32;
+    case ASIOSTFloat64MSB:
+    case ASIOSTFloat64LSB: return 64;
+    case ASIOSTDSDInt8LSB1:
+    case ASIOSTDSDInt8MSB1: return 1;
+    case ASIOSTDSDInt8NER8: return 8;
+    default: return 0;
+    }
+}
+
+int32_t sample_valid_bits(int32_t sample_type) {
+    switch (sample_type) {
+    case ASIOSTInt32MSB16:
+    case ASIOSTInt32LSB16: return 16;
+    case ASIOSTInt32MSB18:
+    case ASIOSTInt32LSB18: return 18;
+    case ASIOSTInt32MSB20:
+    case ASIOSTInt32LSB20: return 20;
+    case ASIOSTInt32MSB24:
+    case ASIOSTInt32LSB24: return 24;
+    default: return sample_container_bits(sample_type);
+    }
+}
+
+int64_t stream_tell(FILE* f) {
+#ifdef _WIN32
+    return _ftelli64(f);
+#else
+    return static_cast<int64_t>(ftello(f));
+#endif
+}
+
+bool stream_seek(FILE* f, int64_t pos, int whence) {
+#ifdef _WIN32
+    return _fseeki64(f, pos, whence) == 0;
+#else
+    return fseeko(f, static_cast<off_t>(pos), whence) == 0;
+#endif
+}
+
+size_t StreamWriter::write(const void* data, size_t size) {
+    if (!file || !data || size == 0) return 0;
+    return fwrite(data, 1, size, file);
+}
+
+namespace {
+
+void putLe16(uint8_t* p, uint32_t v) {
+    p[0] = static_cast<uint8_t>(v);
+    p[1] = static_cast<uint8_t>(v >> 8);
+}
+void putLe32(uint8_t* p, uint32_t v) {
+    for (int i = 0; i < 4; ++i) p[i] = static_cast<uint8_t>(v >> (8 * i));
+}
+void putBe16(uint8_t* p, uint32_t v) {
+    p[0] = static_cast<uint8_t>(v >> 8);
+    p[1] = static_cast<uint8_t>(v);
+}
+void putBe32(uint8_t* p, uint32_t v) {
+    for (int i = 0; i < 4; ++i) p[i] = static_cast<uint8_t>(v >> (24 - 8 * i));
+}
+void putBe64(uint8_t* p, uint64_t v) {
+    for (int i = 0; i < 8; ++i) p[i] = static_cast<uint8_t>(v >> (56 - 8 * i));
+}
+bool writeAll(FILE* f, const void* p, size_t n) { return fwrite(p, 1, n, f) == n; }
+
+// A chunk header: four-character identifier and a 64-bit big-endian size.
+bool writeChunkHeader(FILE* f, const char* id, uint64_t size) {
+    uint8_t h[12];
+    std::memcpy(h, id, 4);
+    putBe64(h + 4, size);
+    return writeAll(f, h, sizeof h);
+}
+
+bool isFloatType(int32_t t) {
+    return t == ASIOSTFloat32MSB || t == ASIOSTFloat64MSB || t == ASIOSTFloat32LSB ||
+           t == ASIOSTFloat64LSB;
+}
+
+constexpr int64_t kWaveDataStart = 68;
+
+}  // namespace
+
+bool WAVEWriter::open(const char* path) {
+    if (!path) return false;
+    file = fopen(path, "w+b");
+    if (!file) return false;
+
+    const uint32_t bits = static_cast<uint32_t>(sample_container_bits(sample_type));
+    const uint32_t valid = static_cast<uint32_t>(sample_valid_bits(sample_type));
+    const uint32_t align = (static_cast<uint32_t>(channels) * bits / 8) & 0xFFFF;
+
+    uint8_t riff[12];
+    std::memcpy(riff, "RIFF", 4);
+    putLe32(riff + 4, 0);
+    std::memcpy(riff + 8, "WAVE", 4);
+
+    uint8_t fmt[48] = {};
+    std::memcpy(fmt, "fmt ", 4);
+    putLe32(fmt + 4, 40);
+    putLe16(fmt + 8, 0xFFFE);
+    putLe16(fmt + 10, static_cast<uint32_t>(channels) & 0xFFFF);
+    putLe32(fmt + 12, static_cast<uint32_t>(sample_rate));
+    putLe32(fmt + 16, static_cast<uint32_t>(sample_rate) * align);
+    putLe16(fmt + 20, align);
+    putLe16(fmt + 22, bits);
+    putLe16(fmt + 24, 22);
+    putLe16(fmt + 26, valid);
+    putLe32(fmt + 28, 0);
+    // Sub-format {0000000X-0000-0010-8000-00AA00389B71}: Data1..Data3 little-endian, then
+    // the eight bytes as they stand.
+    static const uint8_t kSubFormatTail[14] = {0x00, 0x00, 0x00, 0x00, 0x10, 0x00, 0x80,
+                                               0x00, 0x00, 0xAA, 0x00, 0x38, 0x9B, 0x71};
+    fmt[32] = isFloatType(sample_type) ? 0x03 : 0x01;
+    fmt[33] = 0x00;
+    std::memcpy(fmt + 34, kSubFormatTail, sizeof kSubFormatTail);
+
+    uint8_t data[8];
+    std::memcpy(data, "data", 4);
+    putLe32(data + 4, 0);
+
+    if (!writeAll(file, riff, sizeof riff) || !writeAll(file, fmt, sizeof fmt) ||
+        !writeAll(file, data, sizeof data)) {
+        fclose(file);
+        file = nullptr;
+        return false;
+    }
+    data_start = kWaveDataStart;
+    fflush(file);
+    return true;
+}
+
+void WAVEWriter::close() {
+    if (!file) return;
+    stream_seek(file, 0, SEEK_END);
+    const int64_t length = stream_tell(file);
+    uint8_t v[4];
+    if (length >= 8) {
+        putLe32(v, static_cast<uint32_t>(length - 8));
+        if (stream_seek(file, 4, SEEK_SET)) writeAll(file, v, 4);
+    }
+    if (length >= data_start && data_start >= 4) {
+        putLe32(v, static_cast<uint32_t>(length - data_start));
+        if (stream_seek(file, data_start - 4, SEEK_SET)) writeAll(file, v, 4);
+    }
+    fclose(file);
+    file = nullptr;
+    data_start = 0;
+}
+
+bool DSDIFFWriter::open(const char* path) {
+    if (!path) return false;
+    file = fopen(path, "w+b");
+    if (!file) return false;
+
+    // Channel counts outside what the CHNL chunk can name are kept to its 16-bit field;
+    // the identifiers follow the count actually written.
+    const uint32_t n = channels < 0 ? 0u : (static_cast<uint32_t>(channels) & 0xFFFF);
+
+    writeChunkHeader(file, "FRM8", 0);
+    writeAll(file, "DSD ", 4);
+
+    writeChunkHeader(file, "FVER", 4);
+    uint8_t version[4];
+    putBe32(version, 0x01050000);
+    writeAll(file, version, 4);
+
+    writeChunkHeader(file, "PROP", 66 + 4 * static_cast<uint64_t>(n));
+    writeAll(file, "SND ", 4);
+
+    writeChunkHeader(file, "FS  ", 4);
+    uint8_t rate[4];
+    putBe32(rate, static_cast<uint32_t>(sample_rate));
+    writeAll(file, rate, 4);
+
+    writeChunkHeader(file, "CHNL", 2 + 4 * static_cast<uint64_t>(n));
+    uint8_t count[2];
+    putBe16(count, n);
+    writeAll(file, count, 2);
+    for (uint32_t i = 0; i < n; ++i) {
+        char id[5];
+        snprintf(id, sizeof id, "C%03u", i % 1000);
+        writeAll(file, id, 4);
+    }
+
+    writeChunkHeader(file, "CMPR", 20);
+    writeAll(file, "DSD ", 4);
+    const uint8_t name_length = 14;
+    writeAll(file, &name_length, 1);
+    writeAll(file, "not compressed", 14);
+    const uint8_t pad = 0;
+    writeAll(file, &pad, 1);
+
+    writeChunkHeader(file, "DSD ", 0);
+    data_start = 122 + 4 * static_cast<int64_t>(n);
+    return true;
+}
+
+void DSDIFFWriter::close() {
+    if (!file) return;
+    const int64_t p = stream_tell(file);
+    if (p & 1) {
+        const uint8_t pad = 0;
+        writeAll(file, &pad, 1);
+    }
+    const int64_t e = stream_tell(file);
+    if (p >= data_start && stream_seek(file, data_start - 12, SEEK_SET))
+        writeChunkHeader(file, "DSD ", static_cast<uint64_t>(p - data_start));
+    if (e >= 12 && stream_seek(file, 0, SEEK_SET))
+        writeChunkHeader(file, "FRM8", static_cast<uint64_t>(e - 12));
+    fclose(file);
+    file = nullptr;
+    data_start = 0;
+}
