@@ -48,16 +48,6 @@ void copyText(char* dst, const char* text) {
 // sizes (32 for names, 124 for error messages) even if it forgot the NUL.
 constexpr int kErrorTextMax = 123;
 
-// The interface of the active window on Windows; natively there is no window system, so the
-// dialog gets no owner.
-HWND activeWindow() {
-#ifdef _WIN32
-    return plat::GetActiveWindow();
-#else
-    return nullptr;
-#endif
-}
-
 }  // namespace
 
 CoASIO::CoASIO(IUnknown* outer, HRESULT* result) {
@@ -500,7 +490,7 @@ ASIOError CoASIO::disposeBuffers() {
 
 ASIOError CoASIO::controlPanel() {
     // Our own panel, never the base driver's: it is where the base driver is chosen.
-    config.runDialog(activeWindow());
+    config.runDialog(plat::GetActiveWindow());
     return ASE_OK;
 }
 

@@ -11,6 +11,7 @@
 #include "asio/asio.h"
 #include "asio/asio_buffers.h"
 #include "config/asio_config.h"
+#include "dsp/cnv2dsd.h"
 #include "link/shm_link.h"
 #include "platform/win_types.h"
 
@@ -23,15 +24,6 @@ inline constexpr char kNoDriverMessage[] = "ASIO driver is not selected";
 
 // Process-wide: the output mode of the last start in this process (transition arming).
 extern int32_t g_last_out_mode;
-
-// Engine seam: the conversion engine joins here. Until then it is a switched-off engine with
-// the operations the driver already relies on, so every path that asks it reads the same.
-struct cnv2dsd_seam_t {
-    bool active = false;
-    bool isActive() const { return active; }
-    void setActive(int value) { active = (value & 0xFF) != 0; }
-    bool release() { return true; }
-};
 
 class CoASIO final : public IASIO {
 public:
@@ -112,7 +104,7 @@ public:
     bool transition_active = false;
     double transition_seconds = 0;
     double transition_left = 0;
-    cnv2dsd_seam_t cnv2dsd;  // engine seam, see above
+    cnv2dsd_t cnv2dsd;  // switched off until negotiation turns it on
     bool dsd2dsd_enabled = false;
     int32_t dsd2dsd_sdm = 0;
     int32_t dsd2dsd_fs = 1;

@@ -114,4 +114,9 @@ LPSTR CharLowerA(LPSTR text);                                      // in place, 
 void GetLocalTime(SYSTEMTIME* time);
 void Sleep(DWORD ms);
 
+// ---------------------------------------------------------------- user interface
+// The calling thread's active window, the owner of a modal dialog. Natively there is no
+// window system: always null.
+HWND GetActiveWindow();
+
 }  // namespace plat

@@ -1,0 +1,7 @@
+#include "platform/platform.h"
+
+namespace plat {
+
+HWND GetActiveWindow() { return ::GetActiveWindow(); }
+
+}  // namespace plat

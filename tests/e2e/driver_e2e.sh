@@ -1,0 +1,105 @@
+#!/usr/bin/env bash
+# The driver as a host meets it: registered by the system's registration tool, found in the
+# ASIO driver list, created through COM, without and then with a base driver behind it, and
+# unregistered again.
+#   driver_e2e.sh wine   <proxy.dll> <base.dll> <host.exe> <work dir>
+#   driver_e2e.sh native <proxy.so>  <base.so>  <host>     <work dir> <kl_regsvr32> <kl_reg>
+set -u
+mode=$1 proxy=$2 base=$3 host=$4 work=$5
+here=$(cd "$(dirname "$0")" && pwd)
+clsid='{A28D4E39-087D-47DD-A913-7AC27E29A860}'
+failures=0
+
+fail() { echo "FAIL: $*"; failures=$((failures + 1)); }
+
+rm -rf "$work" && mkdir -p "$work"
+if [[ $mode == native ]]; then
+  regsvr_tool=$6 reg_tool=$7
+  export KESTREL_REGISTRY=$work/hive.reg
+  : >"$KESTREL_REGISTRY"
+fi
+
+winpath() { if [[ $mode == wine ]]; then winepath -w "$1" 2>/dev/null; else echo "$1"; fi; }
+lower() { tr '[:upper:]' '[:lower:]'; }
+
+regsvr() {  # regsvr [/u] module
+  if [[ $mode == wine ]]; then
+    if [[ $1 == /u ]]; then wine regsvr32 /s /u "$(winpath "$2")"; else wine regsvr32 /s "$(winpath "$1")"; fi
+  else
+    "$regsvr_tool" "$@"
+  fi
+}
+
+# reg_query key [value]: prints the query, exit code 0 when the key (and value) exists.
+reg_query() {
+  if [[ $mode == wine ]]; then
+    if (($# == 2)); then wine reg query "$1" /v "$2"; else wine reg query "$1" /ve; fi
+  else
+    "$reg_tool" query "$@"
+  fi
+}
+
+# reg_add key value data: a string value, the key made as needed.
+reg_add() {
+  if [[ $mode == wine ]]; then
+    wine reg add "$1" /v "$2" /d "$3" /f >/dev/null
+  else
+    printf '\n[%s]\n"%s"="%s"\n' "$1" "$2" "$3" >>"$KESTREL_REGISTRY"
+  fi
+}
+
+expect_key() {  # expect_key key [value] pattern
+  local out
+  if (($# == 3)); then out=$(reg_query "$1" "$2" 2>&1) || { fail "missing $1 $2"; return; }
+  else out=$(reg_query "$1" 2>&1) || { fail "missing $1"; return; }; fi
+  grep -qF -- "${!#}" <<<"$(tr -d '\r' <<<"$out")" || fail "$1 ${2:-}: '${!#}' not in: $out"
+}
+
+expect_no_key() {
+  reg_query "$1" >/dev/null 2>&1 && fail "$1 still exists"
+  return 0
+}
+
+run_host() {  # run_host expected-file
+  local out
+  if [[ $mode == wine ]]; then out=$(wine "$host" kestrel_link 2>/dev/null | tr -d '\r')
+  else out=$("$host" kestrel_link 2>/dev/null); fi
+  diff <(echo "$out") "$1" >"$work/host.diff" || { fail "host answers differ from $(basename "$1"):"; cat "$work/host.diff"; }
+}
+
+# 1. Registration writes the server and the driver entry, the path in lower case.
+regsvr "$proxy" || fail "regsvr32 $proxy"
+proxy_path=$(winpath "$proxy" | lower)
+expect_key "HKCR\\CLSID\\$clsid" "kestrel_link"
+expect_key "HKCR\\CLSID\\$clsid\\InprocServer32" "$proxy_path"
+expect_key "HKCR\\CLSID\\$clsid\\InprocServer32" ThreadingModel "Apartment"
+expect_key "HKLM\\SOFTWARE\\ASIO\\kestrel_link" CLSID "$clsid"
+expect_key "HKLM\\SOFTWARE\\ASIO\\kestrel_link" Description "kestrel_link"
+
+# 2. A second registration from another path (with capitals on Windows) replaces the tree.
+if [[ $mode == wine ]]; then copy_dir=$work/Copy_Of_Driver; else copy_dir=$work/copy_of_driver; fi
+mkdir -p "$copy_dir" && cp "$proxy" "$copy_dir/"
+copy=$copy_dir/$(basename "$proxy")
+reg_add "HKEY_CLASSES_ROOT\\CLSID\\$clsid\\Added" Marker "left by someone else"
+regsvr "$copy" || fail "regsvr32 $copy"
+expect_key "HKCR\\CLSID\\$clsid\\InprocServer32" "$(winpath "$copy" | lower)"
+expect_no_key "HKCR\\CLSID\\$clsid\\Added"
+
+# 3. A host finds it and gets the answers of a proxy without a base driver.
+run_host "$here/expected_no_base.txt"
+
+# 4. With a base driver installed and chosen, the calls pass through.
+regsvr "$base" || fail "regsvr32 $base"
+reg_add "HKEY_CURRENT_USER\\SOFTWARE\\ASIO\\kestrel_link" BaseDevice kl_e2e_base
+run_host "$here/expected_with_base.txt"
+
+# 5. Unregistration removes both entries, and again succeeds when nothing is left.
+regsvr /u "$copy" || fail "regsvr32 /u $copy"
+expect_no_key "HKCR\\CLSID\\$clsid"
+expect_no_key "HKLM\\SOFTWARE\\ASIO\\kestrel_link"
+regsvr /u "$proxy" || fail "second regsvr32 /u"
+regsvr /u "$base" || true
+if [[ $mode == wine ]]; then wine reg delete "HKCU\\SOFTWARE\\ASIO\\kestrel_link" /f >/dev/null 2>&1; fi
+
+((failures == 0)) && echo "driver end-to-end: all steps passed"
+exit $((failures > 0))
