@@ -2,6 +2,7 @@
 
 #include <cstring>
 
+#include "platform/handles.h"
 #include "platform/platform.h"
 
 namespace {
@@ -10,32 +11,13 @@ constexpr char kAsioKey[] = "SOFTWARE\\ASIO";
 constexpr DWORD kConfigBytes = sizeof(rate_config_t) * driver_settings_t::kRows;  // 280
 constexpr DWORD kClsidTextSize = 64;
 
-// Owner of one open key (put() hands the slot to an opening call, release() drops it).
-class reg_key_t {
-public:
-    reg_key_t() = default;
-    ~reg_key_t() { reset(); }
-    reg_key_t(const reg_key_t&) = delete;
-    reg_key_t& operator=(const reg_key_t&) = delete;
-    HKEY get() const { return key_; }
-    HKEY* put() {
-        reset();
-        return &key_;
-    }
-    void release() { key_ = nullptr; }
-
-private:
-    void reset() {
-        if (key_ != nullptr) plat::RegCloseKey(key_);
-        key_ = nullptr;
-    }
-    HKEY key_ = nullptr;
-};
+using reg_key_t = plat::unique_hkey;
 
 // Every key is owned from the moment it is opened, so it is closed before the operation
 // that opened it returns. A failed call's output slot is dropped, never closed.
 bool openKey(reg_key_t& key, HKEY parent, const char* sub_key) {
-    if (plat::RegOpenKeyExA(parent, sub_key, 0, KEY_READ, key.put()) == ERROR_SUCCESS) return true;
+    if (plat::RegOpenKeyExA(parent, sub_key, 0, KEY_READ, key.put()) == ERROR_SUCCESS)
+        return true;
     key.release();
     return false;
 }
