@@ -67,6 +67,14 @@ run_host() {  # run_host expected-file
   diff <(echo "$out") "$1" >"$work/host.diff" || { fail "host answers differ from $(basename "$1"):"; cat "$work/host.diff"; }
 }
 
+# 0. The module under another file name cannot find itself: registration fails, writes nothing.
+mkdir -p "$work/renamed"
+renamed=$work/renamed/other_name${proxy##*kestrel_link_x64}
+cp "$proxy" "$renamed"
+regsvr "$renamed" >/dev/null 2>&1 && fail "registration under another file name succeeded"
+expect_no_key "HKCR\\CLSID\\$clsid"
+expect_no_key "HKLM\\SOFTWARE\\ASIO\\kestrel_link"
+
 # 1. Registration writes the server and the driver entry, the path in lower case.
 regsvr "$proxy" || fail "regsvr32 $proxy"
 proxy_path=$(winpath "$proxy" | lower)
