@@ -554,6 +554,7 @@ TEST_F(DriverTest, TraceSectionSharedByObjects) {
     std::remove(file.c_str());
     enableTrace(file, 2);  // capture only: does not hold the log
     asProxy(makeProxy())->Release();
+    EXPECT_FALSE(std::ifstream(file).good()) << "capture alone makes no trace file";
     enableTrace(file, 1);
     IASIO* first = makeProxy();
     IASIO* second = makeProxy();
