@@ -43,7 +43,7 @@ private:
 struct key_traits {
     static HKEY invalid() { return nullptr; }
     static bool valid(HKEY k) { return k != nullptr; }
-    static void close(HKEY k) { RegCloseKey(k); }
+    static void close(HKEY k) { plat::RegCloseKey(k); }
 };
 
 // Kernel handles: both null and INVALID_HANDLE_VALUE mean "none", as the Win32 calls
@@ -51,13 +51,13 @@ struct key_traits {
 struct handle_traits {
     static HANDLE invalid() { return nullptr; }
     static bool valid(HANDLE h) { return h != nullptr && h != INVALID_HANDLE_VALUE; }
-    static void close(HANDLE h) { CloseHandle(h); }
+    static void close(HANDLE h) { plat::CloseHandle(h); }
 };
 
 struct view_traits {
     static void* invalid() { return nullptr; }
     static bool valid(void* v) { return v != nullptr; }
-    static void close(void* v) { UnmapViewOfFile(v); }
+    static void close(void* v) { plat::UnmapViewOfFile(v); }
 };
 
 using unique_hkey = unique_any<HKEY, key_traits>;

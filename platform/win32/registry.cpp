@@ -1,8 +1,8 @@
 // The registry through advapi32. Only RegQueryValueExA needs care: the ANSI call may
 // report a size larger than the data it then gives (it measures the stored UTF-16), may
-// write a partial string or an added NUL into a buffer that is too small or just larger,
-// so every query goes through a private buffer and the caller gets exactly the stored
-// bytes or nothing.
+// write a partial string into a buffer that is too small and adds a NUL to unterminated
+// strings only when there is room, so every query goes through a private buffer and the
+// caller gets the whole value or nothing.
 #include <cstring>
 #include <vector>
 
@@ -40,7 +40,7 @@ LONG RegQueryValueExA(HKEY key, LPCSTR value_name, LPDWORD reserved, LPDWORD typ
     // The value may change between the calls; a few rounds settle it.
     for (int round = 0; round < 8; ++round) {
         try {
-            tmp.resize(static_cast<size_t>(need) + 1);
+            tmp.resize(static_cast<size_t>(need) + 2);  // room for a NUL we may add
         } catch (...) {
             return ERROR_NOT_ENOUGH_MEMORY;
         }
@@ -50,6 +50,11 @@ LONG RegQueryValueExA(HKEY key, LPCSTR value_name, LPDWORD reserved, LPDWORD typ
         need = got;
     }
     if (r != ERROR_SUCCESS) return r;
+    // Windows adds a NUL to an unterminated string when the buffer has room, counted or not
+    // depending on the version; always count it, so both builds read the same bytes.
+    if ((t == REG_SZ || t == REG_EXPAND_SZ || t == REG_MULTI_SZ) && got && tmp[got - 1] != 0) {
+        tmp[got++] = 0;
+    }
     if (type) *type = t;
     if (data && *size < got) {
         *size = got;

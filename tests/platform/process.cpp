@@ -27,8 +27,9 @@ std::string selfPath() {
 char pathSeparator() { return '\\'; }
 
 bool ChildProcess::start(const std::vector<std::string>& args) {
-    std::string cmd = "\"" + selfPath() + "\"";
-    for (const auto& a : args) cmd += " \"" + a + "\"";
+    std::string cmd;
+    cmd.append(1, '"').append(selfPath()).append(1, '"');
+    for (const auto& a : args) cmd.append(" \"").append(a).append(1, '"');
     STARTUPINFOA si{};
     si.cb = sizeof si;
     PROCESS_INFORMATION pi{};

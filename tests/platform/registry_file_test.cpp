@@ -56,7 +56,15 @@ bool keyExists(HKEY root, const char* path) {
     return plat::RegOpenKeyA(root, path, k.put()) == ERROR_SUCCESS;
 }
 
-Bytes b(const char* s, size_t n) { return Bytes(s, s + n); }
+// Bytes of a literal with its terminating NUL, and without it.
+template <size_t N>
+Bytes z(const char (&s)[N]) {
+    return Bytes(s, s + N);
+}
+template <size_t N>
+Bytes raw(const char (&s)[N]) {
+    return Bytes(s, s + N - 1);
+}
 
 struct StoredValue {
     const char* key;
@@ -66,20 +74,20 @@ struct StoredValue {
 };
 
 const StoredValue kHostile[] = {
-    {"Software\\ASIO\\kestrel_link", "BaseDevice", REG_SZ, b("Some DAC (USB) \"v2\"", 21)},
-    {"Software\\ASIO\\kestrel_link", "DebugFile", REG_SZ, b("C:\\logs\\trace.txt", 18)},
+    {"Software\\ASIO\\kestrel_link", "BaseDevice", REG_SZ, z("Some DAC (USB) \"v2\"")},
+    {"Software\\ASIO\\kestrel_link", "DebugFile", REG_SZ, z("C:\\logs\\trace.txt")},
     {"Software\\ASIO\\kestrel_link", "TransitionTime", REG_DWORD, Bytes{7, 0, 0, 0}},
     {"Software\\ASIO\\kestrel_link", "ShortDword", REG_DWORD, Bytes{1, 2, 3}},
-    {"Software\\ASIO\\kestrel_link", "Unterminated", REG_SZ, b("abc", 3)},
-    {"Software\\ASIO\\kestrel_link", "InnerNul", REG_SZ, b("a\0b", 4)},
-    {"Software\\ASIO\\kestrel_link", "Lines", REG_SZ, b("one\ntwo\r\n", 10)},
+    {"Software\\ASIO\\kestrel_link", "Unterminated", REG_SZ, raw("abc")},
+    {"Software\\ASIO\\kestrel_link", "InnerNul", REG_SZ, z("a\0b")},
+    {"Software\\ASIO\\kestrel_link", "Lines", REG_SZ, z("one\ntwo\r\n")},
     {"Software\\ASIO\\kestrel_link", "EmptyString", REG_SZ, Bytes{}},
     {"Software\\ASIO\\kestrel_link", "EmptyBinary", REG_BINARY, Bytes{}},
-    {"Software\\ASIO\\kestrel_link", "Expand", REG_EXPAND_SZ, b("%TEMP%\\x", 9)},
-    {"Software\\ASIO\\kestrel_link", "Multi", REG_MULTI_SZ, b("a\0b\0", 5)},
+    {"Software\\ASIO\\kestrel_link", "Expand", REG_EXPAND_SZ, z("%TEMP%\\x")},
+    {"Software\\ASIO\\kestrel_link", "Multi", REG_MULTI_SZ, z("a\0b\0")},
     {"Software\\ASIO\\kestrel_link", "Odd \"=name]\\", 0x1234, Bytes{0xFF, 0}},
-    {"Software\\ASIO\\kestrel_link", "UTF-8 \xC3\xA9", REG_SZ, b("\xE2\x82\xAC", 4)},
-    {"Software\\ASIO\\kestrel_link", nullptr, REG_SZ, b("default", 8)},
+    {"Software\\ASIO\\kestrel_link", "UTF-8 \xC3\xA9", REG_SZ, z("\xE2\x82\xAC")},
+    {"Software\\ASIO\\kestrel_link", nullptr, REG_SZ, z("default")},
     {"Software\\ASIO\\kestrel_link\\My DAC [x]", "BaseDeviceConfig", REG_BINARY, Bytes(280, 0xA5)},
 };
 
@@ -103,7 +111,9 @@ TEST(RegistryFile, HostileValuesSurviveARoundTrip) {
         SCOPED_TRACE(v.name ? v.name : "(default)");
         const auto [type, data] = valueOf(HKEY_CURRENT_USER, v.key, v.name);
         EXPECT_EQ(type, v.type);
-        EXPECT_EQ(data, v.data);
+        Bytes read = v.data;
+        if (v.type == REG_SZ && !read.empty() && read.back() != 0) read.push_back(0);  // reads terminated
+        EXPECT_EQ(data, read);
     }
     EXPECT_TRUE(keyExists(HKEY_LOCAL_MACHINE, "SOFTWARE\\Classes\\CLSID\\{Empty}"));
     ASSERT_TRUE(plat::nativeRegistrySave(second.c_str()));
@@ -126,11 +136,11 @@ struct ParseRow {
 
 const ParseRow kParseRows[] = {
     {"plain string", "REGEDIT4\n\n[HKEY_CURRENT_USER\\A]\n\"V\"=\"x\"\n", true,
-     HKEY_CURRENT_USER, "A", "V", REG_SZ, b("x", 2)},
+     HKEY_CURRENT_USER, "A", "V", REG_SZ, z("x")},
     {"regedit 5 header, CRLF lines", "Windows Registry Editor Version 5.00\r\n\r\n[HKEY_CURRENT_USER\\A]\r\n\"V\"=dword:0000002a\r\n",
      true, HKEY_CURRENT_USER, "A", "V", REG_DWORD, Bytes{42, 0, 0, 0}},
     {"escapes in name and data", "REGEDIT4\n[HKEY_CURRENT_USER\\A]\n\"a\\\"b\"=\"C:\\\\x\\\"\"\n", true,
-     HKEY_CURRENT_USER, "A", "a\"b", REG_SZ, b("C:\\x\"", 6)},
+     HKEY_CURRENT_USER, "A", "a\"b", REG_SZ, z("C:\\x\"")},
     {"hex continued on the next line", "REGEDIT4\n[HKEY_CURRENT_USER\\A]\n\"V\"=hex:01,02,\\\n  03,04\n",
      true, HKEY_CURRENT_USER, "A", "V", REG_BINARY, Bytes{1, 2, 3, 4}},
     {"typed hex", "REGEDIT4\n[HKEY_CURRENT_USER\\A]\n@=hex(2):25,00\n", true, HKEY_CURRENT_USER,
@@ -138,7 +148,7 @@ const ParseRow kParseRows[] = {
     {"comments and blank lines", "; made by hand\nREGEDIT4\n\n; a key\n[HKEY_CURRENT_USER\\A]\n\n\"V\"=hex:\n",
      true, HKEY_CURRENT_USER, "A", "V", REG_BINARY, Bytes{}},
     {"classes root alias", "REGEDIT4\n[HKEY_CLASSES_ROOT\\CLSID\\{A}]\n@=\"n\"\n", true,
-     HKEY_LOCAL_MACHINE, "SOFTWARE\\Classes\\CLSID\\{A}", nullptr, REG_SZ, b("n", 2)},
+     HKEY_LOCAL_MACHINE, "SOFTWARE\\Classes\\CLSID\\{A}", nullptr, REG_SZ, z("n")},
     {"key removed later in the file", "REGEDIT4\n[HKEY_CURRENT_USER\\A\\B]\n\"V\"=\"x\"\n[-HKEY_CURRENT_USER\\A\\B]\n\"W\"=\"y\"\n",
      true, HKEY_CURRENT_USER, "A\\B", "V", 0xFFFFFFFF, {}},
     {"value removed later in the file", "REGEDIT4\n[HKEY_CURRENT_USER\\A]\n\"V\"=\"x\"\n\"V\"=-\n", true,

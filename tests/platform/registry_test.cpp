@@ -17,7 +17,15 @@ namespace {
 
 using Bytes = std::vector<BYTE>;
 
-Bytes bytes(const char* s, size_t n) { return Bytes(s, s + n); }
+// Bytes of a literal with its terminating NUL, and without it.
+template <size_t N>
+Bytes z(const char (&s)[N]) {
+    return Bytes(s, s + N);
+}
+template <size_t N>
+Bytes raw(const char (&s)[N]) {
+    return Bytes(s, s + N - 1);
+}
 
 constexpr BYTE kSentinel = 0xCD;
 
@@ -38,19 +46,24 @@ const Bytes kConfigBlob = [] {
 }();
 
 const QueryRow kQueryRows[] = {
-    {"string, buffer fits exactly", REG_SZ, bytes("abc", 4), false, 4, ERROR_SUCCESS, 4},
-    {"string, one byte short", REG_SZ, bytes("abc", 4), false, 3, ERROR_MORE_DATA, 4},
-    {"string, roomy buffer", REG_SZ, bytes("abc", 4), false, 64, ERROR_SUCCESS, 4},
-    {"string, size query", REG_SZ, bytes("abc", 4), true, 0, ERROR_SUCCESS, 4},
-    {"string without terminator, roomy buffer", REG_SZ, bytes("abc", 3), false, 64, ERROR_SUCCESS, 3},
-    {"string without terminator, exact", REG_SZ, bytes("abc", 3), false, 3, ERROR_SUCCESS, 3},
-    {"string with inner NULs", REG_SZ, bytes("a\0b\0", 4), false, 16, ERROR_SUCCESS, 4},
-    {"string of NULs only", REG_SZ, bytes("\0\0\0", 3), false, 16, ERROR_SUCCESS, 3},
+    {"string, buffer fits exactly", REG_SZ, z("abc"), false, 4, ERROR_SUCCESS, 4},
+    {"string, one byte short", REG_SZ, z("abc"), false, 3, ERROR_MORE_DATA, 4},
+    {"string, roomy buffer", REG_SZ, z("abc"), false, 64, ERROR_SUCCESS, 4},
+    {"string, size query", REG_SZ, z("abc"), true, 0, ERROR_SUCCESS, 4},
+    // A string type stored without its NUL reads back with one, as the narrow Windows call
+    // gives it: a reader can always rely on the terminator.
+    {"string without terminator, roomy buffer", REG_SZ, raw("abc"), false, 64, ERROR_SUCCESS, 4},
+    {"string without terminator, room for the NUL", REG_SZ, raw("abc"), false, 4, ERROR_SUCCESS, 4},
+    {"string without terminator, stored size", REG_SZ, raw("abc"), false, 3, ERROR_MORE_DATA, 4},
+    {"string without terminator, size query", REG_SZ, raw("abc"), true, 0, ERROR_SUCCESS, 4},
+    {"expandable string without terminator", REG_EXPAND_SZ, raw("%x%"), false, 8, ERROR_SUCCESS, 4},
+    {"string with inner NULs", REG_SZ, raw("a\0b\0"), false, 16, ERROR_SUCCESS, 4},
+    {"string of NULs only", REG_SZ, raw("\0\0\0"), false, 16, ERROR_SUCCESS, 3},
     {"empty string value (no bytes)", REG_SZ, Bytes{}, false, 16, ERROR_SUCCESS, 0},
     {"empty value, zero buffer", REG_BINARY, Bytes{}, false, 0, ERROR_SUCCESS, 0},
-    {"string, zero-byte buffer", REG_SZ, bytes("x", 2), false, 0, ERROR_MORE_DATA, 2},
-    {"expandable string is not expanded", REG_EXPAND_SZ, bytes("%PATH%\\x", 9), false, 9, ERROR_SUCCESS, 9},
-    {"multi string kept as stored", REG_MULTI_SZ, bytes("a\0bc\0\0", 6), false, 6, ERROR_SUCCESS, 6},
+    {"string, zero-byte buffer", REG_SZ, z("x"), false, 0, ERROR_MORE_DATA, 2},
+    {"expandable string is not expanded", REG_EXPAND_SZ, z("%PATH%\\x"), false, 9, ERROR_SUCCESS, 9},
+    {"multi string kept as stored", REG_MULTI_SZ, raw("a\0bc\0\0"), false, 6, ERROR_SUCCESS, 6},
     {"device table blob exact", REG_BINARY, kConfigBlob, false, 280, ERROR_SUCCESS, 280},
     {"device table blob one short", REG_BINARY, kConfigBlob, false, 279, ERROR_MORE_DATA, 280},
     {"blob longer than the table buffer", REG_BINARY, Bytes(290, 7), false, 280, ERROR_MORE_DATA, 290},
@@ -58,8 +71,9 @@ const QueryRow kQueryRows[] = {
     {"dword into 4 bytes", REG_DWORD, Bytes{1, 2, 3, 4}, false, 4, ERROR_SUCCESS, 4},
     {"dword into 2 bytes", REG_DWORD, Bytes{1, 2, 3, 4}, false, 2, ERROR_MORE_DATA, 4},
     {"dword-typed value of 3 bytes", REG_DWORD, Bytes{1, 2, 3}, false, 4, ERROR_SUCCESS, 3},
-    {"string stored as binary", REG_BINARY, bytes("ABC", 4), false, 4, ERROR_SUCCESS, 4},
-    {"binary stored with a string type", REG_SZ, Bytes{0xFF, 0x00, 0x7F, 0x01}, false, 4, ERROR_SUCCESS, 4},
+    {"string stored as binary", REG_BINARY, z("ABC"), false, 4, ERROR_SUCCESS, 4},
+    {"binary stored with a string type", REG_SZ, Bytes{0xFF, 0x00, 0x7F, 0x01}, false, 5, ERROR_SUCCESS, 5},
+    {"binary with a string type, stored size", REG_SZ, Bytes{0xFF, 0x00, 0x7F, 0x01}, false, 4, ERROR_MORE_DATA, 5},
     {"unusual type kept as bytes", 0x40, Bytes{9, 8, 7}, false, 3, ERROR_SUCCESS, 3},
     {"type none", REG_NONE, Bytes{5}, false, 1, ERROR_SUCCESS, 1},
 };
@@ -79,8 +93,10 @@ TEST_P(RegistryQuery, CopiesAllOrNothingAndReportsTypeAndSize) {
     EXPECT_EQ(r, row.result);
     EXPECT_EQ(size, row.size_out);
     EXPECT_EQ(type, row.type);
-    const size_t copied = r == ERROR_SUCCESS && !row.null_data ? row.stored.size() : 0;
-    EXPECT_TRUE(std::equal(row.stored.begin(), row.stored.begin() + copied, buf.begin()));
+    Bytes expect = row.stored;
+    expect.resize(row.size_out, 0);  // the added NUL, where there is one
+    const size_t copied = r == ERROR_SUCCESS && !row.null_data ? expect.size() : 0;
+    EXPECT_TRUE(std::equal(expect.begin(), expect.begin() + copied, buf.begin()));
     // Nothing beyond the stored bytes, and nothing at all on failure.
     EXPECT_TRUE(std::all_of(buf.begin() + copied, buf.end(), [](BYTE b) { return b == kSentinel; }));
 }
