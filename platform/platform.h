@@ -41,6 +41,10 @@ LONG RegSetValueExA(HKEY key, LPCSTR value_name, DWORD reserved, DWORD type, con
 LONG RegEnumKeyExA(HKEY key, DWORD index, LPSTR name, LPDWORD name_size, LPDWORD reserved,
                    LPSTR klass, LPDWORD class_size, void* last_write_time);
 LONG RegEnumKeyA(HKEY key, DWORD index, LPSTR name, DWORD name_size);
+// Name, type and data of the index-th value (tools list keys with it); ERROR_MORE_DATA
+// with nothing copied when either buffer is too small, ERROR_NO_MORE_ITEMS past the last.
+LONG RegEnumValueA(HKEY key, DWORD index, LPSTR name, LPDWORD name_size, LPDWORD reserved,
+                   LPDWORD type, LPBYTE data, LPDWORD data_size);
 LONG RegDeleteKeyA(HKEY key, LPCSTR sub_key);
 LONG RegDeleteValueA(HKEY key, LPCSTR value_name);
 LONG RegCloseKey(HKEY key);

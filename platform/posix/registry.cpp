@@ -589,6 +589,29 @@ LONG RegEnumKeyA(HKEY key, DWORD index, LPSTR name, DWORD name_size) {
     return enumKey(key, index, name, &name_size);
 }
 
+LONG RegEnumValueA(HKEY key, DWORD index, LPSTR name, LPDWORD name_size, LPDWORD reserved,
+                   LPDWORD type, LPBYTE data, LPDWORD data_size) {
+    if (reserved || !name || !name_size || (data && !data_size)) return ERROR_INVALID_PARAMETER;
+    Locked l;
+    std::shared_ptr<Node> n;
+    if (LONG r = liveNode(l.h, key, &n); r != ERROR_SUCCESS) return r;
+    if (index >= n->values.size()) return ERROR_NO_MORE_ITEMS;
+    auto it = n->values.begin();
+    std::advance(it, index);
+    const Value& v = it->second;
+    const DWORD stored = static_cast<DWORD>(v.data.size());
+    if (v.name.size() + 1 > *name_size || (data && *data_size < stored)) {
+        if (data_size) *data_size = stored;
+        return ERROR_MORE_DATA;
+    }
+    memcpy(name, v.name.c_str(), v.name.size() + 1);
+    *name_size = static_cast<DWORD>(v.name.size());
+    if (type) *type = v.type;
+    if (data && stored) memcpy(data, v.data.data(), stored);
+    if (data_size) *data_size = stored;
+    return ERROR_SUCCESS;
+}
+
 LONG RegDeleteKeyA(HKEY key, LPCSTR sub_key) {
     if (!sub_key) return ERROR_INVALID_PARAMETER;
     Locked l;

@@ -83,6 +83,12 @@ LONG RegEnumKeyA(HKEY key, DWORD index, LPSTR name, DWORD name_size) {
     return ::RegEnumKeyA(key, index, name, name_size);
 }
 
+LONG RegEnumValueA(HKEY key, DWORD index, LPSTR name, LPDWORD name_size, LPDWORD reserved,
+                   LPDWORD type, LPBYTE data, LPDWORD data_size) {
+    if (reserved || !name || !name_size || (data && !data_size)) return ERROR_INVALID_PARAMETER;
+    return ::RegEnumValueA(key, index, name, name_size, nullptr, type, data, data_size);
+}
+
 LONG RegDeleteKeyA(HKEY key, LPCSTR sub_key) {
     if (!sub_key) return ERROR_INVALID_PARAMETER;
     return ::RegDeleteKeyA(key, sub_key);
