@@ -20,9 +20,7 @@ namespace plat {
 //    (ERROR_MORE_DATA) when it is longer than the buffer; in both cases nothing is copied,
 //    and *size gets the stored size on ERROR_MORE_DATA. The stored type goes to *type.
 //    data == nullptr asks for type and size only.
-//    A value of a string type (REG_SZ, REG_EXPAND_SZ, REG_MULTI_SZ) stored without a
-//    terminating NUL reads back with one added and counted, as the narrow Windows call
-//    gives it; every other value reads back exactly as stored.
+//  - RegSetValueExA stores exactly the bytes given, also for a string without its NUL;
 //  - an empty or null subkey name opens the parent again (a new handle);
 //  - create makes every missing key along the path;
 //  - enumeration by index fails with ERROR_NO_MORE_ITEMS past the last subkey;

@@ -483,10 +483,6 @@ LONG openOrCreate(HKEY key, LPCSTR sub_key, PHKEY result, bool create, DWORD* di
     return ERROR_SUCCESS;
 }
 
-bool isStringType(DWORD type) {
-    return type == REG_SZ || type == REG_EXPAND_SZ || type == REG_MULTI_SZ;
-}
-
 // The node of an open, living key for a value or enumeration call.
 LONG liveNode(Hive& h, HKEY key, std::shared_ptr<Node>* n) {
     *n = resolve(h, key);
@@ -540,19 +536,14 @@ LONG RegQueryValueExA(HKEY key, LPCSTR value_name, LPDWORD reserved, LPDWORD typ
     auto it = n->values.find(upper(value_name ? value_name : ""));
     if (it == n->values.end()) return ERROR_FILE_NOT_FOUND;
     const Value& v = it->second;
-    // A string stored without its terminator reads back with one added, as the narrow
-    // Windows call does, so readers on both builds see the same bytes.
-    const bool add_nul = isStringType(v.type) && !v.data.empty() && v.data.back() != 0;
     const DWORD stored = static_cast<DWORD>(v.data.size());
-    const DWORD total = stored + (add_nul ? 1 : 0);
     if (type) *type = v.type;
-    if (data && *size < total) {
-        *size = total;
+    if (data && *size < stored) {
+        *size = stored;
         return ERROR_MORE_DATA;
     }
     if (data && stored) memcpy(data, v.data.data(), stored);
-    if (data && add_nul) data[stored] = 0;
-    if (size) *size = total;
+    if (size) *size = stored;
     return ERROR_SUCCESS;
 }
 

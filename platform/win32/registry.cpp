@@ -1,8 +1,9 @@
-// The registry through advapi32. Only RegQueryValueExA needs care: the ANSI call may
+// The registry through advapi32, with the quirks of the narrow calls fixed here: a read may
 // report a size larger than the data it then gives (it measures the stored UTF-16), may
-// write a partial string into a buffer that is too small and adds a NUL to unterminated
-// strings only when there is room, so every query goes through a private buffer and the
-// caller gets the whole value or nothing.
+// write a partial string into a buffer that is too small, and adds an uncounted NUL behind
+// an unterminated string when there is room, so every query goes through a private buffer
+// and the caller gets exactly the stored bytes or nothing; a write of an unterminated
+// string may take the NUL that follows it in memory, so such writes are guarded.
 #include <cstring>
 #include <vector>
 
@@ -50,11 +51,6 @@ LONG RegQueryValueExA(HKEY key, LPCSTR value_name, LPDWORD reserved, LPDWORD typ
         need = got;
     }
     if (r != ERROR_SUCCESS) return r;
-    // Windows adds a NUL to an unterminated string when the buffer has room, counted or not
-    // depending on the version; always count it, so both builds read the same bytes.
-    if ((t == REG_SZ || t == REG_EXPAND_SZ || t == REG_MULTI_SZ) && got && tmp[got - 1] != 0) {
-        tmp[got++] = 0;
-    }
     if (type) *type = t;
     if (data && *size < got) {
         *size = got;
@@ -68,7 +64,19 @@ LONG RegQueryValueExA(HKEY key, LPCSTR value_name, LPDWORD reserved, LPDWORD typ
 LONG RegSetValueExA(HKEY key, LPCSTR value_name, DWORD reserved, DWORD type, const BYTE* data,
                     DWORD size) {
     if (!data && size) return ERROR_INVALID_PARAMETER;
-    return ::RegSetValueExA(key, value_name, reserved, type, data, size);
+    const bool string = type == REG_SZ || type == REG_EXPAND_SZ || type == REG_MULTI_SZ;
+    if (!string || size == 0 || data[size - 1] == 0)
+        return ::RegSetValueExA(key, value_name, reserved, type, data, size);
+    // The narrow call stores one byte more than asked when an unterminated string happens to
+    // be followed by a NUL in memory; behind a non-NUL guard it stores exactly what was given.
+    std::vector<BYTE> guarded;
+    try {
+        guarded.assign(data, data + size);
+        guarded.push_back(0x7F);
+    } catch (...) {
+        return ERROR_NOT_ENOUGH_MEMORY;
+    }
+    return ::RegSetValueExA(key, value_name, reserved, type, guarded.data(), size);
 }
 
 LONG RegEnumKeyExA(HKEY key, DWORD index, LPSTR name, LPDWORD name_size, LPDWORD reserved,

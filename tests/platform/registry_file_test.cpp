@@ -111,9 +111,7 @@ TEST(RegistryFile, HostileValuesSurviveARoundTrip) {
         SCOPED_TRACE(v.name ? v.name : "(default)");
         const auto [type, data] = valueOf(HKEY_CURRENT_USER, v.key, v.name);
         EXPECT_EQ(type, v.type);
-        Bytes read = v.data;
-        if (v.type == REG_SZ && !read.empty() && read.back() != 0) read.push_back(0);  // reads terminated
-        EXPECT_EQ(data, read);
+        EXPECT_EQ(data, v.data);
     }
     EXPECT_TRUE(keyExists(HKEY_LOCAL_MACHINE, "SOFTWARE\\Classes\\CLSID\\{Empty}"));
     ASSERT_TRUE(plat::nativeRegistrySave(second.c_str()));

@@ -50,13 +50,14 @@ const QueryRow kQueryRows[] = {
     {"string, one byte short", REG_SZ, z("abc"), false, 3, ERROR_MORE_DATA, 4},
     {"string, roomy buffer", REG_SZ, z("abc"), false, 64, ERROR_SUCCESS, 4},
     {"string, size query", REG_SZ, z("abc"), true, 0, ERROR_SUCCESS, 4},
-    // A string type stored without its NUL reads back with one, as the narrow Windows call
-    // gives it: a reader can always rely on the terminator.
-    {"string without terminator, roomy buffer", REG_SZ, raw("abc"), false, 64, ERROR_SUCCESS, 4},
-    {"string without terminator, room for the NUL", REG_SZ, raw("abc"), false, 4, ERROR_SUCCESS, 4},
-    {"string without terminator, stored size", REG_SZ, raw("abc"), false, 3, ERROR_MORE_DATA, 4},
-    {"string without terminator, size query", REG_SZ, raw("abc"), true, 0, ERROR_SUCCESS, 4},
-    {"expandable string without terminator", REG_EXPAND_SZ, raw("%x%"), false, 8, ERROR_SUCCESS, 4},
+    // Stored without its NUL (and a NUL right behind it in memory, which Windows' narrow
+    // call would take along): read back exactly, nothing added to the caller's buffer.
+    {"string without terminator, roomy buffer", REG_SZ, raw("abc"), false, 64, ERROR_SUCCESS, 3},
+    {"string without terminator, room for a NUL", REG_SZ, raw("abc"), false, 4, ERROR_SUCCESS, 3},
+    {"string without terminator, exact", REG_SZ, raw("abc"), false, 3, ERROR_SUCCESS, 3},
+    {"string without terminator, one short", REG_SZ, raw("abc"), false, 2, ERROR_MORE_DATA, 3},
+    {"string without terminator, size query", REG_SZ, raw("abc"), true, 0, ERROR_SUCCESS, 3},
+    {"expandable string without terminator", REG_EXPAND_SZ, raw("%x%"), false, 8, ERROR_SUCCESS, 3},
     {"string with inner NULs", REG_SZ, raw("a\0b\0"), false, 16, ERROR_SUCCESS, 4},
     {"string of NULs only", REG_SZ, raw("\0\0\0"), false, 16, ERROR_SUCCESS, 3},
     {"empty string value (no bytes)", REG_SZ, Bytes{}, false, 16, ERROR_SUCCESS, 0},
@@ -72,8 +73,7 @@ const QueryRow kQueryRows[] = {
     {"dword into 2 bytes", REG_DWORD, Bytes{1, 2, 3, 4}, false, 2, ERROR_MORE_DATA, 4},
     {"dword-typed value of 3 bytes", REG_DWORD, Bytes{1, 2, 3}, false, 4, ERROR_SUCCESS, 3},
     {"string stored as binary", REG_BINARY, z("ABC"), false, 4, ERROR_SUCCESS, 4},
-    {"binary stored with a string type", REG_SZ, Bytes{0xFF, 0x00, 0x7F, 0x01}, false, 5, ERROR_SUCCESS, 5},
-    {"binary with a string type, stored size", REG_SZ, Bytes{0xFF, 0x00, 0x7F, 0x01}, false, 4, ERROR_MORE_DATA, 5},
+    {"binary stored with a string type", REG_SZ, Bytes{0x41, 0x00, 0x7F, 0x01}, false, 4, ERROR_SUCCESS, 4},
     {"unusual type kept as bytes", 0x40, Bytes{9, 8, 7}, false, 3, ERROR_SUCCESS, 3},
     {"type none", REG_NONE, Bytes{5}, false, 1, ERROR_SUCCESS, 1},
 };
@@ -93,10 +93,8 @@ TEST_P(RegistryQuery, CopiesAllOrNothingAndReportsTypeAndSize) {
     EXPECT_EQ(r, row.result);
     EXPECT_EQ(size, row.size_out);
     EXPECT_EQ(type, row.type);
-    Bytes expect = row.stored;
-    expect.resize(row.size_out, 0);  // the added NUL, where there is one
-    const size_t copied = r == ERROR_SUCCESS && !row.null_data ? expect.size() : 0;
-    EXPECT_TRUE(std::equal(expect.begin(), expect.begin() + copied, buf.begin()));
+    const size_t copied = r == ERROR_SUCCESS && !row.null_data ? row.stored.size() : 0;
+    EXPECT_TRUE(std::equal(row.stored.begin(), row.stored.begin() + copied, buf.begin()));
     // Nothing beyond the stored bytes, and nothing at all on failure.
     EXPECT_TRUE(std::all_of(buf.begin() + copied, buf.end(), [](BYTE b) { return b == kSentinel; }));
 }
