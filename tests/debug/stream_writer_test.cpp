@@ -56,6 +56,10 @@ bool makeFile(const std::string& path, int32_t channels, int32_t rate, int32_t t
 // ---------------------------------------------------------------- ffmpeg
 std::string run(const std::string& command) {
     std::string out;
+#ifdef _WIN32
+    (void)command;
+    return out;
+#else
     FILE* p = popen(command.c_str(), "r");
     if (!p) return out;
     char buf[4096];
@@ -63,6 +67,7 @@ std::string run(const std::string& command) {
     while ((n = fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
     pclose(p);
     return out;
+#endif
 }
 
 bool haveFfprobe() {
@@ -319,14 +324,14 @@ TEST(DSDIFFWriter, OddSoundDataGetsOnePadByteThatOnlyTheFormCounts) {
 // by moving the writer's position) keeps exact DSDIFF sizes, while WAV keeps the low 32
 // bits as its fields allow.
 TEST(Writers, PositionsBeyondFourGibibytes) {
-    const int64_t far = (int64_t(1) << 32) + 5;  // an odd end, so DSDIFF pads
+    const int64_t beyond = (int64_t(1) << 32) + 5;  // an odd end, so DSDIFF pads
     {
         DSDIFFWriter w;
         w.channels = 2;
         w.sample_rate = 2822400;
         w.sample_type = ASIOSTDSDInt8MSB1;
         ASSERT_TRUE(w.open("swt_big.dff"));
-        ASSERT_TRUE(stream_seek(w.file, far - 1, SEEK_SET));
+        ASSERT_TRUE(stream_seek(w.file, beyond - 1, SEEK_SET));
         ASSERT_EQ(w.write("\x69", 1), 1u);
         w.close();
         FILE* f = fopen("swt_big.dff", "rb");
@@ -337,9 +342,9 @@ TEST(Writers, PositionsBeyondFourGibibytes) {
         const int64_t length = stream_tell(f);
         fclose(f);
         remove("swt_big.dff");
-        EXPECT_EQ(length, far + 1);
-        EXPECT_EQ(be64(head, 122), uint64_t(far - 130));
-        EXPECT_EQ(be64(head, 4), uint64_t(far + 1 - 12));
+        EXPECT_EQ(length, beyond + 1);
+        EXPECT_EQ(be64(head, 122), uint64_t(beyond - 130));
+        EXPECT_EQ(be64(head, 4), uint64_t(beyond + 1 - 12));
     }
     {
         WAVEWriter w;
@@ -347,7 +352,7 @@ TEST(Writers, PositionsBeyondFourGibibytes) {
         w.sample_rate = 44100;
         w.sample_type = ASIOSTInt32LSB;
         ASSERT_TRUE(w.open("swt_big.wav"));
-        ASSERT_TRUE(stream_seek(w.file, far - 1, SEEK_SET));
+        ASSERT_TRUE(stream_seek(w.file, beyond - 1, SEEK_SET));
         ASSERT_EQ(w.write("\0", 1), 1u);
         w.close();
         const auto head = [] {
@@ -359,8 +364,8 @@ TEST(Writers, PositionsBeyondFourGibibytes) {
         }();
         remove("swt_big.wav");
         ASSERT_EQ(head.size(), 68u);
-        EXPECT_EQ(le32(head, 4), uint32_t(far - 8));
-        EXPECT_EQ(le32(head, 64), uint32_t(far - 68));
+        EXPECT_EQ(le32(head, 4), uint32_t(beyond - 8));
+        EXPECT_EQ(le32(head, 64), uint32_t(beyond - 68));
     }
 }
 

@@ -1,0 +1,707 @@
+// The virtual DAC driven directly: its settings, its DoP check, format negotiation, bad
+// requests, and streams in both clock modes with what it records and reports.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <limits>
+#include <memory>
+
+#include "platform/handles.h"
+#include "tools/vdac/dop_check.h"
+#include "tools/vdac/vdac_driver.h"
+#include "vdac_test_util.h"
+
+using namespace vdac_test;
+
+namespace {
+
+struct dac_ptr {
+    CoVirtualDAC* p;
+    explicit dac_ptr(const vdac_settings_t& s) : p(new CoVirtualDAC(s)) {}
+    ~dac_ptr() { p->Release(); }
+    CoVirtualDAC* operator->() const { return p; }
+};
+
+vdac_settings_t fastSettings(uint64_t limit = 4096) {
+    vdac_settings_t s;
+    s.clock = vdac_clock_t::fast;
+    s.length_limit = limit;
+    return s;
+}
+
+// ---------------------------------------------------------------- settings
+class SettingsKey : public ::testing::Test {
+protected:
+    void SetUp() override {
+#ifndef _WIN32
+        plat::nativeRegistryReset();
+#endif
+        plat::RegCreateKeyExA(HKEY_CURRENT_USER, kPath, 0, nullptr, 0, KEY_ALL_ACCESS, nullptr,
+                              key.put(), nullptr);
+        ASSERT_TRUE(key);
+    }
+    void TearDown() override {
+        key.reset();
+        plat::RegDeleteKeyA(HKEY_CURRENT_USER, kPath);
+    }
+    void dword(const char* name, uint32_t v) {
+        plat::RegSetValueExA(key.get(), name, 0, REG_DWORD, reinterpret_cast<BYTE*>(&v), 4);
+    }
+    void text(const char* name, const char* v, DWORD type = REG_SZ) {
+        plat::RegSetValueExA(key.get(), name, 0, type, reinterpret_cast<const BYTE*>(v),
+                             static_cast<DWORD>(std::strlen(v) + 1));
+    }
+    static constexpr const char* kPath = "SOFTWARE\\kestrel_vdac_test_settings";
+    plat::unique_hkey key;
+};
+
+TEST_F(SettingsKey, MissingKeyGivesTheDefaults) {
+    const vdac_settings_t s = vdac_settings_t::load(HKEY_CURRENT_USER, "SOFTWARE\\nothing_here");
+    EXPECT_EQ(s.output_channels, 2);
+    EXPECT_EQ(s.input_channels, 0);
+    EXPECT_EQ(s.pcm_type, ASIOSTInt32LSB);
+    EXPECT_FALSE(s.dsd_enabled);
+    EXPECT_EQ(s.dsd_type, ASIOSTDSDInt8MSB1);
+    EXPECT_EQ(s.pcm_rates.front(), 44100);
+    EXPECT_EQ(s.pcm_rates.back(), 768000);
+    EXPECT_EQ(s.dsd_rates.front(), 2822400);
+    EXPECT_EQ(s.dsd_rates.back(), 24576000);
+    EXPECT_EQ(s.clock, vdac_clock_t::real_time);
+    EXPECT_EQ(s.output_names[1], "Out 2");
+    EXPECT_TRUE(s.record_path.empty());
+}
+
+TEST_F(SettingsKey, ValuesAreReadAndNonsenseFallsBack) {
+    dword("OutputChannels", 6);
+    dword("InputChannels", 1000);        // beyond the limit: default
+    text("OutputNames", "Left;Right;;a name much longer than thirty-one characters");
+    dword("SampleType", ASIOSTInt24MSB);
+    text("PcmRates", "48000, junk;96000 -5 nan");
+    dword("DsdEnabled", 1);
+    dword("DsdSampleType", ASIOSTInt32LSB);  // not a DSD type: default
+    text("BufferMin", "128");             // numbers may be text
+    dword("BufferMax", 256);
+    dword("BufferPreferred", 4096);       // outside min..max: the whole group stays default
+    dword("DsdBufferGranularity", 0xFFFFFFFF);
+    dword("Clock", 1);
+    text("LengthLimit", "10000000000");   // beyond 32 bits as text
+    text("RecordPath", "x.wav");
+    dword("DopUnpack", 1);
+    const vdac_settings_t s = vdac_settings_t::load(HKEY_CURRENT_USER, kPath);
+    EXPECT_EQ(s.output_channels, 6);
+    EXPECT_EQ(s.input_channels, 0);
+    ASSERT_EQ(s.output_names.size(), 6u);
+    EXPECT_EQ(s.output_names[0], "Left");
+    EXPECT_EQ(s.output_names[2], "Out 3");
+    EXPECT_EQ(s.output_names[3].size(), 31u);
+    EXPECT_EQ(s.output_names[5], "Out 6");
+    EXPECT_EQ(s.pcm_type, ASIOSTInt24MSB);
+    EXPECT_EQ(s.pcm_rates, (std::vector<double>{48000, 96000}));
+    EXPECT_TRUE(s.dsd_enabled);
+    EXPECT_EQ(s.dsd_type, ASIOSTDSDInt8MSB1);
+    EXPECT_EQ(s.pcm_buffers.min_size, 64);
+    EXPECT_EQ(s.pcm_buffers.preferred, 1024);
+    EXPECT_EQ(s.dsd_buffers.granularity, -1);
+    EXPECT_EQ(s.clock, vdac_clock_t::fast);
+    EXPECT_EQ(s.length_limit, 10000000000ull);
+    EXPECT_EQ(s.record_path, "x.wav");
+    EXPECT_TRUE(s.dop_unpack);
+}
+
+TEST_F(SettingsKey, HostileValuesNeverBreakTheRead) {
+    struct Row {
+        const char* name;
+        DWORD type;
+        std::vector<uint8_t> bytes;
+    } rows[] = {
+        {"OutputChannels", REG_BINARY, {1, 2, 3}},
+        {"InputChannels", REG_DWORD, {1, 2}},              // short DWORD
+        {"SampleType", REG_SZ, {'1', '8', 'x', 0}},        // trailing junk
+        {"PcmRates", REG_SZ, {'4', '4', '1', '0', '0'}},   // no terminating NUL
+        {"OutputNames", REG_BINARY, {0xFF, 0xFE}},
+        {"Clock", REG_SZ, {0}},
+        {"LengthLimit", REG_SZ, {'-', '5', 0}},
+        {"RecordPath", REG_DWORD, {1, 0, 0, 0}},
+    };
+    for (const Row& r : rows)
+        plat::RegSetValueExA(key.get(), r.name, 0, r.type, r.bytes.data(),
+                             static_cast<DWORD>(r.bytes.size()));
+    const vdac_settings_t s = vdac_settings_t::load(HKEY_CURRENT_USER, kPath);
+    EXPECT_EQ(s.output_channels, 2);
+    EXPECT_EQ(s.input_channels, 0);
+    EXPECT_EQ(s.pcm_type, ASIOSTInt32LSB);
+    EXPECT_EQ(s.pcm_rates, (std::vector<double>{44100}));
+    EXPECT_EQ(s.output_names.size(), 2u);
+    EXPECT_EQ(s.clock, vdac_clock_t::real_time);
+    EXPECT_EQ(s.length_limit, 0u);
+    EXPECT_TRUE(s.record_path.empty());
+}
+
+TEST(BufferSizes, GranularityRules) {
+    struct Row {
+        vdac_buffer_sizes_t sizes;
+        int32_t size;
+        bool ok;
+    } rows[] = {
+        {{64, 8192, 1024, -1}, 1024, true},  {{64, 8192, 1024, -1}, 1000, false},
+        {{64, 8192, 1024, -1}, 32, false},   {{64, 8192, 1024, -1}, 16384, false},
+        {{64, 8192, 1024, -1}, 0, false},    {{64, 8192, 1024, -1}, -64, false},
+        {{100, 1000, 300, 100}, 700, true},  {{100, 1000, 300, 100}, 750, false},
+        {{512, 512, 512, 0}, 512, true},     {{256, 1024, 512, 0}, 256, false},
+    };
+    for (const Row& r : rows) EXPECT_EQ(r.sizes.accepts(r.size), r.ok) << r.size;
+}
+
+// ---------------------------------------------------------------- the DoP check
+TEST(DopCheck, TellsTheSchemesFromEachOtherAndFromPcm) {
+    struct Row {
+        const char* name;
+        std::vector<int32_t> channels;
+        std::function<uint8_t(uint64_t f, size_t slot)> marker;
+        dop_scheme_t scheme;
+        uint64_t valid0, breaks0;  // channel slot 0
+    } rows[] = {
+        {"dop", {0, 1}, [](uint64_t f, size_t) { return uint8_t(f % 2 ? 0xFA : 0x05); },
+         dop_scheme_t::dop, 1000, 0},
+        {"dop starting on 0xFA", {0}, [](uint64_t f, size_t) { return uint8_t(f % 2 ? 0x05 : 0xFA); },
+         dop_scheme_t::dop, 1000, 0},
+        {"one damaged marker", {0, 1},
+         [](uint64_t f, size_t s) { return uint8_t(s == 0 && f == 500 ? 0x00 : f % 2 ? 0xFA : 0x05); },
+         dop_scheme_t::dop, 999, 1},
+        {"a run of damage is one break", {0},
+         [](uint64_t f, size_t) { return uint8_t(f >= 10 && f < 20 ? 0x12 : f % 2 ? 0xFA : 0x05); },
+         dop_scheme_t::dop, 990, 1},
+        {"a repeated marker slips the phase", {0},
+         [](uint64_t f, size_t) { return uint8_t((f < 300 ? f : f + 1) % 2 ? 0xFA : 0x05); },
+         dop_scheme_t::dop, 999, 1},
+        {"dCS AA", {0, 1}, [](uint64_t, size_t) { return uint8_t(0xAA); }, dop_scheme_t::dcs_aa,
+         1000, 0},
+        {"exD AA/BB", {0, 1, 2}, [](uint64_t, size_t s) { return uint8_t(0xAA + 0x11 * s); },
+         dop_scheme_t::exd_aa_bb, 1000, 0},
+        {"exD on channels 6 and 7", {6, 7},
+         [](uint64_t, size_t s) { return uint8_t(s == 0 ? 0x10 : 0x21); }, dop_scheme_t::exd_aa_bb,
+         1000, 0},
+        {"silence", {0, 1}, [](uint64_t, size_t) { return uint8_t(0); }, dop_scheme_t::none, 0, 0},
+        {"a ramp", {0}, [](uint64_t f, size_t) { return uint8_t(f * 37); }, dop_scheme_t::none, 0, 0},
+        {"late start: PCM then DoP", {0},
+         [](uint64_t f, size_t) { return uint8_t(f < 100 ? 0x40 : f % 2 ? 0xFA : 0x05); },
+         dop_scheme_t::dop, 900, 0},
+    };
+    for (const Row& r : rows) {
+        dop_check_t check;
+        check.reset(r.channels);
+        for (uint64_t f = 0; f < 1000; ++f)
+            for (size_t s = 0; s < r.channels.size(); ++s) check.feed(s, r.marker(f, s));
+        EXPECT_EQ(check.scheme(), r.scheme) << r.name;
+        const auto res = check.results(check.scheme());
+        ASSERT_EQ(res.size(), r.channels.size()) << r.name;
+        EXPECT_EQ(res[0].channel, r.channels[0]) << r.name;
+        EXPECT_EQ(res[0].frames, 1000u) << r.name;
+        EXPECT_EQ(res[0].valid_frames, r.valid0) << r.name;
+        EXPECT_EQ(res[0].marker_breaks, r.breaks0) << r.name;
+    }
+}
+
+// ---------------------------------------------------------------- negotiation
+TEST(Negotiation, DsdFormatOnlyWhenTheDeviceHasIt) {
+    for (bool dsd : {false, true}) {
+        vdac_settings_t s;
+        s.dsd_enabled = dsd;
+        s.dsd_type = ASIOSTDSDInt8LSB1;
+        dac_ptr dac(s);
+        ASIOIoFormat f{};
+        f.FormatType = kASIODSDFormat;
+        const ASIOError want = dsd ? ASE_SUCCESS : ASE_NotPresent;
+        EXPECT_EQ(dac->future(kAsioCanDoIoFormat, &f), want);
+        EXPECT_EQ(dac->future(kAsioSetIoFormat, &f), want);
+        f.FormatType = kASIOFormatInvalid;
+        EXPECT_EQ(dac->future(kAsioCanDoIoFormat, &f), ASE_NotPresent);
+        EXPECT_EQ(dac->future(kAsioGetIoFormat, nullptr), ASE_InvalidParameter);
+        EXPECT_EQ(dac->future(kAsioGetIoFormat, &f), ASE_SUCCESS);
+        EXPECT_EQ(f.FormatType, dsd ? kASIODSDFormat : kASIOPCMFormat);
+
+        ASIOChannelInfo ci{};
+        ASSERT_EQ(dac->getChannelInfo(&ci), ASE_OK);
+        EXPECT_EQ(ci.type, dsd ? ASIOSTDSDInt8LSB1 : ASIOSTInt32LSB);
+        double rate = 0;
+        ASSERT_EQ(dac->getSampleRate(&rate), ASE_OK);
+        EXPECT_EQ(rate, dsd ? 2822400 : 44100);
+        // Rates are those of the current format.
+        EXPECT_EQ(dac->canSampleRate(2822400), dsd ? ASE_OK : ASE_NoClock);
+        EXPECT_EQ(dac->canSampleRate(44100), dsd ? ASE_NoClock : ASE_OK);
+        int32_t mn, mx, pref, gran;
+        ASSERT_EQ(dac->getBufferSize(&mn, &mx, &pref, &gran), ASE_OK);
+        EXPECT_EQ(pref, dsd ? 32768 : 1024);
+
+        // And back to PCM, in the family of the DSD rate.
+        if (dsd) {
+            ASSERT_EQ(dac->setSampleRate(6144000), ASE_OK);
+            f.FormatType = kASIOPCMFormat;
+            EXPECT_EQ(dac->future(kAsioSetIoFormat, &f), ASE_SUCCESS);
+            ASSERT_EQ(dac->getSampleRate(&rate), ASE_OK);
+            EXPECT_EQ(rate, 48000);
+            ASSERT_EQ(dac->getChannelInfo(&ci), ASE_OK);
+            EXPECT_EQ(ci.type, ASIOSTInt32LSB);
+        }
+    }
+}
+
+TEST(Negotiation, OddAndUnsupportedRatesHaveNoClock) {
+    vdac_settings_t s;
+    s.dsd_enabled = true;
+    dac_ptr dac(s);
+    const double inf = std::numeric_limits<double>::infinity();
+    const double rows[] = {0, -44100, std::nan(""), inf, -inf, 1e300, 44099, 44100.5, 32000,
+                           2822400, 1411200};
+    for (double r : rows) {
+        EXPECT_EQ(dac->canSampleRate(r), ASE_NoClock) << r;
+        EXPECT_EQ(dac->setSampleRate(r), ASE_NoClock) << r;
+    }
+    double rate = 0;
+    dac->getSampleRate(&rate);
+    EXPECT_EQ(rate, 44100);  // none of them changed it
+    for (double r : vdac_settings_t::defaultPcmRates()) EXPECT_EQ(dac->setSampleRate(r), ASE_OK);
+}
+
+TEST(Negotiation, ChannelsNamesAndClockSources) {
+    vdac_settings_t s;
+    s.output_channels = 4;
+    s.input_channels = 2;
+    s.output_names = {"L", "R"};
+    s.normalise();
+    dac_ptr dac(s);
+    int32_t in = -1, out = -1;
+    ASSERT_EQ(dac->getChannels(&in, &out), ASE_OK);
+    EXPECT_EQ(in, 2);
+    EXPECT_EQ(out, 4);
+    struct Row {
+        int32_t channel;
+        ASIOBool input;
+        ASIOError result;
+        const char* name;
+    } rows[] = {{0, ASIOFalse, ASE_OK, "L"},  {3, ASIOFalse, ASE_OK, "Out 4"},
+                {1, ASIOTrue, ASE_OK, "In 2"}, {4, ASIOFalse, ASE_InvalidParameter, ""},
+                {2, ASIOTrue, ASE_InvalidParameter, ""}, {-1, ASIOFalse, ASE_InvalidParameter, ""}};
+    for (const Row& r : rows) {
+        ASIOChannelInfo ci{};
+        ci.channel = r.channel;
+        ci.isInput = r.input;
+        EXPECT_EQ(dac->getChannelInfo(&ci), r.result) << r.channel;
+        if (r.result == ASE_OK) {
+            EXPECT_STREQ(ci.name, r.name);
+        }
+    }
+    ASIOClockSource clocks[4];
+    int32_t n = 4;
+    ASSERT_EQ(dac->getClockSources(clocks, &n), ASE_OK);
+    EXPECT_EQ(n, 1);
+    EXPECT_EQ(clocks[0].isCurrentSource, ASIOTrue);
+    n = 0;
+    EXPECT_EQ(dac->getClockSources(clocks, &n), ASE_InvalidParameter);
+    EXPECT_EQ(dac->setClockSource(1), ASE_InvalidParameter);
+}
+
+// ---------------------------------------------------------------- bad requests
+TEST(BadRequests, AnswerWithAsioErrorsAndLeaveTheDeviceUsable) {
+    vdac_settings_t s = fastSettings();
+    s.output_channels = 2;
+    s.input_channels = 1;
+    dac_ptr dac(s);
+    host_t host;
+    host.dac = dac.p;
+    ASIOCallbacks cb = host.callbacks();
+    ASIOCallbacks none = {};
+    auto infos = [](std::vector<std::pair<ASIOBool, int32_t>> v) {
+        std::vector<ASIOBufferInfo> out;
+        for (auto& [in, ch] : v) out.push_back({in, ch, {nullptr, nullptr}});
+        return out;
+    };
+    constexpr int32_t kAll = 0x7fffffff;
+    struct Row {
+        const char* name;
+        std::vector<ASIOBufferInfo> infos;
+        int32_t count;  // kAll: the size of infos
+        int32_t size;
+        ASIOCallbacks* callbacks;
+        ASIOError result;
+    } rows[] = {
+        {"no channels", infos({{ASIOFalse, 0}}), 0, 1024, &cb, ASE_InvalidParameter},
+        {"negative count", infos({{ASIOFalse, 0}}), -3, 1024, &cb, ASE_InvalidParameter},
+        {"more than the device has", infos({{0, 0}, {0, 1}, {1, 0}, {0, 0}}), kAll, 1024, &cb,
+         ASE_InvalidParameter},
+        {"output 2 of 2", infos({{ASIOFalse, 2}}), kAll, 1024, &cb, ASE_InvalidParameter},
+        {"input 1 of 1", infos({{ASIOTrue, 1}}), kAll, 1024, &cb, ASE_InvalidParameter},
+        {"negative channel", infos({{ASIOFalse, -1}}), kAll, 1024, &cb, ASE_InvalidParameter},
+        {"twice the same", infos({{0, 1}, {0, 1}}), kAll, 1024, &cb, ASE_InvalidParameter},
+        {"no callbacks", infos({{0, 0}}), kAll, 1024, nullptr, ASE_InvalidParameter},
+        {"empty callbacks", infos({{0, 0}}), kAll, 1024, &none, ASE_InvalidParameter},
+        {"not a power of two", infos({{0, 0}}), kAll, 1000, &cb, ASE_InvalidMode},
+        {"below the minimum", infos({{0, 0}}), kAll, 32, &cb, ASE_InvalidMode},
+        {"above the maximum", infos({{0, 0}}), kAll, 16384, &cb, ASE_InvalidMode},
+        {"zero size", infos({{0, 0}}), kAll, 0, &cb, ASE_InvalidMode},
+        {"negative size", infos({{0, 0}}), kAll, -1024, &cb, ASE_InvalidMode},
+    };
+    for (Row& r : rows) {
+        const int32_t count = r.count == kAll ? static_cast<int32_t>(r.infos.size()) : r.count;
+        EXPECT_EQ(dac->createBuffers(r.infos.data(), count, r.size, r.callbacks), r.result)
+            << r.name;
+    }
+    EXPECT_EQ(dac->createBuffers(nullptr, 1, 1024, &cb), ASE_InvalidParameter);
+    EXPECT_EQ(dac->start(), ASE_InvalidMode);  // no buffers
+    EXPECT_EQ(dac->disposeBuffers(), ASE_InvalidMode);
+    EXPECT_EQ(dac->getChannels(nullptr, nullptr), ASE_InvalidParameter);
+    EXPECT_EQ(dac->getSamplePosition(nullptr, nullptr), ASE_InvalidParameter);
+    EXPECT_EQ(dac->getChannelInfo(nullptr), ASE_InvalidParameter);
+    EXPECT_EQ(dac->future(kVdacSendMessage, nullptr), ASE_InvalidParameter);
+    vdac_message_t m{kAsioResetRequest, 0, 0};
+    EXPECT_EQ(dac->future(kVdacSendMessage, &m), ASE_InvalidMode);  // no host yet
+    EXPECT_EQ(dac->future(0x12345, nullptr), ASE_NotPresent);
+
+    // After all that, a good request works, and a second one is refused.
+    ASSERT_EQ(host.create(2, 1024, 1), ASE_OK);
+    EXPECT_EQ(host.create(2, 1024), ASE_InvalidMode);
+    vdac_settings_t dsd_on;
+    ASIOIoFormat f{};
+    f.FormatType = kASIOPCMFormat;
+    EXPECT_EQ(dac->future(kAsioSetIoFormat, &f), ASE_SUCCESS);  // the same format: fine
+    ASIOChannelInfo ci{};
+    ci.channel = 1;
+    ASSERT_EQ(dac->getChannelInfo(&ci), ASE_OK);
+    EXPECT_EQ(ci.isActive, ASIOTrue);
+    EXPECT_EQ(dac->disposeBuffers(), ASE_OK);
+    ASSERT_EQ(dac->getChannelInfo(&ci), ASE_OK);
+    EXPECT_EQ(ci.isActive, ASIOFalse);
+}
+
+TEST(BadRequests, DsdBuffersAreWholeBytesAndTheFormatIsFixedWhileTheyExist) {
+    vdac_settings_t s = fastSettings();
+    s.dsd_enabled = true;
+    s.dsd_buffers = {2048, 262144, 32768, 8};
+    dac_ptr dac(s);
+    host_t host;
+    host.dac = dac.p;
+    ASIOIoFormat f{};
+    f.FormatType = kASIODSDFormat;
+    ASSERT_EQ(dac->future(kAsioSetIoFormat, &f), ASE_SUCCESS);
+    EXPECT_EQ(host.create(2, 2052), ASE_InvalidMode);  // not a whole byte... (2052 % 8 = 4)
+    ASSERT_EQ(host.create(2, 4096), ASE_OK);
+    f.FormatType = kASIOPCMFormat;
+    EXPECT_EQ(dac->future(kAsioSetIoFormat, &f), ASE_InvalidMode);
+    EXPECT_EQ(dac->disposeBuffers(), ASE_OK);
+    EXPECT_EQ(dac->future(kAsioSetIoFormat, &f), ASE_SUCCESS);
+}
+
+// ---------------------------------------------------------------- streaming
+struct StreamCase {
+    const char* name;
+    vdac_clock_t clock;
+    bool time_info;
+    int32_t size;
+    double rate;
+};
+
+class Streams : public ::testing::TestWithParam<StreamCase> {};
+
+TEST_P(Streams, CallsBackWithAlternatingHalvesAndCountsFrames) {
+    const StreamCase& c = GetParam();
+    vdac_settings_t s;
+    s.clock = c.clock;
+    s.length_limit = c.clock == vdac_clock_t::fast ? 64ull * c.size : 0;
+    dac_ptr dac(s);
+    host_t host;
+    host.dac = dac.p;
+    host.supports_time_info = c.time_info;
+    ASSERT_EQ(dac->setSampleRate(c.rate), ASE_OK);
+    ASSERT_EQ(host.create(2, c.size), ASE_OK);
+    ASSERT_NE(host.infos[0].buffers[0], nullptr);
+    ASSERT_NE(host.infos[0].buffers[0], host.infos[0].buffers[1]);
+    ASSERT_EQ(host.switches.load(), 0u);  // nothing before start
+    ASSERT_EQ(dac->start(), ASE_OK);
+    if (c.clock == vdac_clock_t::fast) {
+        ASSERT_TRUE(host.waitFinished());
+    } else {
+        ASSERT_TRUE(host.waitSwitches(6));
+    }
+    ASIOSamples pos;
+    ASIOTimeStamp ts;
+    ASSERT_EQ(dac->getSamplePosition(&pos, &ts), ASE_OK);
+    ASSERT_EQ(dac->stop(), ASE_OK);
+    const uint64_t after_stop = host.switches.load();
+    plat::Sleep(20);
+    EXPECT_EQ(host.switches.load(), after_stop) << "a callback after stop returned";
+
+    EXPECT_EQ(host.index_errors.load(), 0u);
+    EXPECT_EQ(host.position_errors.load(), 0u);
+    EXPECT_EQ(host.time_info_calls.load(), c.time_info ? after_stop : 0u);
+    const vdac_status_t st = host.status();
+    EXPECT_EQ(st.buffer_switches, after_stop);
+    EXPECT_EQ(st.frames, after_stop * uint64_t(c.size));
+    EXPECT_LE(asioToU64(pos), st.frames);
+    if (c.clock == vdac_clock_t::fast) {
+        EXPECT_EQ(after_stop, 64u);
+        EXPECT_EQ(asioToU64(pos), 64ull * c.size);
+    }
+    ASSERT_EQ(dac->disposeBuffers(), ASE_OK);
+    const std::string json = dac->summaryJson();
+    EXPECT_EQ(jsonNumber(json, "frames"), static_cast<long long>(st.frames));
+    EXPECT_EQ(jsonValue(json, "clock"), c.clock == vdac_clock_t::fast ? "fast" : "real_time");
+    EXPECT_EQ(jsonValue(json, "time_info"), c.time_info ? "true" : "false");
+}
+
+const StreamCase kStreams[] = {
+    {"fast_plain", vdac_clock_t::fast, false, 64, 44100},
+    {"fast_time_info", vdac_clock_t::fast, true, 1024, 192000},
+    {"real_time_plain", vdac_clock_t::real_time, false, 64, 768000},
+    {"real_time_time_info", vdac_clock_t::real_time, true, 128, 705600},
+};
+
+INSTANTIATE_TEST_SUITE_P(Clocks, Streams, ::testing::ValuesIn(kStreams),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST(Streaming, StopFromInsideTheCallbackAndRestart) {
+    dac_ptr dac(fastSettings(0));
+    host_t host;
+    host.dac = dac.p;
+    std::atomic<int> stops{0};
+    host.on_switch = [&](host_t& h) {
+        if (h.switches.load() == 9 && stops.fetch_add(1) == 0) {
+            EXPECT_EQ(h.dac->stop(), ASE_OK);
+        }
+    };
+    ASSERT_EQ(host.create(1, 64), ASE_OK);
+    ASSERT_EQ(dac->start(), ASE_OK);
+    for (int i = 0; i < 10000 && !stops.load(); ++i) plat::Sleep(1);
+    ASSERT_EQ(stops.load(), 1);
+    plat::Sleep(10);
+    EXPECT_EQ(host.switches.load(), 10u);  // the stopping callback was the last
+    EXPECT_EQ(dac->disposeBuffers(), ASE_OK);
+
+    // A second run in the same object, from a fresh set.
+    host.on_switch = nullptr;
+    host.last_index = -1;
+    host.switches = 0;
+    ASSERT_EQ(host.create(1, 64), ASE_OK);
+    ASSERT_EQ(dac->start(), ASE_OK);
+    ASSERT_TRUE(host.waitSwitches(5));
+    EXPECT_EQ(dac->stop(), ASE_OK);
+    EXPECT_EQ(dac->stop(), ASE_OK);  // twice is harmless
+    EXPECT_EQ(host.index_errors.load(), 0u);
+}
+
+TEST(Streaming, DisposeWhileRunningStopsFirstAndTheHostRecordIsCopied) {
+    dac_ptr dac(fastSettings(0));
+    host_t host;
+    host.dac = dac.p;
+    ASSERT_EQ(host.create(2, 256), ASE_OK);  // create() scribbles over its record afterwards
+    ASSERT_EQ(dac->start(), ASE_OK);
+    ASSERT_TRUE(host.waitSwitches(20));
+    // A host that calls from another thread meanwhile sees a consistent position.
+    ASIOSamples a, b;
+    ASIOTimeStamp ta, tb;
+    ASSERT_EQ(dac->getSamplePosition(&a, &ta), ASE_OK);
+    ASSERT_EQ(dac->getSamplePosition(&b, &tb), ASE_OK);
+    EXPECT_LE(asioToU64(a), asioToU64(b));
+    EXPECT_EQ(asioToU64(a) % 256, 0u);
+    EXPECT_EQ(dac->disposeBuffers(), ASE_OK);
+    const uint64_t n = host.switches.load();
+    plat::Sleep(10);
+    EXPECT_EQ(host.switches.load(), n);
+}
+
+TEST(Streaming, MessagesOnRequest) {
+    dac_ptr dac(fastSettings());
+    host_t host;
+    host.dac = dac.p;
+    ASSERT_EQ(host.create(2, 1024), ASE_OK);
+    struct Row {
+        int32_t selector, value, result;
+        int32_t preferred_after;
+    } rows[] = {
+        {kAsioBufferSizeChange, 512, 1, 512},
+        {kAsioBufferSizeChange, 1000, 1, 512},  // not a size the device has: told, not taken
+        {kAsioResetRequest, 0, 1, 512},
+        {kAsioOverload, 0, 0, 512},
+    };
+    for (const Row& r : rows) {
+        vdac_message_t m{r.selector, r.value, -1};
+        ASSERT_EQ(dac->future(kVdacSendMessage, &m), ASE_SUCCESS);
+        EXPECT_EQ(m.result, r.result);
+        int32_t mn, mx, pref, gran;
+        dac->getBufferSize(&mn, &mx, &pref, &gran);
+        EXPECT_EQ(pref, r.preferred_after);
+    }
+    EXPECT_EQ(host.size_change.load(), 1000);
+    EXPECT_EQ(host.resets.load(), 1);
+    EXPECT_EQ(dac->disposeBuffers(), ASE_OK);
+}
+
+// ---------------------------------------------------------------- recording and DoP
+struct RecordCase {
+    const char* name;
+    int32_t type;
+    packing_t packing;
+    bool unpack;
+    const char* scheme;
+    long long valid0, breaks0;
+};
+
+class Recordings : public ::testing::TestWithParam<RecordCase> {};
+
+TEST_P(Recordings, FileHoldsWhatTheHostWroteAndTheSummarySaysWhatItWas) {
+    const RecordCase& c = GetParam();
+    const int32_t size = 256, switches = 8, channels = 2;
+    const uint64_t frames = uint64_t(size) * switches;
+    vdac_settings_t s = fastSettings(frames);
+    s.pcm_type = c.type;
+    s.dop_unpack = c.unpack;
+    s.record_path = std::string("vdac_rec_") + c.name + (c.unpack ? ".dff" : ".wav");
+    remove(s.record_path.c_str());
+    remove((s.record_path + ".json").c_str());
+    dac_ptr dac(s);
+    host_t host;
+    host.dac = dac.p;
+    host.fill = packer(c.packing);
+    ASSERT_EQ(dac->setSampleRate(176400), ASE_OK);
+    ASSERT_EQ(host.create(channels, size), ASE_OK);
+    ASSERT_EQ(dac->start(), ASE_OK);
+    ASSERT_TRUE(host.waitFinished());
+    ASSERT_EQ(dac->disposeBuffers(), ASE_OK);
+
+    const std::string json = readText(s.record_path + ".json");
+    ASSERT_FALSE(json.empty());
+    EXPECT_EQ(jsonNumber(json, "frames"), static_cast<long long>(frames));
+    EXPECT_EQ(jsonValue(json, "written"), "true");
+    EXPECT_EQ(jsonValue(json, "scheme"), c.scheme);
+    // 16-bit samples cannot carry DoP: no check.
+    const bool checked = sample_container_bits(c.type) >= 24;
+    EXPECT_EQ(jsonValue(json, "checked"), checked ? "true" : "false");
+    if (checked) {
+        EXPECT_EQ(jsonNumber(json, "frames", 1), static_cast<long long>(frames));  // channel 0
+        EXPECT_EQ(jsonNumber(json, "valid_frames"), c.valid0);
+        EXPECT_EQ(jsonNumber(json, "marker_breaks"), c.breaks0);
+    }
+
+    const auto file = readBytes(s.record_path);
+    const int w = sample_container_bits(c.type) / 8;
+    if (c.unpack) {
+        // The DSD the samples carried, byte-interleaved, at sixteen times the PCM rate.
+        ASSERT_EQ(file.size(), 130 + frames * 2 * channels);
+        for (uint64_t f = 0; f < frames; f += 97)
+            for (int ch = 0; ch < channels; ++ch)
+                for (int which = 0; which < 2; ++which)
+                    ASSERT_EQ(file[130 + (2 * f + which) * channels + ch], dsdByte(f, ch, which));
+    } else {
+        ASSERT_EQ(file.size(), 68 + frames * channels * w);
+        // Every sample little-endian in the file, whatever the device's byte order.
+        uint8_t want[4];
+        for (uint64_t f = 0; f < frames; f += 97) {
+            const uint32_t v = (((f % 2) ? 0xFAu : 0x05u) << 24) | (dsdByte(f, 1, 0) << 16) |
+                               (dsdByte(f, 1, 1) << 8);
+            putSample(want, c.type, v);
+            if (asio_buffers_t::isMsbFirstType(c.type)) std::reverse(want, want + w);
+            if (c.packing != packing_t::dop) continue;
+            ASSERT_EQ(std::memcmp(&file[68 + (f * channels + 1) * w], want, w), 0) << f;
+        }
+    }
+    if (!haveFfprobe()) return;
+    const probe_t p = probe(s.record_path);
+    EXPECT_EQ(p.channels, channels);
+    if (c.unpack) {
+        EXPECT_EQ(p.rate, 176400 * 16 / 8);
+        EXPECT_EQ(p.frames, long(frames * 2));
+    } else {
+        EXPECT_EQ(p.rate, 176400);
+        if (sample_valid_bits(c.type) == sample_container_bits(c.type)) {
+            EXPECT_EQ(p.decoded_bytes, long(frames * channels * 4));
+        }
+    }
+}
+
+const RecordCase kRecordings[] = {
+    {"dop_int32lsb", ASIOSTInt32LSB, packing_t::dop, false, "dop", 2048, 0},
+    {"dop_int32msb", ASIOSTInt32MSB, packing_t::dop, false, "dop", 2048, 0},
+    {"dop_int24lsb", ASIOSTInt24LSB, packing_t::dop, false, "dop", 2048, 0},
+    {"dop_int24msb", ASIOSTInt24MSB, packing_t::dop, false, "dop", 2048, 0},
+    {"dop_int32lsb24", ASIOSTInt32LSB24, packing_t::dop, false, "dop", 2048, 0},
+    {"dop_broken", ASIOSTInt32LSB, packing_t::dop_broken, false, "dop", 2047, 1},
+    {"dcs", ASIOSTInt24LSB, packing_t::dcs, false, "dcs_aa", 2048, 0},
+    {"exd", ASIOSTInt32MSB, packing_t::exd, false, "exd_aa_bb", 2048, 0},
+    {"pcm", ASIOSTInt32LSB, packing_t::pcm_sine, false, "none", 0, 0},
+    {"pcm_int16", ASIOSTInt16MSB, packing_t::pcm_sine, false, "none", 0, 0},
+    {"unpack_int32lsb", ASIOSTInt32LSB, packing_t::dop, true, "dop", 2048, 0},
+    {"unpack_int24msb", ASIOSTInt24MSB, packing_t::dop, true, "dop", 2048, 0},
+};
+
+INSTANTIATE_TEST_SUITE_P(Types, Recordings, ::testing::ValuesIn(kRecordings),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST(Recording, NativeDsdGoesToDsdiffMsbFirst) {
+    for (int32_t type : {ASIOSTDSDInt8MSB1, ASIOSTDSDInt8LSB1}) {
+        vdac_settings_t s = fastSettings(4 * 4096);
+        s.dsd_enabled = true;
+        s.dsd_type = type;
+        s.dsd_buffers = {2048, 262144, 4096, -1};
+        s.record_path = "vdac_rec_dsd_" + std::to_string(type) + ".dff";
+        dac_ptr dac(s);
+        host_t host;
+        host.dac = dac.p;
+        host.fill = [](host_t& h, int32_t index, uint64_t n) {
+            for (size_t slot = 0; slot < h.infos.size(); ++slot)
+                for (int32_t j = 0; j < h.buffer_size / 8; ++j)
+                    h.out(slot, index)[j] = uint8_t(n * 16 + j + slot * 0x80);
+        };
+        ASIOIoFormat f{};
+        f.FormatType = kASIODSDFormat;
+        ASSERT_EQ(dac->future(kAsioSetIoFormat, &f), ASE_SUCCESS);
+        ASSERT_EQ(dac->setSampleRate(5644800), ASE_OK);
+        ASSERT_EQ(host.create(2, 4096), ASE_OK);
+        EXPECT_EQ(host.sample_type, type);
+        // DSD buffers start as DSD silence.
+        EXPECT_EQ(host.out(0, 1)[0], 0x69);
+        ASSERT_EQ(dac->start(), ASE_OK);
+        ASSERT_TRUE(host.waitFinished());
+        ASSERT_EQ(dac->disposeBuffers(), ASE_OK);
+        const auto file = readBytes(s.record_path);
+        ASSERT_EQ(file.size(), 130u + 4 * 512 * 2);
+        for (int n = 0; n < 4; ++n)
+            for (int j = 0; j < 512; j += 31)
+                for (int slot = 0; slot < 2; ++slot) {
+                    const uint8_t sent = uint8_t(n * 16 + j + slot * 0x80);
+                    const uint8_t want = type == ASIOSTDSDInt8LSB1 ? g_bit_reverse[sent] : sent;
+                    ASSERT_EQ(file[130 + (n * 512 + j) * 2 + slot], want);
+                }
+        const std::string json = readText(s.record_path + ".json");
+        EXPECT_EQ(jsonValue(json, "mode"), "dsd");
+        EXPECT_EQ(jsonValue(json, "format"), "dsdiff");
+        EXPECT_EQ(jsonValue(json, "checked"), "false");
+        if (haveFfprobe()) {
+            const probe_t p = probe(s.record_path);
+            EXPECT_EQ(p.codec, "dsd_msbf");
+            EXPECT_EQ(p.channels, 2);
+            EXPECT_EQ(p.rate, 5644800 / 8);
+            EXPECT_EQ(p.frames, 4 * 512);
+        }
+    }
+}
+
+TEST(Recording, UnwritablePathLeavesPlaybackWorkingAndSaysSo) {
+    vdac_settings_t s = fastSettings(2048);
+    s.record_path = "vdac_no_such_dir/sub/rec.wav";
+    s.summary_path = "vdac_rec_unwritable.json";
+    remove(s.summary_path.c_str());
+    dac_ptr dac(s);
+    host_t host;
+    host.dac = dac.p;
+    ASSERT_EQ(host.create(2, 512), ASE_OK);
+    ASSERT_EQ(dac->start(), ASE_OK);
+    ASSERT_TRUE(host.waitFinished());
+    ASSERT_EQ(dac->disposeBuffers(), ASE_OK);
+    EXPECT_EQ(host.switches.load(), 4u);
+    const std::string json = readText(s.summary_path);
+    EXPECT_EQ(jsonValue(json, "written"), "false");
+    EXPECT_EQ(jsonValue(json, "error"), "cannot create the file");
+    EXPECT_EQ(jsonValue(json, "path"), s.record_path);
+    EXPECT_EQ(jsonNumber(json, "frames"), 2048);
+}
+
+}  // namespace

@@ -1,0 +1,746 @@
+#include "tools/vdac/vdac_driver.h"
+
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+#include <cstring>
+#include <new>
+
+#include "asio/asio_buffers.h"
+
+namespace {
+
+// The object whose clock thread this is, so that a host calling stop() from inside its
+// own buffer switch is told yes instead of waiting for itself.
+thread_local const CoVirtualDAC* t_clock_owner = nullptr;
+
+uint64_t nowNanos() {
+    return static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::nanoseconds>(
+                                     std::chrono::steady_clock::now().time_since_epoch())
+                                     .count());
+}
+
+bool isFloatType(int32_t t) {
+    return t == ASIOSTFloat32MSB || t == ASIOSTFloat64MSB || t == ASIOSTFloat32LSB ||
+           t == ASIOSTFloat64LSB;
+}
+
+void copyText(char* dst, size_t size, const std::string& src) {
+    const size_t n = src.size() < size - 1 ? src.size() : size - 1;
+    std::memcpy(dst, src.data(), n);
+    dst[n] = 0;
+}
+
+const char* sampleTypeName(int32_t t) {
+    switch (t) {
+    case ASIOSTInt16MSB: return "ASIOSTInt16MSB";
+    case ASIOSTInt24MSB: return "ASIOSTInt24MSB";
+    case ASIOSTInt32MSB: return "ASIOSTInt32MSB";
+    case ASIOSTFloat32MSB: return "ASIOSTFloat32MSB";
+    case ASIOSTFloat64MSB: return "ASIOSTFloat64MSB";
+    case ASIOSTInt32MSB16: return "ASIOSTInt32MSB16";
+    case ASIOSTInt32MSB18: return "ASIOSTInt32MSB18";
+    case ASIOSTInt32MSB20: return "ASIOSTInt32MSB20";
+    case ASIOSTInt32MSB24: return "ASIOSTInt32MSB24";
+    case ASIOSTInt16LSB: return "ASIOSTInt16LSB";
+    case ASIOSTInt24LSB: return "ASIOSTInt24LSB";
+    case ASIOSTInt32LSB: return "ASIOSTInt32LSB";
+    case ASIOSTFloat32LSB: return "ASIOSTFloat32LSB";
+    case ASIOSTFloat64LSB: return "ASIOSTFloat64LSB";
+    case ASIOSTInt32LSB16: return "ASIOSTInt32LSB16";
+    case ASIOSTInt32LSB18: return "ASIOSTInt32LSB18";
+    case ASIOSTInt32LSB20: return "ASIOSTInt32LSB20";
+    case ASIOSTInt32LSB24: return "ASIOSTInt32LSB24";
+    case ASIOSTDSDInt8LSB1: return "ASIOSTDSDInt8LSB1";
+    case ASIOSTDSDInt8MSB1: return "ASIOSTDSDInt8MSB1";
+    case ASIOSTDSDInt8NER8: return "ASIOSTDSDInt8NER8";
+    default: return "unknown";
+    }
+}
+
+void jsonString(std::string& out, const std::string& s) {
+    out += '"';
+    for (unsigned char c : s) {
+        switch (c) {
+        case '"': out += "\\\""; break;
+        case '\\': out += "\\\\"; break;
+        case '\n': out += "\\n"; break;
+        case '\r': out += "\\r"; break;
+        case '\t': out += "\\t"; break;
+        default:
+            if (c < 0x20) {
+                char esc[8];
+                snprintf(esc, sizeof esc, "\\u%04x", c);
+                out += esc;
+            } else {
+                out += static_cast<char>(c);
+            }
+        }
+    }
+    out += '"';
+}
+
+}  // namespace
+
+CoVirtualDAC::CoVirtualDAC(const vdac_settings_t& settings) : settings_(settings) {
+    preferred_pcm_ = settings_.pcm_buffers.preferred;
+    preferred_dsd_ = settings_.dsd_buffers.preferred;
+    double exact;
+    rate_ = rateAccepted(44100, &exact) ? exact : settings_.pcm_rates.front();
+    wake_.create();
+}
+
+CoVirtualDAC::~CoVirtualDAC() {
+    // A host that forgot to stop and dispose still gets its file finished.
+    if (prepared_) disposeBuffers();
+    joinClock();
+}
+
+// ---------------------------------------------------------------- IUnknown
+HRESULT STDMETHODCALLTYPE CoVirtualDAC::QueryInterface(REFIID riid, void** ppv) {
+    if (!ppv) return E_POINTER;
+    // ASIO hosts ask for the driver's interface under its class id.
+    if (riid == IID_IUnknown || riid == kVdacClsid) {
+        *ppv = static_cast<IASIO*>(this);
+        AddRef();
+        return S_OK;
+    }
+    *ppv = nullptr;
+    return E_NOINTERFACE;
+}
+
+ULONG STDMETHODCALLTYPE CoVirtualDAC::AddRef() { return ++refs_; }
+
+ULONG STDMETHODCALLTYPE CoVirtualDAC::Release() {
+    const ULONG left = --refs_;
+    if (left == 0) delete this;
+    return left;
+}
+
+// ---------------------------------------------------------------- identity
+ASIOBool CoVirtualDAC::init(void*) { return ASIOTrue; }
+
+void CoVirtualDAC::getDriverName(char* name) {
+    if (name) copyText(name, 32, kVdacName);
+}
+
+int32_t CoVirtualDAC::getDriverVersion() { return 1; }
+
+void CoVirtualDAC::getErrorMessage(char* string) {
+    if (string) copyText(string, sizeof error_, error_);
+}
+
+void CoVirtualDAC::setError(const char* text) { copyText(error_, sizeof error_, text); }
+
+ASIOError CoVirtualDAC::controlPanel() { return ASE_NotPresent; }
+
+ASIOError CoVirtualDAC::outputReady() { return ASE_NotPresent; }
+
+// ---------------------------------------------------------------- device properties
+const vdac_buffer_sizes_t& CoVirtualDAC::sizes() const {
+    return dsd_mode_ ? settings_.dsd_buffers : settings_.pcm_buffers;
+}
+
+int32_t CoVirtualDAC::currentType() const {
+    return dsd_mode_ ? settings_.dsd_type : settings_.pcm_type;
+}
+
+bool CoVirtualDAC::rateAccepted(double rate, double* exact) const {
+    if (!std::isfinite(rate) || rate <= 0) return false;
+    const std::vector<double>& list = dsd_mode_ ? settings_.dsd_rates : settings_.pcm_rates;
+    for (double r : list) {
+        if (std::fabs(rate - r) <= r * 1e-9) {
+            if (exact) *exact = r;
+            return true;
+        }
+    }
+    return false;
+}
+
+ASIOError CoVirtualDAC::getChannels(int32_t* numInputChannels, int32_t* numOutputChannels) {
+    if (!numInputChannels || !numOutputChannels) return ASE_InvalidParameter;
+    *numInputChannels = settings_.input_channels;
+    *numOutputChannels = settings_.output_channels;
+    return ASE_OK;
+}
+
+ASIOError CoVirtualDAC::getLatencies(int32_t* inputLatency, int32_t* outputLatency) {
+    if (!inputLatency || !outputLatency) return ASE_InvalidParameter;
+    const int32_t size =
+        prepared_ ? buffer_size_ : (dsd_mode_ ? preferred_dsd_ : preferred_pcm_);
+    *inputLatency = settings_.input_latency > 0 ? settings_.input_latency : size;
+    *outputLatency = settings_.output_latency > 0 ? settings_.output_latency : size;
+    return ASE_OK;
+}
+
+ASIOError CoVirtualDAC::getBufferSize(int32_t* minSize, int32_t* maxSize, int32_t* preferredSize,
+                                      int32_t* granularity) {
+    if (!minSize || !maxSize || !preferredSize || !granularity) return ASE_InvalidParameter;
+    const vdac_buffer_sizes_t& s = sizes();
+    *minSize = s.min_size;
+    *maxSize = s.max_size;
+    *preferredSize = dsd_mode_ ? preferred_dsd_ : preferred_pcm_;
+    *granularity = s.granularity;
+    return ASE_OK;
+}
+
+ASIOError CoVirtualDAC::canSampleRate(ASIOSampleRate sampleRate) {
+    return rateAccepted(sampleRate, nullptr) ? ASE_OK : ASE_NoClock;
+}
+
+ASIOError CoVirtualDAC::getSampleRate(ASIOSampleRate* sampleRate) {
+    if (!sampleRate) return ASE_InvalidParameter;
+    *sampleRate = rate_;
+    return ASE_OK;
+}
+
+ASIOError CoVirtualDAC::setSampleRate(ASIOSampleRate sampleRate) {
+    double exact;
+    if (!rateAccepted(sampleRate, &exact)) {
+        setError("sample rate not supported");
+        return ASE_NoClock;
+    }
+    if (exact == rate_) return ASE_OK;
+    // The clock's period is fixed for a run; a device changes its rate only when stopped.
+    if (running_.load()) {
+        setError("cannot change the sample rate while running");
+        return ASE_InvalidMode;
+    }
+    rate_ = exact;
+    return ASE_OK;
+}
+
+ASIOError CoVirtualDAC::getClockSources(ASIOClockSource* clocks, int32_t* numSources) {
+    if (!clocks || !numSources) return ASE_InvalidParameter;
+    if (*numSources < 1) return ASE_InvalidParameter;
+    std::memset(&clocks[0], 0, sizeof clocks[0]);
+    clocks[0].index = 0;
+    clocks[0].associatedChannel = -1;
+    clocks[0].associatedGroup = -1;
+    clocks[0].isCurrentSource = ASIOTrue;
+    copyText(clocks[0].name, sizeof clocks[0].name, "Internal");
+    *numSources = 1;
+    return ASE_OK;
+}
+
+ASIOError CoVirtualDAC::setClockSource(int32_t reference) {
+    return reference == 0 ? ASE_OK : ASE_InvalidParameter;
+}
+
+ASIOError CoVirtualDAC::getChannelInfo(ASIOChannelInfo* info) {
+    if (!info) return ASE_InvalidParameter;
+    const bool input = info->isInput != ASIOFalse;
+    const int32_t count = input ? settings_.input_channels : settings_.output_channels;
+    if (info->channel < 0 || info->channel >= count) return ASE_InvalidParameter;
+    info->isActive = ASIOFalse;
+    for (const slot_t& s : slots_)
+        if (s.is_input == input && s.channel == info->channel) info->isActive = ASIOTrue;
+    info->channelGroup = 0;
+    info->type = currentType();
+    const auto& names = input ? settings_.input_names : settings_.output_names;
+    copyText(info->name, sizeof info->name, names[static_cast<size_t>(info->channel)]);
+    return ASE_OK;
+}
+
+// ---------------------------------------------------------------- sample position
+// A sequence lock: the clock thread writes the pair, any thread reads a consistent one.
+void CoVirtualDAC::publishPosition(uint64_t frames, uint64_t nanos) {
+    const uint32_t s = pos_seq_.load(std::memory_order_relaxed);
+    pos_seq_.store(s + 1, std::memory_order_relaxed);
+    std::atomic_thread_fence(std::memory_order_release);
+    pos_frames_.store(frames, std::memory_order_relaxed);
+    pos_nanos_.store(nanos, std::memory_order_relaxed);
+    pos_seq_.store(s + 2, std::memory_order_release);
+}
+
+ASIOError CoVirtualDAC::getSamplePosition(ASIOSamples* sPos, ASIOTimeStamp* tStamp) {
+    if (!sPos || !tStamp) return ASE_InvalidParameter;
+    uint64_t frames, nanos;
+    uint32_t s1, s2;
+    do {
+        s1 = pos_seq_.load(std::memory_order_acquire);
+        frames = pos_frames_.load(std::memory_order_relaxed);
+        nanos = pos_nanos_.load(std::memory_order_relaxed);
+        std::atomic_thread_fence(std::memory_order_acquire);
+        s2 = pos_seq_.load(std::memory_order_relaxed);
+    } while (s1 != s2 || (s1 & 1));
+    asioFromU64(frames, *sPos);
+    asioFromU64(nanos, *tStamp);
+    return ASE_OK;
+}
+
+vdac_status_t CoVirtualDAC::status() const {
+    vdac_status_t s{};
+    s.frames = total_frames_.load();
+    s.buffer_switches = switches_.load();
+    s.running = running_.load() ? 1 : 0;
+    s.finished = finished_.load() ? 1 : 0;
+    return s;
+}
+
+// ---------------------------------------------------------------- buffers
+ASIOError CoVirtualDAC::createBuffers(ASIOBufferInfo* bufferInfos, int32_t numChannels,
+                                      int32_t bufferSize, ASIOCallbacks* callbacks) {
+    if (prepared_) {
+        setError("buffers exist already");
+        return ASE_InvalidMode;
+    }
+    if (!bufferInfos || !callbacks || numChannels <= 0 ||
+        numChannels > settings_.input_channels + settings_.output_channels) {
+        setError("bad buffer request");
+        return ASE_InvalidParameter;
+    }
+    if (!callbacks->bufferSwitch && !callbacks->bufferSwitchTimeInfo) {
+        setError("no buffer switch callback");
+        return ASE_InvalidParameter;
+    }
+    // Every descriptor must name an existing channel, and none twice.
+    std::vector<bool> seen_in(static_cast<size_t>(settings_.input_channels), false);
+    std::vector<bool> seen_out(static_cast<size_t>(settings_.output_channels), false);
+    for (int32_t i = 0; i < numChannels; ++i) {
+        const ASIOBufferInfo& b = bufferInfos[i];
+        std::vector<bool>& seen = b.isInput ? seen_in : seen_out;
+        if (b.channelNum < 0 || b.channelNum >= static_cast<int32_t>(seen.size()) ||
+            seen[static_cast<size_t>(b.channelNum)]) {
+            setError("bad channel in buffer request");
+            return ASE_InvalidParameter;
+        }
+        seen[static_cast<size_t>(b.channelNum)] = true;
+    }
+    if (!sizes().accepts(bufferSize) || (dsd_mode_ && bufferSize % 8 != 0)) {
+        setError("buffer size not supported");
+        return ASE_InvalidMode;
+    }
+
+    const int32_t type = currentType();
+    const size_t half = dsd_mode_ ? static_cast<size_t>(bufferSize) / 8
+                                  : static_cast<size_t>(bufferSize) *
+                                        static_cast<size_t>(sample_container_bits(type) / 8);
+    try {
+        memory_.assign(half * 2 * static_cast<size_t>(numChannels),
+                       dsd_mode_ ? uint8_t{0x69} : uint8_t{0});
+        slots_.clear();
+        outputs_.clear();
+        slots_.reserve(static_cast<size_t>(numChannels));
+        for (int32_t i = 0; i < numChannels; ++i) {
+            uint8_t* base = memory_.data() + half * 2 * static_cast<size_t>(i);
+            slots_.push_back({bufferInfos[i].isInput != ASIOFalse, bufferInfos[i].channelNum,
+                              {base, base + half}});
+            if (!slots_.back().is_input) outputs_.push_back(slots_.size() - 1);
+        }
+    } catch (...) {
+        memory_.clear();
+        slots_.clear();
+        outputs_.clear();
+        setError("out of memory");
+        return ASE_NoMemory;
+    }
+    for (int32_t i = 0; i < numChannels; ++i) {
+        bufferInfos[i].buffers[0] = slots_[static_cast<size_t>(i)].halves[0];
+        bufferInfos[i].buffers[1] = slots_[static_cast<size_t>(i)].halves[1];
+    }
+
+    // The host's record need not outlive this call.
+    callbacks_ = *callbacks;
+    time_info_ = false;
+    if (callbacks_.bufferSwitchTimeInfo && callbacks_.asioMessage &&
+        callbacks_.asioMessage(kAsioSelectorSupported, kAsioSupportsTimeInfo, nullptr,
+                               nullptr) == 1 &&
+        callbacks_.asioMessage(kAsioSupportsTimeInfo, 0, nullptr, nullptr) == 1)
+        time_info_ = true;
+    if (!callbacks_.bufferSwitch) time_info_ = callbacks_.bufferSwitchTimeInfo != nullptr;
+
+    buffer_size_ = bufferSize;
+    sample_type_ = type;
+    half_bytes_ = half;
+    prepared_ = true;
+    frames_ = 0;
+    total_frames_ = 0;
+    switches_ = 0;
+    finished_ = false;
+    starts_ = 0;
+    messages_sent_ = 0;
+    publishPosition(0, nowNanos());
+
+    const int32_t bits = sample_container_bits(type);
+    dop_active_ = !dsd_mode_ && settings_.dop_check && !isFloatType(type) && bits >= 24;
+    std::vector<int32_t> numbers;
+    for (size_t o : outputs_) numbers.push_back(slots_[o].channel);
+    dop_.reset(dop_active_ ? numbers : std::vector<int32_t>{});
+    openRecording();
+    return ASE_OK;
+}
+
+ASIOError CoVirtualDAC::disposeBuffers() {
+    if (t_clock_owner == this) return ASE_InvalidMode;  // not from inside a buffer switch
+    if (!prepared_) {
+        setError("no buffers");
+        return ASE_InvalidMode;
+    }
+    stop();
+    joinClock();
+    closeRecording();
+    writeSummary();
+    prepared_ = false;
+    slots_.clear();
+    outputs_.clear();
+    memory_.clear();
+    memory_.shrink_to_fit();
+    interleave_.clear();
+    interleave_.shrink_to_fit();
+    callbacks_ = {};
+    return ASE_OK;
+}
+
+// ---------------------------------------------------------------- recording
+void CoVirtualDAC::openRecording() {
+    record_format_ = record_format_t::none;
+    record_error_.clear();
+    record_bytes_ = 0;
+    writer_.reset();
+    interleave_.clear();
+    if (settings_.record_path.empty() || outputs_.empty()) return;
+
+    const size_t n = outputs_.size();
+    const int32_t bits = sample_container_bits(sample_type_);
+    std::unique_ptr<StreamWriter> w;
+    size_t block = 0;
+    try {
+        if (dsd_mode_) {
+            w = std::make_unique<DSDIFFWriter>();
+            w->sample_rate = static_cast<int32_t>(rate_);
+            record_format_ = record_format_t::dsdiff;
+            block = half_bytes_ * n;
+        } else if (settings_.dop_unpack && dop_active_) {
+            w = std::make_unique<DSDIFFWriter>();
+            w->sample_rate = static_cast<int32_t>(rate_ * 16);
+            w->sample_type = ASIOSTDSDInt8MSB1;
+            record_format_ = record_format_t::dop_dsdiff;
+            block = static_cast<size_t>(buffer_size_) * 2 * n;
+        } else {
+            w = std::make_unique<WAVEWriter>();
+            w->sample_rate = static_cast<int32_t>(rate_);
+            record_format_ = record_format_t::wav;
+            block = static_cast<size_t>(buffer_size_) * static_cast<size_t>(bits / 8) * n;
+        }
+        if (record_format_ != record_format_t::dop_dsdiff) w->sample_type = sample_type_;
+        w->channels = static_cast<int32_t>(n);
+        interleave_.assign(block, 0);
+    } catch (...) {
+        record_error_ = "out of memory";
+        return;
+    }
+    if (!w->open(settings_.record_path.c_str())) {
+        // Playback goes on; the summary tells why there is no file.
+        record_error_ = "cannot create the file";
+        interleave_.clear();
+        return;
+    }
+    writer_ = std::move(w);
+}
+
+void CoVirtualDAC::closeRecording() {
+    if (!writer_) return;
+    writer_->close();
+    writer_.reset();
+}
+
+// ---------------------------------------------------------------- the clock
+void CoVirtualDAC::clockEntry(void* self) { static_cast<CoVirtualDAC*>(self)->clockMain(); }
+
+ASIOError CoVirtualDAC::start() {
+    if (!prepared_) {
+        setError("no buffers");
+        return ASE_InvalidMode;
+    }
+    if (running_.load()) return ASE_OK;
+    joinClock();  // a run that the host stopped from inside its callback
+    if (!wake_.valid()) {
+        setError("no event for the clock");
+        return ASE_HWMalfunction;
+    }
+    stop_requested_ = false;
+    finished_ = false;
+    frames_ = 0;
+    publishPosition(0, nowNanos());
+    running_ = true;
+    if (!thread_.start(&CoVirtualDAC::clockEntry, this)) {
+        running_ = false;
+        setError("cannot start the clock thread");
+        return ASE_HWMalfunction;
+    }
+    thread_started_ = true;
+    ++starts_;
+    return ASE_OK;
+}
+
+ASIOError CoVirtualDAC::stop() {
+    if (!running_.load() && !thread_started_) return ASE_OK;
+    stop_requested_ = true;
+    wake_.set();
+    // From inside the host's buffer switch the thread cannot be waited for; it makes no
+    // further call once that callback returns, and the next start or dispose joins it.
+    if (t_clock_owner != this) joinClock();
+    running_ = false;
+    return ASE_OK;
+}
+
+void CoVirtualDAC::joinClock() {
+    if (!thread_started_ || t_clock_owner == this) return;
+    thread_.join(plat::kWaitForever);
+    thread_started_ = false;
+}
+
+void CoVirtualDAC::clockMain() {
+    t_clock_owner = this;
+    const bool real_time = settings_.clock == vdac_clock_t::real_time;
+    const double period_ns = static_cast<double>(buffer_size_) * 1e9 / rate_;
+    const uint64_t limit = settings_.length_limit;
+    const uint64_t t0 = nowNanos();
+    uint64_t k = 0;
+    int32_t index = 0;
+    while (!stop_requested_.load(std::memory_order_acquire)) {
+        if (limit && frames_.load() >= limit) {
+            // The stream has its length: the device falls silent until stopped.
+            publishPosition(frames_.load(), nowNanos());
+            finished_ = true;
+            while (!stop_requested_.load(std::memory_order_acquire)) wake_.wait(plat::kWaitForever);
+            break;
+        }
+        deliver(index);
+        index ^= 1;
+        ++k;
+        if (!real_time) continue;
+        // Absolute deadlines: a late wake-up shortens the next wait, so the average period
+        // is exact even where the timer is coarse.
+        const uint64_t deadline = t0 + static_cast<uint64_t>(static_cast<double>(k) * period_ns);
+        while (!stop_requested_.load(std::memory_order_acquire)) {
+            const uint64_t now = nowNanos();
+            if (now >= deadline) break;
+            const uint64_t ms = (deadline - now + 999999) / 1000000;
+            wake_.wait(static_cast<uint32_t>(ms));
+        }
+    }
+    t_clock_owner = nullptr;
+}
+
+void CoVirtualDAC::deliver(int32_t index) {
+    const uint64_t before = frames_.load();
+    const uint64_t nanos = nowNanos();
+    publishPosition(before, nanos);
+    if (time_info_ && callbacks_.bufferSwitchTimeInfo) {
+        std::memset(&time_, 0, sizeof time_);
+        time_.timeInfo.speed = 1.0;
+        asioFromU64(nanos, time_.timeInfo.systemTime);
+        asioFromU64(before, time_.timeInfo.samplePosition);
+        time_.timeInfo.sampleRate = rate_;
+        time_.timeInfo.flags =
+            kSystemTimeValid | kSamplePositionValid | kSampleRateValid | kSpeedValid;
+        callbacks_.bufferSwitchTimeInfo(&time_, index, ASIOTrue);
+    } else if (callbacks_.bufferSwitch) {
+        callbacks_.bufferSwitch(index, ASIOTrue);
+    }
+    processHalf(index);
+    frames_ += static_cast<uint64_t>(buffer_size_);
+    total_frames_ += static_cast<uint64_t>(buffer_size_);
+    ++switches_;
+}
+
+// One pass over the half the host has just filled: check it, and record it in the file's
+// byte order (LSB-first PCM, MSB-first DSD).
+void CoVirtualDAC::processHalf(int32_t index) {
+    const size_t n = outputs_.size();
+    if (n == 0) return;
+    const bool recording = writer_ != nullptr;
+    uint8_t* out = interleave_.data();
+
+    if (dsd_mode_) {
+        if (!recording) return;
+        const bool lsb = sample_type_ == ASIOSTDSDInt8LSB1;
+        for (size_t k = 0; k < n; ++k) {
+            const uint8_t* src = slots_[outputs_[k]].halves[index];
+            for (size_t j = 0; j < half_bytes_; ++j)
+                out[j * n + k] = lsb ? g_bit_reverse[src[j]] : src[j];
+        }
+    } else {
+        const size_t w = static_cast<size_t>(sample_container_bits(sample_type_) / 8);
+        const bool msb = asio_buffers_t::isMsbFirstType(sample_type_);
+        const bool unpack = record_format_ == record_format_t::dop_dsdiff;
+        const size_t frames = static_cast<size_t>(buffer_size_);
+        for (size_t k = 0; k < n; ++k) {
+            const uint8_t* src = slots_[outputs_[k]].halves[index];
+            for (size_t j = 0; j < frames; ++j) {
+                const uint8_t* s = src + j * w;
+                if (dop_active_) {
+                    // Marker, then the earlier and the later DSD byte, from the top down.
+                    const uint8_t m = msb ? s[0] : s[w - 1];
+                    dop_.feed(k, m);
+                    if (unpack && recording) {
+                        out[(2 * j) * n + k] = msb ? s[1] : s[w - 2];
+                        out[(2 * j + 1) * n + k] = msb ? s[2] : s[w - 3];
+                    }
+                }
+                if (recording && !unpack) {
+                    uint8_t* d = out + (j * n + k) * w;
+                    for (size_t b = 0; b < w; ++b) d[b] = msb ? s[w - 1 - b] : s[b];
+                }
+            }
+        }
+    }
+    if (recording) {
+        const size_t written = writer_->write(out, interleave_.size());
+        record_bytes_ += written;
+        if (written != interleave_.size() && record_error_.empty())
+            record_error_ = "short write";
+    }
+}
+
+// ---------------------------------------------------------------- future
+ASIOError CoVirtualDAC::ioFormat(int32_t selector, ASIOIoFormat* format) {
+    const int32_t type = format->FormatType;
+    const bool known = type == kASIOPCMFormat || (type == kASIODSDFormat && settings_.dsd_enabled);
+    switch (selector) {
+    case kAsioGetIoFormat:
+        format->FormatType = dsd_mode_ ? kASIODSDFormat : kASIOPCMFormat;
+        return ASE_SUCCESS;
+    case kAsioCanDoIoFormat: return known ? ASE_SUCCESS : ASE_NotPresent;
+    case kAsioSetIoFormat: {
+        if (!known) {
+            setError("format not supported");
+            return ASE_NotPresent;
+        }
+        const bool want_dsd = type == kASIODSDFormat;
+        if (want_dsd == dsd_mode_) return ASE_SUCCESS;
+        // The buffers' layout depends on the format: not while they exist.
+        if (prepared_) {
+            setError("cannot change the format while buffers exist");
+            return ASE_InvalidMode;
+        }
+        const bool family48 =
+            want_dsd ? std::fmod(rate_, 48000.0) == 0 : std::fmod(rate_, 3072000.0) == 0;
+        dsd_mode_ = want_dsd;
+        double exact;
+        const double wanted = want_dsd ? (family48 ? 3072000.0 : 2822400.0)
+                                       : (family48 ? 48000.0 : 44100.0);
+        if (rateAccepted(wanted, &exact)) rate_ = exact;
+        else rate_ = want_dsd ? settings_.dsd_rates.front() : settings_.pcm_rates.front();
+        return ASE_SUCCESS;
+    }
+    default: return ASE_NotPresent;
+    }
+}
+
+ASIOError CoVirtualDAC::future(int32_t selector, void* opt) {
+    switch (selector) {
+    case kAsioSetIoFormat:
+    case kAsioGetIoFormat:
+    case kAsioCanDoIoFormat:
+        if (!opt) return ASE_InvalidParameter;
+        return ioFormat(selector, static_cast<ASIOIoFormat*>(opt));
+    case kAsioCanTimeInfo: return ASE_SUCCESS;
+    case kVdacGetStatus:
+        if (!opt) return ASE_InvalidParameter;
+        *static_cast<vdac_status_t*>(opt) = status();
+        return ASE_SUCCESS;
+    case kVdacSendMessage: {
+        if (!opt) return ASE_InvalidParameter;
+        if (!prepared_) return ASE_InvalidMode;
+        auto* m = static_cast<vdac_message_t*>(opt);
+        if (m->selector == kAsioBufferSizeChange && sizes().accepts(m->value) &&
+            (!dsd_mode_ || m->value % 8 == 0))
+            (dsd_mode_ ? preferred_dsd_ : preferred_pcm_) = m->value;
+        m->result = callbacks_.asioMessage
+                        ? callbacks_.asioMessage(m->selector, m->value, nullptr, nullptr)
+                        : 0;
+        ++messages_sent_;
+        return ASE_SUCCESS;
+    }
+    default: return ASE_NotPresent;
+    }
+}
+
+// ---------------------------------------------------------------- summary
+std::string CoVirtualDAC::summaryJson() const {
+    std::string j;
+    char num[64];
+    auto field = [&](const char* key, uint64_t v, bool comma = true) {
+        snprintf(num, sizeof num, "%llu", static_cast<unsigned long long>(v));
+        j += std::string("  \"") + key + "\": " + num + (comma ? ",\n" : "\n");
+    };
+    auto text = [&](const char* key, const std::string& v) {
+        j += std::string("  \"") + key + "\": ";
+        jsonString(j, v);
+        j += ",\n";
+    };
+    j += "{\n";
+    text("driver", kVdacName);
+    text("mode", dsd_mode_ ? "dsd" : "pcm");
+    field("sample_type", static_cast<uint64_t>(sample_type_));
+    text("sample_type_name", sampleTypeName(sample_type_));
+    snprintf(num, sizeof num, "%.17g", rate_);
+    j += std::string("  \"sample_rate\": ") + num + ",\n";
+    field("buffer_size", static_cast<uint64_t>(buffer_size_));
+    field("output_channels", outputs_.size());
+    field("input_channels", slots_.size() - outputs_.size());
+    text("clock", settings_.clock == vdac_clock_t::fast ? "fast" : "real_time");
+    j += std::string("  \"time_info\": ") + (time_info_ ? "true" : "false") + ",\n";
+    field("starts", static_cast<uint64_t>(starts_));
+    field("buffer_switches", switches_.load());
+    field("frames", total_frames_.load());
+    j += std::string("  \"length_limit_reached\": ") + (finished_.load() ? "true" : "false") +
+         ",\n";
+    field("messages_sent", messages_sent_);
+
+    j += "  \"recording\": {";
+    const char* format = "none";
+    switch (record_format_) {
+    case record_format_t::wav: format = "wav"; break;
+    case record_format_t::dsdiff: format = "dsdiff"; break;
+    case record_format_t::dop_dsdiff: format = "dsdiff_from_dop"; break;
+    default: break;
+    }
+    j += "\"path\": ";
+    jsonString(j, settings_.record_path);
+    j += std::string(", \"format\": \"") + format + "\", \"written\": ";
+    const bool written = !settings_.record_path.empty() && record_error_.empty() &&
+                         record_format_ != record_format_t::none;
+    j += written ? "true" : "false";
+    snprintf(num, sizeof num, "%llu", static_cast<unsigned long long>(record_bytes_));
+    j += std::string(", \"bytes\": ") + num + ", \"error\": ";
+    jsonString(j, record_error_);
+    j += "},\n";
+
+    const dop_scheme_t scheme = dop_active_ ? dop_.scheme() : dop_scheme_t::none;
+    j += std::string("  \"dop\": {\"checked\": ") + (dop_active_ ? "true" : "false") +
+         ", \"scheme\": \"" + dopSchemeName(scheme) + "\", \"channels\": [";
+    const auto results = dop_.results(scheme);
+    for (size_t i = 0; i < results.size(); ++i) {
+        const dop_channel_result_t& r = results[i];
+        snprintf(num, sizeof num, "%d", r.channel);
+        j += std::string(i ? ", " : "") + "{\"channel\": " + num;
+        snprintf(num, sizeof num, "%llu", static_cast<unsigned long long>(r.frames));
+        j += std::string(", \"frames\": ") + num;
+        snprintf(num, sizeof num, "%llu", static_cast<unsigned long long>(r.valid_frames));
+        j += std::string(", \"valid_frames\": ") + num;
+        snprintf(num, sizeof num, "%llu", static_cast<unsigned long long>(r.marker_breaks));
+        j += std::string(", \"marker_breaks\": ") + num + "}";
+    }
+    j += "]}\n}\n";
+    return j;
+}
+
+void CoVirtualDAC::writeSummary() const {
+    std::string path = settings_.summary_path;
+    if (path.empty() && !settings_.record_path.empty()) path = settings_.record_path + ".json";
+    if (path.empty()) return;
+    std::string json;
+    try {
+        json = summaryJson();
+    } catch (...) {
+        return;
+    }
+    FILE* f = fopen(path.c_str(), "wb");
+    if (!f) return;
+    fwrite(json.data(), 1, json.size(), f);
+    fclose(f);
+}

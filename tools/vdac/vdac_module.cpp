@@ -1,0 +1,124 @@
+#include "tools/vdac/vdac_module.h"
+
+#include <cstring>
+#include <new>
+#include <string>
+
+#include "platform/handles.h"
+#include "platform/platform.h"
+#include "tools/vdac/vdac_api.h"
+#include "tools/vdac/vdac_driver.h"
+
+std::atomic<long> g_vdac_objects{0};
+std::atomic<long> g_vdac_locks{0};
+
+namespace {
+
+// The driver object counted for DllCanUnloadNow.
+class counted_vdac_t : public CoVirtualDAC {
+public:
+    explicit counted_vdac_t(const vdac_settings_t& s) : CoVirtualDAC(s) { ++g_vdac_objects; }
+    ~counted_vdac_t() override { --g_vdac_objects; }
+};
+
+class vdac_class_factory_t : public IClassFactory {
+public:
+    vdac_class_factory_t() { ++g_vdac_objects; }
+    virtual ~vdac_class_factory_t() { --g_vdac_objects; }
+
+    HRESULT STDMETHODCALLTYPE QueryInterface(REFIID riid, void** ppv) override {
+        if (!ppv) return E_POINTER;
+        if (riid == IID_IUnknown || riid == IID_IClassFactory) {
+            *ppv = static_cast<IClassFactory*>(this);
+            AddRef();
+            return S_OK;
+        }
+        *ppv = nullptr;
+        return E_NOINTERFACE;
+    }
+    ULONG STDMETHODCALLTYPE AddRef() override { return ++refs_; }
+    ULONG STDMETHODCALLTYPE Release() override {
+        const ULONG left = --refs_;
+        if (left == 0) delete this;
+        return left;
+    }
+    HRESULT STDMETHODCALLTYPE CreateInstance(IUnknown* outer, REFIID riid, void** ppv) override {
+        if (!ppv) return E_POINTER;
+        *ppv = nullptr;
+        if (outer) return CLASS_E_NOAGGREGATION;
+        try {
+            // Settings are read once, when the object is made.
+            auto* dac = new (std::nothrow) counted_vdac_t(vdac_settings_t::loadUser());
+            if (!dac) return E_OUTOFMEMORY;
+            const HRESULT hr = dac->QueryInterface(riid, ppv);
+            dac->Release();  // the creation reference; QueryInterface holds its own
+            return hr;
+        } catch (...) {
+            return E_OUTOFMEMORY;
+        }
+    }
+    HRESULT STDMETHODCALLTYPE LockServer(BOOL lock) override {
+        if (lock) ++g_vdac_locks;
+        else --g_vdac_locks;
+        return S_OK;
+    }
+
+private:
+    std::atomic<ULONG> refs_{0};
+};
+
+bool setText(HKEY key, const char* name, const char* value) {
+    return plat::RegSetValueExA(key, name, 0, REG_SZ, reinterpret_cast<const BYTE*>(value),
+                                static_cast<DWORD>(std::strlen(value) + 1)) == ERROR_SUCCESS;
+}
+
+bool createKey(HKEY root, const std::string& path, plat::unique_hkey& key) {
+    return plat::RegCreateKeyExA(root, path.c_str(), 0, nullptr, REG_OPTION_NON_VOLATILE,
+                                 KEY_ALL_ACCESS, nullptr, key.put(), nullptr) == ERROR_SUCCESS;
+}
+
+bool deleteKey(HKEY root, const std::string& path) {
+    const LONG r = plat::RegDeleteKeyA(root, path.c_str());
+    return r == ERROR_SUCCESS || r == ERROR_FILE_NOT_FOUND;
+}
+
+}  // namespace
+
+HRESULT vdacGetClassObject(REFCLSID clsid, REFIID iid, void** result) {
+    if (!result) return E_POINTER;
+    *result = nullptr;
+    if (clsid != kVdacClsid) return CLASS_E_CLASSNOTAVAILABLE;
+    auto* factory = new (std::nothrow) vdac_class_factory_t();
+    if (!factory) return E_OUTOFMEMORY;
+    factory->AddRef();
+    const HRESULT hr = factory->QueryInterface(iid, result);
+    factory->Release();
+    return hr;
+}
+
+bool vdacCanUnload() { return g_vdac_objects.load() == 0 && g_vdac_locks.load() == 0; }
+
+bool vdacRegister(const char* module_path) {
+    if (!module_path || !*module_path) return false;
+    const std::string clsid_key = std::string("CLSID\\") + kVdacClsidText;
+    plat::unique_hkey key;
+    if (!createKey(HKEY_CLASSES_ROOT, clsid_key, key) || !setText(key.get(), nullptr, kVdacName))
+        return false;
+    if (!createKey(HKEY_CLASSES_ROOT, clsid_key + "\\InprocServer32", key) ||
+        !setText(key.get(), nullptr, module_path) ||
+        !setText(key.get(), "ThreadingModel", "Apartment"))
+        return false;
+    if (!createKey(HKEY_LOCAL_MACHINE, kVdacAsioKey, key) ||
+        !setText(key.get(), "CLSID", kVdacClsidText) ||
+        !setText(key.get(), "Description", kVdacName))
+        return false;
+    return true;
+}
+
+bool vdacUnregister() {
+    const std::string clsid_key = std::string("CLSID\\") + kVdacClsidText;
+    bool ok = deleteKey(HKEY_CLASSES_ROOT, clsid_key + "\\InprocServer32");
+    ok = deleteKey(HKEY_CLASSES_ROOT, clsid_key) && ok;
+    ok = deleteKey(HKEY_LOCAL_MACHINE, kVdacAsioKey) && ok;
+    return ok;
+}
