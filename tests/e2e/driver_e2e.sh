@@ -16,7 +16,6 @@ rm -rf "$work" && mkdir -p "$work"
 if [[ $mode == native ]]; then
   regsvr_tool=$6 reg_tool=$7
   export KESTREL_REGISTRY=$work/hive.reg
-  : >"$KESTREL_REGISTRY"
 fi
 
 winpath() { if [[ $mode == wine ]]; then winepath -w "$1" 2>/dev/null; else echo "$1"; fi; }
@@ -30,23 +29,16 @@ regsvr() {  # regsvr [/u] module
   fi
 }
 
+# Wine's reg, or natively kl_reg with the same command line.
+reg() { if [[ $mode == wine ]]; then wine reg "$@"; else "$reg_tool" "$@"; fi; }
+
 # reg_query key [value]: prints the query, exit code 0 when the key (and value) exists.
 reg_query() {
-  if [[ $mode == wine ]]; then
-    if (($# == 2)); then wine reg query "$1" /v "$2"; else wine reg query "$1" /ve; fi
-  else
-    "$reg_tool" query "$@"
-  fi
+  if (($# == 2)); then reg query "$1" /v "$2"; else reg query "$1" /ve; fi
 }
 
 # reg_add key value data: a string value, the key made as needed.
-reg_add() {
-  if [[ $mode == wine ]]; then
-    wine reg add "$1" /v "$2" /d "$3" /f >/dev/null
-  else
-    printf '\n[%s]\n"%s"="%s"\n' "$1" "$2" "$3" >>"$KESTREL_REGISTRY"
-  fi
-}
+reg_add() { reg add "$1" /v "$2" /d "$3" /f >/dev/null; }
 
 expect_key() {  # expect_key key [value] pattern
   local out
@@ -107,7 +99,7 @@ expect_no_key "HKCR\\CLSID\\$clsid"
 expect_no_key "HKLM\\SOFTWARE\\ASIO\\kestrel_link"
 regsvr /u "$proxy" || fail "second regsvr32 /u"
 regsvr /u "$base" || true
-if [[ $mode == wine ]]; then wine reg delete "HKCU\\SOFTWARE\\ASIO\\kestrel_link" /f >/dev/null 2>&1; fi
+reg delete "HKCU\\SOFTWARE\\ASIO\\kestrel_link" /f >/dev/null 2>&1
 
 ((failures == 0)) && echo "driver end-to-end: all steps passed"
 exit $((failures > 0))
