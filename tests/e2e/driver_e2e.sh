@@ -2,10 +2,11 @@
 # The driver as a host meets it: registered by the system's registration tool, found in the
 # ASIO driver list, created through COM, without and then with a base driver behind it, and
 # unregistered again.
-#   driver_e2e.sh wine   <proxy.dll> <base.dll> <host.exe> <work dir>
-#   driver_e2e.sh native <proxy.so>  <base.so>  <host>     <work dir> <kl_regsvr32> <kl_reg>
+#   driver_e2e.sh wine   <proxy.dll> <base.dll> <vdac.dll|-> <host.exe> <work dir>
+#   driver_e2e.sh native <proxy.so>  <base.so>  <vdac.so|->  <host>     <work dir> <kl_regsvr32> <kl_reg>
+# The virtual DAC, when it is built, is a second base driver behind the proxy.
 set -u
-mode=$1 proxy=$2 base=$3 host=$4 work=$5
+mode=$1 proxy=$2 base=$3 vdac=$4 host=$5 work=$6
 here=$(cd "$(dirname "$0")" && pwd)
 clsid='{A28D4E39-087D-47DD-A913-7AC27E29A860}'
 failures=0
@@ -14,7 +15,7 @@ fail() { echo "FAIL: $*"; failures=$((failures + 1)); }
 
 rm -rf "$work" && mkdir -p "$work"
 if [[ $mode == native ]]; then
-  regsvr_tool=$6 reg_tool=$7
+  regsvr_tool=$7 reg_tool=$8
   export KESTREL_REGISTRY=$work/hive.reg
 fi
 
@@ -52,11 +53,13 @@ expect_no_key() {
   return 0
 }
 
+host_answers() {
+  if [[ $mode == wine ]]; then wine "$host" kestrel_link 2>/dev/null | tr -d '\r'
+  else "$host" kestrel_link 2>/dev/null; fi
+}
+
 run_host() {  # run_host expected-file
-  local out
-  if [[ $mode == wine ]]; then out=$(wine "$host" kestrel_link 2>/dev/null | tr -d '\r')
-  else out=$("$host" kestrel_link 2>/dev/null); fi
-  diff <(echo "$out") "$1" >"$work/host.diff" || { fail "host answers differ from $(basename "$1"):"; cat "$work/host.diff"; }
+  diff <(host_answers) "$1" >"$work/host.diff" || { fail "host answers differ from $(basename "$1"):"; cat "$work/host.diff"; }
 }
 
 # 0. The module under another file name cannot find itself: registration fails, writes nothing.
@@ -92,6 +95,19 @@ run_host "$here/expected_no_base.txt"
 regsvr "$base" || fail "regsvr32 $base"
 reg_add "HKEY_CURRENT_USER\\SOFTWARE\\ASIO\\kestrel_link" BaseDevice kl_e2e_base
 run_host "$here/expected_with_base.txt"
+
+# 4b. The virtual DAC behind the proxy: the device's answers, the proxy's name.
+if [[ $vdac != - ]]; then
+  regsvr "$vdac" || fail "regsvr32 $vdac"
+  reg_add "HKEY_CURRENT_USER\\SOFTWARE\\ASIO\\kestrel_link" BaseDevice kestrel_vdac
+  answers=$(host_answers)
+  for line in "getDriverName kestrel_link" "getDriverVersion 1" "getChannels 0 0 2" \
+              "setSampleRate(44100) 0" "getSampleRate 0 44100" "createBuffers 0 halves" \
+              "start 0" "stop 0" "disposeBuffers 0" "Release 0"; do
+    grep -qxF -- "$line" <<<"$answers" || fail "with the virtual DAC: no line '$line' in:"$'\n'"$answers"
+  done
+  regsvr /u "$vdac" || true
+fi
 
 # 5. Unregistration removes both entries, and again succeeds when nothing is left.
 regsvr /u "$copy" || fail "regsvr32 /u $copy"
