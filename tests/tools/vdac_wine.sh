@@ -1,0 +1,52 @@
+#!/usr/bin/env bash
+# The virtual DAC under Wine, around the COM test program:
+#   vdac_wine.sh register <dll>     regsvr32, then the ASIO key must be there
+#   vdac_wine.sh unregister <dll>   regsvr32 /u, then the keys must be gone; registers
+#                                   again afterwards, as other tests of the prefix expect
+#   vdac_wine.sh probe <dir> file:codec:channels:rate:frames...
+#                                   ffprobe reads the recordings the test program made
+set -u
+wine_run() { wine "$@" 2>/dev/null; }
+asio_key='HKLM\SOFTWARE\ASIO\kestrel_vdac'
+clsid_key='HKCR\CLSID\{C9D2C97F-B544-4D4A-AC8F-742A5822A124}\InprocServer32'
+
+case "$1" in
+register)
+  dll=$(winepath -w "$2" 2>/dev/null) || exit 1
+  wine_run regsvr32 /s "$dll" || { echo "regsvr32 failed"; exit 1; }
+  wine_run reg query "$asio_key" /v CLSID >/dev/null || { echo "no ASIO key"; exit 1; }
+  wine_run reg query "$clsid_key" >/dev/null || { echo "no InprocServer32 key"; exit 1; }
+  echo "registered $dll"
+  ;;
+unregister)
+  dll=$(winepath -w "$2" 2>/dev/null) || exit 1
+  wine_run regsvr32 /u /s "$dll" || { echo "regsvr32 /u failed"; exit 1; }
+  # reg query tells a missing key by its exit code.
+  if wine_run reg query "$asio_key" >/dev/null; then echo "ASIO key left behind"; exit 1; fi
+  if wine_run reg query "$clsid_key" >/dev/null; then echo "class key left behind"; exit 1; fi
+  echo "unregistered"
+  wine_run regsvr32 /s "$dll" || { echo "registering again failed"; exit 1; }
+  ;;
+probe)
+  cd "$2" || exit 1
+  shift 2
+  status=0
+  for spec in "$@"; do
+    IFS=: read -r file codec channels rate frames <<<"$spec"
+    json=$(ffprobe -v error -show_streams -of json "$file") || { echo "$file: unreadable"; status=1; continue; }
+    got() { sed -n "s/^ *\"$1\": \"\{0,1\}\([^\",]*\)\"\{0,1\},\{0,1\}$/\1/p" <<<"$json" | head -1; }
+    for pair in "codec_name=$codec" "channels=$channels" "sample_rate=$rate" "duration_ts=$frames"; do
+      key=${pair%%=*} want=${pair#*=}
+      have=$(got "$key")
+      if [[ "$have" != "$want" ]]; then echo "$file: $key is '$have', want '$want'"; status=1; fi
+    done
+    bytes=$(ffmpeg -v error -i "$file" -f s32le - 2>/dev/null | wc -c)
+    if (( bytes != frames * channels * 4 )); then
+      echo "$file: ffmpeg decodes $bytes bytes, want $((frames * channels * 4))"; status=1
+    fi
+    echo "$file: ok"
+  done
+  exit $status
+  ;;
+*) echo "usage: $0 register|unregister|probe ..."; exit 2 ;;
+esac
