@@ -5,30 +5,12 @@
 #include <vector>
 
 #include "driver/co_asio.h"
+#include "platform/handles.h"
 #include "platform/platform.h"
 
 namespace {
 
-// Owns one open key for the length of a function.
-class Key {
-public:
-    Key() = default;
-    ~Key() { reset(); }
-    Key(const Key&) = delete;
-    Key& operator=(const Key&) = delete;
-    HKEY get() const { return key_; }
-    PHKEY put() {
-        reset();
-        return &key_;
-    }
-    void reset() {
-        if (key_) plat::RegCloseKey(key_);
-        key_ = nullptr;
-    }
-
-private:
-    HKEY key_ = nullptr;
-};
+using Key = plat::unique_hkey;
 
 bool keyExists(HKEY root, const char* path) {
     Key key;
