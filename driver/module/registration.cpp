@@ -103,7 +103,7 @@ void collectTree(HKEY parent, const char* name, int depth, std::vector<key_entry
     list.push_back(entry);
 }
 
-int32_t registerModule(REFCLSID clsid, const module_identity_t& id) {
+int32_t registerModule(const module_identity_t& id) {
     char clsid_path[kSubkeyNameSize];
     char inproc_path[kSubkeyNameSize];
     char driver_path[kSubkeyNameSize];
@@ -112,7 +112,6 @@ int32_t registerModule(REFCLSID clsid, const module_identity_t& id) {
                   "InprocServer32");
     std::snprintf(driver_path, sizeof(driver_path), "%s\\%s\\%s", "SOFTWARE", "ASIO",
                   kDriverName);
-    (void)clsid;
 
     // 1. Our own earlier registration from the same path is left as it is.
     bool same_path = false;
@@ -169,7 +168,7 @@ int32_t unregisterModule(const module_identity_t& id) {
 int32_t register_driver_module(REFCLSID clsid, const char* module_file_name) {
     module_identity_t id;
     if (const int32_t error = identify(clsid, module_file_name, &id)) return error;
-    return registerModule(clsid, id);
+    return registerModule(id);
 }
 
 int32_t unregister_driver_module(REFCLSID clsid, const char* module_file_name) {
