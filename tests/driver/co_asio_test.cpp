@@ -411,6 +411,77 @@ TEST_F(DriverTest, RatioIsOneUntilBothRatesAreKnown) {
     proxy->Release();
 }
 
+// ------------------------------------------------------------------ I/O format requests
+
+// The host's format requests: answered by us while DSD goes out packed into PCM
+// (dsd_method 1..3), handed to the base driver for native DSD (dsd_method 0).
+TEST_F(DriverTest, IoFormatRequests) {
+    struct {
+        const char* what;
+        int32_t dsd_method;
+        int32_t inp_mode;  // before the call
+        int32_t selector;
+        int32_t type;
+        ASIOError base_answer;
+        ASIOError result;
+        int32_t inp_after, out_after;
+        int32_t type_after;
+        bool reaches_base;
+    } const rows[] = {
+        {"packed: set DSD", 1, 0, kAsioSetIoFormat, kASIODSDFormat, ASE_NotPresent, ASE_SUCCESS,
+         1, 0, kASIODSDFormat, false},
+        {"packed: set PCM", 3, 1, kAsioSetIoFormat, kASIOPCMFormat, ASE_NotPresent, ASE_SUCCESS,
+         0, 0, kASIOPCMFormat, false},
+        {"packed: set another type", 2, 0, kAsioSetIoFormat, 5, ASE_SUCCESS, ASE_NotPresent, 0, 0,
+         5, false},
+        {"packed: get after DSD", 1, 1, kAsioGetIoFormat, 77, ASE_NotPresent, ASE_SUCCESS, 1, 0,
+         kASIODSDFormat, false},
+        {"packed: get with the companion", 1, 2, kAsioGetIoFormat, 77, ASE_NotPresent,
+         ASE_SUCCESS, 2, 0, kASIOFormatInvalid, false},
+        {"packed: can DSD", 2, 0, kAsioCanDoIoFormat, kASIODSDFormat, ASE_NotPresent, ASE_SUCCESS,
+         0, 0, kASIODSDFormat, false},
+        {"packed: can another type", 2, 0, kAsioCanDoIoFormat, 9, ASE_SUCCESS,
+         ASE_InvalidParameter, 0, 0, 9, false},
+        {"native: device takes DSD", 0, 0, kAsioSetIoFormat, kASIODSDFormat, ASE_SUCCESS,
+         ASE_SUCCESS, 1, 1, kASIODSDFormat, true},
+        {"native: device refuses DSD", 0, 0, kAsioSetIoFormat, kASIODSDFormat, ASE_NotPresent,
+         ASE_NotPresent, 0, 0, kASIODSDFormat, true},
+        {"native: device takes an unknown type", 0, 0, kAsioSetIoFormat, 5, ASE_SUCCESS,
+         ASE_NotPresent, 0, 0, 5, true},
+        {"native: get is the device's", 0, 0, kAsioGetIoFormat, 77, ASE_InvalidMode,
+         ASE_InvalidMode, 0, 0, 77, true},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.what);
+        fake_script_t script;
+        script.future_result = row.base_answer;
+        FakeBaseInstall install(script);
+        CoASIO* proxy = asProxy(makeProxy());
+        ASSERT_NE(proxy, nullptr);
+        proxy->dsd_method = row.dsd_method;
+        proxy->inp_mode = row.inp_mode;
+        ASIOIoFormat format{};
+        format.FormatType = row.type;
+        const size_t before = fake_calls().size();
+        EXPECT_EQ(proxy->future(row.selector, &format), row.result);
+        EXPECT_EQ(proxy->inp_mode, row.inp_after);
+        EXPECT_EQ(proxy->out_mode, row.out_after);
+        EXPECT_EQ(format.FormatType, row.type_after);
+        EXPECT_EQ(fake_calls().size() > before, row.reaches_base);
+        proxy->Release();
+    }
+}
+
+TEST_F(DriverTest, IoFormatWithoutParameterIsRefused) {
+    FakeBaseInstall install;
+    CoASIO* proxy = asProxy(makeProxy());
+    ASSERT_NE(proxy, nullptr);
+    proxy->dsd_method = 1;
+    for (int32_t selector : {kAsioSetIoFormat, kAsioGetIoFormat, kAsioCanDoIoFormat})
+        EXPECT_EQ(proxy->future(selector, nullptr), ASE_InvalidParameter) << selector;
+    proxy->Release();
+}
+
 // ------------------------------------------------------------------ lifecycle in the trace
 
 TEST_F(DriverTest, ConstructionAndDestructionOrderInTrace) {
