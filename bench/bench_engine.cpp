@@ -40,12 +40,17 @@ const case_t kCases[] = {
 
 // A -6 dBFS tone per channel for PCM; a modulated tone for DSD, so that the filter and the
 // modulator see what they see in use.
+int32_t toneSample(double f, uint64_t i) {
+    const double phase = 6.283185307179586 * f * double(i) / 44100.0;
+    return int32_t(std::lround(1073741823.0 * std::sin(phase)));
+}
+
 std::vector<uint8_t> inputHalf(const case_t& c, int ch) {
     const double f = 1000.0 * (ch + 1);
     if (c.in_type == ASIOSTInt32LSB) {
         std::vector<uint8_t> v(c.in_size * 4);
         for (uint64_t i = 0; i < c.in_size; ++i) {
-            const int32_t s = int32_t(std::lround(1073741823.0 * std::sin(6.283185307179586 * f * double(i) / 44100.0)));
+            const int32_t s = toneSample(f, i);
             std::memcpy(&v[i * 4], &s, 4);
         }
         return v;
@@ -53,7 +58,7 @@ std::vector<uint8_t> inputHalf(const case_t& c, int ch) {
     const uint64_t frames = c.in_size / 64;  // 44.1 kHz frames covering the half
     std::vector<uint8_t> pcm(frames * 4);
     for (uint64_t i = 0; i < frames; ++i) {
-        const int32_t s = int32_t(std::lround(1073741823.0 * std::sin(6.283185307179586 * f * double(i) / 44100.0)));
+        const int32_t s = toneSample(f, i);
         std::memcpy(&pcm[i * 4], &s, 4);
     }
     std::vector<uint8_t> dsd(c.in_size / 8);
@@ -129,9 +134,11 @@ void converterAlone(benchmark::State& state, const case_t* c, bool paced) {
     const auto in = inputHalf(*c, 0);
     std::unique_ptr<CNVDSDConverter<double>> conv;
     if (c->in_type == ASIOSTInt32LSB)
-        conv = std::make_unique<PCMDSDConverter<double>>(0, c->in_rate, c->in_size, 4, 1, c->out_rate);
+        conv = std::make_unique<PCMDSDConverter<double>>(0, c->in_rate, c->in_size, 4, 1,
+                                                         c->out_rate);
     else
-        conv = std::make_unique<DSDDSDConverter<double>>(0, c->in_rate, c->in_size / 8, 1, c->out_rate);
+        conv = std::make_unique<DSDDSDConverter<double>>(0, c->in_rate, c->in_size / 8, 1,
+                                                         c->out_rate);
     std::vector<uint8_t> out(c->in_size * uint64_t(c->out_rate / c->in_rate) / 8 + 8);
     if (!conv->valid()) {
         state.SkipWithError("converter not valid");
@@ -167,8 +174,8 @@ public:
     }
     void Finalize() override {
         ConsoleReporter::Finalize();
-        std::printf("\nTime per half, median of the repetitions; the machine has %u hardware threads.\n"
-                    "engine: process for N channels; side by side: N lone converters in N threads.\n"
+        std::printf("\nTime per half, median of the repetitions; %u hardware threads.\n"
+                    "engine: process for N channels; side by side: N lone converters at once.\n"
                     "Ratios are against one channel's converter alone on the same half.\n",
                     std::thread::hardware_concurrency());
         for (const char* mode : {"", "paced_"})

@@ -85,6 +85,8 @@ struct rig_t {
     }
 };
 
+std::vector<uint8_t> firstBytes(const uint8_t* p, size_t n) { return {p, p + n}; }
+
 bool nothingBuilt(const cnv2dsd_t& e) {
     return e.channel_count == 0 && e.float_channels == nullptr && e.double_channels == nullptr;
 }
@@ -287,12 +289,8 @@ TEST(EngineOrder, ProcessBeforeBuildOnlyConvertsTheOrder) {
             }
         EXPECT_TRUE(rig.engine.process(1)) << r.name;
         for (int c = 0; c < 2; ++c) {
-            EXPECT_EQ(std::vector<uint8_t>(rig_t::half(rig.inp, c, 1), rig_t::half(rig.inp, c, 1) + 4),
-                      r.in_after)
-                << r.name;
-            EXPECT_EQ(std::vector<uint8_t>(rig_t::half(rig.out, c, 1), rig_t::half(rig.out, c, 1) + 4),
-                      r.out_after)
-                << r.name;
+            EXPECT_EQ(firstBytes(rig_t::half(rig.inp, c, 1), 4), r.in_after) << r.name;
+            EXPECT_EQ(firstBytes(rig_t::half(rig.out, c, 1), 4), r.out_after) << r.name;
             EXPECT_EQ(std::memcmp(rig_t::half(rig.inp, c, 0), pattern, 4), 0) << r.name;
             EXPECT_EQ(std::memcmp(rig_t::half(rig.out, c, 0), pattern, 4), 0) << r.name;
         }
@@ -353,8 +351,8 @@ void makeInput(const equality_row& r, int ch, int half_no, std::vector<uint8_t>&
         const double f = 400.0 * (ch + 1);
         for (uint64_t i = 0; i < r.in_size; ++i) {
             const double t = double(half_no * r.in_size + i) / r.in_rate;
-            const int32_t v = int32_t(std::lround(0.5 * 2147483647.0 * std::sin(6.283185307179586 * f * t))) +
-                              int32_t(g.next() >> 20);
+            const double tone = 0.5 * 2147483647.0 * std::sin(6.283185307179586 * f * t);
+            const int32_t v = int32_t(std::lround(tone)) + int32_t(g.next() >> 20);
             uint32_t u = uint32_t(v);
             if (r.signal == signal_t::dop) {
                 // Two DSD bytes under the alternating marker, the low byte unused.
