@@ -20,7 +20,6 @@ public:
     FILE* file = nullptr;
 
     StreamWriter() = default;
-    virtual ~StreamWriter() {}
     StreamWriter(const StreamWriter&) = delete;
     StreamWriter& operator=(const StreamWriter&) = delete;
 
@@ -30,6 +29,8 @@ public:
     virtual void close() = 0;
     // Appends one block as it stands; returns the bytes written.
     virtual size_t write(const void* data, size_t size);
+    // Last in the table, after the three operations; writers are deleted through the base.
+    virtual ~StreamWriter() {}
 };
 
 class WAVEWriter : public StreamWriter {

@@ -244,13 +244,13 @@ ASIOError CoVirtualDAC::getChannelInfo(ASIOChannelInfo* info) {
 
 // ---------------------------------------------------------------- sample position
 // A sequence lock: the clock thread writes the pair, any thread reads a consistent one.
+// Every access is sequentially consistent, which makes the lock correct without fences.
 void CoVirtualDAC::publishPosition(uint64_t frames, uint64_t nanos) {
-    const uint32_t s = pos_seq_.load(std::memory_order_relaxed);
-    pos_seq_.store(s + 1, std::memory_order_relaxed);
-    std::atomic_thread_fence(std::memory_order_release);
-    pos_frames_.store(frames, std::memory_order_relaxed);
-    pos_nanos_.store(nanos, std::memory_order_relaxed);
-    pos_seq_.store(s + 2, std::memory_order_release);
+    const uint32_t s = pos_seq_.load();
+    pos_seq_.store(s + 1);
+    pos_frames_.store(frames);
+    pos_nanos_.store(nanos);
+    pos_seq_.store(s + 2);
 }
 
 ASIOError CoVirtualDAC::getSamplePosition(ASIOSamples* sPos, ASIOTimeStamp* tStamp) {
@@ -258,11 +258,10 @@ ASIOError CoVirtualDAC::getSamplePosition(ASIOSamples* sPos, ASIOTimeStamp* tSta
     uint64_t frames, nanos;
     uint32_t s1, s2;
     do {
-        s1 = pos_seq_.load(std::memory_order_acquire);
-        frames = pos_frames_.load(std::memory_order_relaxed);
-        nanos = pos_nanos_.load(std::memory_order_relaxed);
-        std::atomic_thread_fence(std::memory_order_acquire);
-        s2 = pos_seq_.load(std::memory_order_relaxed);
+        s1 = pos_seq_.load();
+        frames = pos_frames_.load();
+        nanos = pos_nanos_.load();
+        s2 = pos_seq_.load();
     } while (s1 != s2 || (s1 & 1));
     asioFromU64(frames, *sPos);
     asioFromU64(nanos, *tStamp);
