@@ -52,17 +52,16 @@ constexpr int kErrorTextMax = 123;
 
 CoASIO::CoASIO(IUnknown* outer, HRESULT* result) {
     (void)outer;  // aggregation is refused by the factory before we get here
-    // 1. and 2.: the buffer sets, options and link are initialised by their members, then
-    // config (declared last) has loaded every setting.
+    // The buffer sets, options, engine and link are initialised by their members; config,
+    // declared last, has loaded every setting by now.
     const driver_settings_t& settings = config.settings;
 
-    // 3.
     plat::InterlockedIncrement(&g_object_count);
     driver = nullptr;
     trace_flag = false;
     capture_flag = false;
 
-    // 4.
+    // Tracing and capture need a file; the modes alone do nothing.
     if (settings.debug_mode != 0 && settings.debug_file[0] != '\0') {
         if (settings.debug_mode == 1 || settings.debug_mode == 3) {
             trace_open(settings.debug_file);
@@ -71,16 +70,14 @@ CoASIO::CoASIO(IUnknown* outer, HRESULT* result) {
         if (settings.debug_mode == 2 || settings.debug_mode == 3) capture_flag = true;
     }
 
-    // 5.
     trace_write(tlog, "\n");
     trace_write(tlog, "Tavrix::constructor() entry\n");
 
-    // 6. The stored index is outside input; out-of-range indices read safely.
+    // The stored index is outside input; out-of-range indices read safely.
     transition_seconds = transition_seconds_for(settings.transition_time);
     trace_write_detail(tlog, "ASIO_MODULE => %s\n", kModuleFileName);
     trace_write_detail(tlog, "TRANSITION_TIME => %.2f\n", transition_seconds);
 
-    // 7.
     ref_count.store(0);
     sys_handle = nullptr;
     driver_state = 0;
@@ -92,10 +89,9 @@ CoASIO::CoASIO(IUnknown* outer, HRESULT* result) {
     dsd_out = false;
     transition_active = false;
 
-    // 8. Without the companion's objects we simply run without them.
+    // Without the companion's objects we simply run without them.
     link.openControl();
 
-    // 9. and 10.
     trace_write_detail(tlog, "OPT_BASE_DRIVER => %s\n", settings.base_device);
     void* created = nullptr;
     HRESULT hr = plat::CoCreateInstance(settings.base_device_clsid, nullptr, CLSCTX_INPROC_SERVER,
@@ -103,42 +99,35 @@ CoASIO::CoASIO(IUnknown* outer, HRESULT* result) {
     base_driver = SUCCEEDED(hr) ? static_cast<IASIO*>(created) : nullptr;
     trace_write_detail(tlog, "CoCreateInstance() for base driver => %d\n", static_cast<int>(hr));
 
-    // 11.
+    // A proxy without a base driver is still a working object.
     if (result) *result = S_OK;
     driver_state = 1;
     driver = base_driver;
 
-    // 12. Logging wrapper seam: CoASIODebug joins here and then stands between us and the
+    // Logging wrapper seam: CoASIODebug joins here and then stands between us and the
     // base driver when trace_flag or capture_flag is set. Until then the proxy talks to the
     // base driver directly.
 
-    // 13.
     link.writeDriverState(driver_state);
 
-    // 14.
     trace_write(tlog, "Tavrix::constructor() exit\n");
 }
 
 CoASIO::~CoASIO() {
-    // 1.
     trace_write(tlog, "\n");
     trace_write(tlog, "Tavrix::destructor() entry\n");
-    // 2. The wrapper, once it exists, is destroyed here (driver != base_driver).
-    // 3.
+    // The wrapper, once it exists, is destroyed here (driver != base_driver).
     link.closeAll();
-    // 4.
     if (base_driver) {
         base_driver->Release();
         base_driver = nullptr;
     }
     driver = nullptr;
-    // 5.
     trace_write(tlog, "Tavrix::destructor() exit\n");
-    // 6.
+    // Our last line is written: now the log may close.
     if (trace_flag) trace_close();
-    // 7.
     plat::InterlockedDecrement(&g_object_count);
-    // 8. config, then the engine, go with the members (reverse declaration order).
+    // config, then the engine, go with the members (reverse declaration order).
 }
 
 void CoASIO::setDriverState(int32_t state) {

@@ -113,7 +113,7 @@ int32_t registerModule(const module_identity_t& id) {
     std::snprintf(driver_path, sizeof(driver_path), "%s\\%s\\%s", "SOFTWARE", "ASIO",
                   kDriverName);
 
-    // 1. Our own earlier registration from the same path is left as it is.
+    // Our own earlier registration from the same path is left as it is.
     bool same_path = false;
     if (keyExists(HKEY_CLASSES_ROOT, clsid_path)) {
         char stored[kModulePathSize];
@@ -121,11 +121,9 @@ int32_t registerModule(const module_identity_t& id) {
         if (!same_path) delete_key_tree(HKEY_CLASSES_ROOT, "CLSID", id.clsid_text);
     }
     if (!same_path) {
-        // 2.
         Key clsid_key;
         if (plat::RegCreateKeyA(HKEY_CLASSES_ROOT, clsid_path, clsid_key.put()) == ERROR_SUCCESS)
             setString(clsid_key.get(), nullptr, kDriverName);
-        // 3.
         Key inproc_key;
         if (plat::RegCreateKeyA(HKEY_CLASSES_ROOT, inproc_path, inproc_key.put()) ==
             ERROR_SUCCESS) {
@@ -134,13 +132,12 @@ int32_t registerModule(const module_identity_t& id) {
         }
     }
 
-    // 4. The driver's entry always starts afresh.
+    // The driver's entry always starts afresh.
     if (!keyExists(HKEY_LOCAL_MACHINE, "SOFTWARE\\ASIO")) {
         create_subkey(HKEY_LOCAL_MACHINE, "SOFTWARE", "ASIO");
     } else if (keyExists(HKEY_LOCAL_MACHINE, driver_path)) {
         delete_key_tree(HKEY_LOCAL_MACHINE, "SOFTWARE\\ASIO", kDriverName);
     }
-    // 5.
     Key driver_key;
     if (plat::RegCreateKeyA(HKEY_LOCAL_MACHINE, driver_path, driver_key.put()) == ERROR_SUCCESS) {
         setString(driver_key.get(), "CLSID", id.clsid_text);
