@@ -119,6 +119,20 @@ TEST_F(Com, ClassIsFoundThroughTheRegistryInItsLibrary) {
         << serverPath();
     auto* thing = static_cast<ITestThing*>(p);
     EXPECT_EQ(thing->magic(), kTestThingMagic);
+    // What the library writes lands in the registry this program reads.
+    char text[39];
+    plat::guidToString(kTestServerClsid, text);
+    const std::string key = std::string("CLSID\\") + text;
+    kl_test::deleteTree(HKEY_CLASSES_ROOT, key);
+    ASSERT_EQ(thing->selfRegister(), S_OK);
+    plat::unique_hkey server;
+    ASSERT_EQ(plat::RegOpenKeyA(HKEY_CLASSES_ROOT, (key + "\\InprocServer32").c_str(), server.put()),
+              ERROR_SUCCESS);
+    char registered[512] = {};
+    DWORD size = sizeof registered - 1;
+    ASSERT_EQ(plat::RegQueryValueExA(server.get(), nullptr, nullptr, nullptr,
+                                     reinterpret_cast<BYTE*>(registered), &size),
+              ERROR_SUCCESS);
     thing->Release();
     // The library stays loaded and is found by its file name, in any case, with the
     // Windows extension on both builds.
@@ -129,6 +143,7 @@ TEST_F(Com, ClassIsFoundThroughTheRegistryInItsLibrary) {
     std::string got(path);
     EXPECT_EQ(got.substr(got.find_last_of("/\\") + 1), KL_TEST_SERVER_FILE);
     EXPECT_TRUE(got[0] == '/' || got[1] == ':') << got;  // a full path
+    EXPECT_STREQ(registered, path);
 }
 
 TEST_F(Com, FailuresAreReportedAndLeaveNoObject) {

@@ -32,6 +32,7 @@ public:
         return n;
     }
     int STDMETHODCALLTYPE magic() override { return kTestThingMagic; }
+    HRESULT STDMETHODCALLTYPE selfRegister() override;
 
 private:
     volatile LONG refs_ = 1;
@@ -102,6 +103,8 @@ extern "C" HRESULT STDMETHODCALLTYPE DllRegisterServer() {
         return E_UNEXPECTED;
     return S_OK;
 }
+
+HRESULT STDMETHODCALLTYPE Thing::selfRegister() { return DllRegisterServer(); }
 
 extern "C" HRESULT STDMETHODCALLTYPE DllUnregisterServer() {
     char key_path[64];

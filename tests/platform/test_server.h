@@ -14,6 +14,9 @@ constexpr int kTestThingMagic = 0x4B4C;
 
 struct ITestThing : public IUnknown {
     virtual int STDMETHODCALLTYPE magic() = 0;
+    // Runs the library's own registration from inside it: natively this shows whether the
+    // library reaches the program's hive or a copy of its own.
+    virtual HRESULT STDMETHODCALLTYPE selfRegister() = 0;
 };
 
 #ifdef _WIN32

@@ -3,9 +3,12 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cstdio>
 
+#include "platform/handles.h"
 #include "platform/platform.h"
 #include "platform/sync.h"
+#include "tests/platform/scratch_key.h"
 
 namespace {
 
@@ -174,6 +177,59 @@ TEST(Interlocked, CountersAreExactUnderContention) {
     EXPECT_EQ(counter, kThreads * kRounds);
     EXPECT_EQ(peak.load(), kThreads * kRounds);  // every value returned once, the last is the total
     EXPECT_EQ(plat::InterlockedDecrement(&counter), kThreads * kRounds - 1);
+}
+
+// The hive is shared by every thread of the driver (host thread, dialog, tools): concurrent
+// creates, writes, reads, enumerations and deletes keep every value whole.
+using RegistryThreads = kl_test::ScratchKey;
+
+TEST_F(RegistryThreads, ConcurrentUseKeepsValuesWhole) {
+    constexpr int kThreads = 4, kRounds = 150;
+    struct Shared {
+        HKEY root;
+        std::atomic<int> next_id{0};
+        std::atomic<int> torn{0};
+        std::atomic<int> failed{0};
+    } shared{root()};
+    auto worker = [](void* p) {
+        auto* s = static_cast<Shared*>(p);
+        const int id = s->next_id++;
+        char own[16];
+        snprintf(own, sizeof own, "T%d", id);
+        for (int i = 0; i < kRounds; ++i) {
+            plat::unique_hkey k;
+            char path[32];
+            snprintf(path, sizeof path, "%s\\K%d", own, i % 4);
+            if (plat::RegCreateKeyA(s->root, path, k.put()) != ERROR_SUCCESS) {
+                ++s->failed;
+                continue;
+            }
+            // Every writer writes four equal bytes; a reader must never see a mix.
+            const BYTE mine[4] = {BYTE(id), BYTE(id), BYTE(id), BYTE(id)};
+            plat::unique_hkey shared_key;
+            if (plat::RegCreateKeyA(s->root, "Shared", shared_key.put()) != ERROR_SUCCESS ||
+                plat::RegSetValueExA(shared_key.get(), "V", 0, REG_BINARY, mine, 4) != ERROR_SUCCESS ||
+                plat::RegSetValueExA(k.get(), "Own", 0, REG_BINARY, mine, 4) != ERROR_SUCCESS) {
+                ++s->failed;
+                continue;
+            }
+            BYTE got[8];
+            DWORD size = sizeof got;
+            if (plat::RegQueryValueExA(shared_key.get(), "V", nullptr, nullptr, got, &size) != ERROR_SUCCESS ||
+                size != 4 || got[0] != got[1] || got[1] != got[2] || got[2] != got[3])
+                ++s->torn;
+            char name[64];
+            for (DWORD n = 0; plat::RegEnumKeyA(s->root, n, name, sizeof name) == ERROR_SUCCESS; ++n) {
+            }
+            k.reset();
+            if (i % 4 == 3) plat::RegDeleteKeyA(s->root, path);
+        }
+    };
+    plat::Thread threads[kThreads];
+    for (auto& t : threads) ASSERT_TRUE(t.start(worker, &shared));
+    for (auto& t : threads) ASSERT_TRUE(t.join(60000));
+    EXPECT_EQ(shared.failed.load(), 0);
+    EXPECT_EQ(shared.torn.load(), 0);
 }
 
 }  // namespace
