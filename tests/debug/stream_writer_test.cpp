@@ -74,7 +74,9 @@ bool haveFfprobe() {
 #ifdef _WIN32
     return false;  // a Linux program; the native build runs these checks
 #else
-    return run("ffprobe -version 2>/dev/null").rfind("ffprobe version", 0) == 0;
+    static const bool have =
+        run("ffprobe -version 2>/dev/null").rfind("ffprobe version", 0) == 0;
+    return have;
 #endif
 }
 

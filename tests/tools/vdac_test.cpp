@@ -635,6 +635,64 @@ const RecordCase kRecordings[] = {
 INSTANTIATE_TEST_SUITE_P(Types, Recordings, ::testing::ValuesIn(kRecordings),
                          [](const auto& info) { return std::string(info.param.name); });
 
+// Every PCM type of the ASIO list plays and lands in the WAV least significant byte first;
+// input slots get silent buffers and stay out of the file.
+TEST(Recording, EveryPcmTypeWithInputsBesideTheOutputs) {
+    const int32_t types[] = {ASIOSTInt16MSB,   ASIOSTInt24MSB,   ASIOSTInt32MSB,
+                             ASIOSTFloat32MSB, ASIOSTFloat64MSB, ASIOSTInt32MSB16,
+                             ASIOSTInt32MSB18, ASIOSTInt32MSB20, ASIOSTInt32MSB24,
+                             ASIOSTInt16LSB,   ASIOSTInt24LSB,   ASIOSTInt32LSB,
+                             ASIOSTFloat32LSB, ASIOSTFloat64LSB, ASIOSTInt32LSB16,
+                             ASIOSTInt32LSB18, ASIOSTInt32LSB20, ASIOSTInt32LSB24};
+    for (int32_t type : types) {
+        vdac_settings_t s = fastSettings(3 * 128);
+        s.pcm_type = type;
+        s.input_channels = 1;
+        s.record_path = "vdac_rec_type_" + std::to_string(type) + ".wav";
+        dac_ptr dac(s);
+        host_t host;
+        host.dac = dac.p;
+        const int w = sample_container_bits(type) / 8;
+        // Byte k of sample j on slot i: a pattern that shows any reordering.
+        host.fill = [w](host_t& h, int32_t index, uint64_t n) {
+            for (size_t slot = 1; slot < h.infos.size(); ++slot)
+                for (int32_t j = 0; j < h.buffer_size * w; ++j)
+                    h.out(slot, index)[j] = uint8_t(n * 7 + j + slot * 0x40);
+        };
+        ASSERT_EQ(host.create(2, 128, 1), ASE_OK) << type;
+        EXPECT_EQ(host.sample_type, type);
+        ASSERT_EQ(dac->start(), ASE_OK);
+        ASSERT_TRUE(host.waitFinished());
+        const auto* input = static_cast<const uint8_t*>(host.infos[0].buffers[1]);
+        for (int32_t j = 0; j < 128 * w; ++j) ASSERT_EQ(input[j], 0) << type;
+        ASSERT_EQ(dac->disposeBuffers(), ASE_OK);
+
+        const auto file = readBytes(s.record_path);
+        ASSERT_EQ(file.size(), 68u + 3 * 128 * 2 * w) << type;
+        const bool msb = asio_buffers_t::isMsbFirstType(type);
+        for (int n = 0; n < 3; ++n)
+            for (int j = 0; j < 128; j += 13)
+                for (int slot = 1; slot <= 2; ++slot)
+                    for (int k = 0; k < w; ++k) {
+                        const int src = j * w + (msb ? w - 1 - k : k);
+                        const uint8_t sent = uint8_t(n * 7 + src + slot * 0x40);
+                        ASSERT_EQ(file[68 + ((n * 128 + j) * 2 + (slot - 1)) * w + k], sent)
+                            << "type " << type << " frame " << n * 128 + j;
+                    }
+        const std::string json = readText(s.record_path + ".json");
+        EXPECT_EQ(jsonNumber(json, "sample_type"), type);
+        EXPECT_EQ(jsonNumber(json, "input_channels"), 1);
+        EXPECT_EQ(jsonNumber(json, "output_channels"), 2);
+        // The writers' own tests read every header kind with ffprobe; a few here suffice.
+        if (!haveFfprobe() || (type != ASIOSTInt16MSB && type != ASIOSTInt24LSB &&
+                               type != ASIOSTFloat64MSB && type != ASIOSTInt32MSB))
+            continue;
+        const probe_t p = probe(s.record_path, false);
+        EXPECT_EQ(p.channels, 2) << type;
+        EXPECT_EQ(p.rate, 44100) << type;
+    }
+}
+
 TEST(Recording, NativeDsdGoesToDsdiffMsbFirst) {
     for (int32_t type : {ASIOSTDSDInt8MSB1, ASIOSTDSDInt8LSB1}) {
         vdac_settings_t s = fastSettings(4 * 4096);

@@ -73,7 +73,9 @@ inline bool haveFfprobe() {
 #ifdef _WIN32
     return false;
 #else
-    return run("ffprobe -version 2>/dev/null").rfind("ffprobe version", 0) == 0;
+    static const bool have =
+        run("ffprobe -version 2>/dev/null").rfind("ffprobe version", 0) == 0;
+    return have;
 #endif
 }
 
@@ -85,15 +87,16 @@ struct probe_t {
     long decoded_bytes = 0;  // as 32-bit PCM
 };
 
-inline probe_t probe(const std::string& path) {
+// decode: also let ffmpeg decode the whole file (slower: one more program run).
+inline probe_t probe(const std::string& path, bool decode = true) {
     probe_t p;
     const std::string json = run("ffprobe -v error -show_streams -of json '" + path + "'");
     p.codec = jsonValue(json, "codec_name");
     p.channels = std::atoi(jsonValue(json, "channels").c_str());
     p.rate = std::atol(jsonValue(json, "sample_rate").c_str());
     p.frames = std::atol(jsonValue(json, "duration_ts").c_str());
-    p.decoded_bytes =
-        std::atol(run("ffmpeg -v error -i '" + path + "' -f s32le - 2>/dev/null | wc -c").c_str());
+    if (decode)
+        p.decoded_bytes = std::atol(run("ffmpeg -v error -i '" + path + "' -f s32le - 2>/dev/null | wc -c").c_str());
     return p;
 }
 
