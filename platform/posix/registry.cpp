@@ -196,21 +196,30 @@ void writeValue(std::string& out, const Value& v) {
     out += '\n';
 }
 
+void writeKey(std::string& out, const Node& n, const std::string& path) {
+    out += "[" + path + "]\n";
+    for (const auto& [vk, v] : n.values) writeValue(out, v);
+    out += '\n';
+}
+
 void writeTree(std::string& out, const Node& n, const std::string& path) {
     for (const auto& [k, c] : n.children) {
         const std::string p = path + "\\" + c->name;
-        out += "[" + p + "]\n";
-        for (const auto& [vk, v] : c->values) writeValue(out, v);
-        out += '\n';
+        writeKey(out, *c, p);
         writeTree(out, *c, p);
     }
 }
 
+void writeRoot(std::string& out, const Node& root) {
+    if (!root.values.empty()) writeKey(out, root, root.name);  // values on the root itself
+    writeTree(out, root, root.name);
+}
+
 bool saveTo(Hive& h, const std::string& file) {
     std::string out = "REGEDIT4\n\n";
-    writeTree(out, *h.hklm, "HKEY_LOCAL_MACHINE");
-    writeTree(out, *h.hkcu, "HKEY_CURRENT_USER");
-    writeTree(out, *h.hku, "HKEY_USERS");
+    writeRoot(out, *h.hklm);
+    writeRoot(out, *h.hkcu);
+    writeRoot(out, *h.hku);
     // A reader never sees half a file: write aside, then rename over.
     const std::string tmp = file + ".tmp" + std::to_string(getpid());
     FILE* f = fopen(tmp.c_str(), "wb");

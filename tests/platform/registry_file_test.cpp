@@ -103,6 +103,8 @@ TEST(RegistryFile, HostileValuesSurviveARoundTrip) {
     }
     plat::unique_hkey empty;
     ASSERT_EQ(plat::RegCreateKeyA(HKEY_CLASSES_ROOT, "CLSID\\{Empty}", empty.put()), ERROR_SUCCESS);
+    const BYTE on_root[] = {4, 3, 2, 1};
+    ASSERT_EQ(plat::RegSetValueExA(HKEY_USERS, "OnTheRoot", 0, REG_BINARY, on_root, 4), ERROR_SUCCESS);
     const std::string first = tempFile("first"), second = tempFile("second");
     ASSERT_TRUE(plat::nativeRegistrySave(first.c_str()));
     plat::nativeRegistryReset();
@@ -114,6 +116,7 @@ TEST(RegistryFile, HostileValuesSurviveARoundTrip) {
         EXPECT_EQ(data, v.data);
     }
     EXPECT_TRUE(keyExists(HKEY_LOCAL_MACHINE, "SOFTWARE\\Classes\\CLSID\\{Empty}"));
+    EXPECT_EQ(valueOf(HKEY_USERS, "", "OnTheRoot").second, (Bytes{4, 3, 2, 1}));
     ASSERT_TRUE(plat::nativeRegistrySave(second.c_str()));
     EXPECT_EQ(readAll(first), readAll(second));
     EXPECT_EQ(readAll(first).rfind("REGEDIT4\n", 0), 0u);
