@@ -26,10 +26,10 @@ else()
   foreach(t vdac_wine_register vdac_wine_recordings vdac_wine_unregister)
     kl_test_environment(${t})
   endforeach()
-  # The prefix is shared by every test of the build: whoever else needs the module
-  # registered can take the same lock.
+  # The prefix is shared by every test of the build: a test that needs the module
+  # registered, or writes its settings key, takes the same lock.
   set_tests_properties(vdac_wine_register vdac_com_tests vdac_wine_unregister PROPERTIES
-    RESOURCE_LOCK vdac_registration)
+    RESOURCE_LOCK kestrel_vdac)
   set_tests_properties(vdac_wine_register PROPERTIES FIXTURES_SETUP vdac_registered)
   set_tests_properties(vdac_com_tests PROPERTIES
     FIXTURES_REQUIRED "wine_prefix;vdac_registered" FIXTURES_SETUP vdac_recorded)

@@ -508,6 +508,56 @@ TEST(Streaming, DisposeWhileRunningStopsFirstAndTheHostRecordIsCopied) {
     EXPECT_EQ(host.switches.load(), n);
 }
 
+// Many short runs while another thread keeps asking for the position and the status:
+// no callback outside start..stop, and every position a multiple of the buffer size.
+TEST(Streaming, ManyStartsAndStopsWithAPollingThread) {
+    dac_ptr dac(fastSettings(0));
+    host_t host;
+    host.dac = dac.p;
+    ASSERT_EQ(host.create(2, 64), ASE_OK);
+    struct poll_t {
+        IASIO* dac;
+        std::atomic<bool> quit{false};
+        std::atomic<uint64_t> odd_positions{0};
+        std::atomic<uint64_t> polls{0};
+    } poll{dac.p};
+    plat::Thread poller;
+    ASSERT_TRUE(poller.start(
+        [](void* p) {
+            auto* s = static_cast<poll_t*>(p);
+            while (!s->quit.load()) {
+                ASIOSamples pos;
+                ASIOTimeStamp ts;
+                if (s->dac->getSamplePosition(&pos, &ts) != ASE_OK || asioToU64(pos) % 64)
+                    ++s->odd_positions;
+                vdac_status_t st{};
+                s->dac->future(kVdacGetStatus, &st);
+                ++s->polls;
+            }
+        },
+        &poll));
+    uint64_t after_stop = 0;
+    for (int run = 0; run < 40; ++run) {
+        // Stopped since the last run, with time for a stray callback to show.
+        EXPECT_EQ(host.switches.load(), after_stop) << "a callback after stop returned";
+        host.last_index = -1;
+        ASSERT_EQ(dac->start(), ASE_OK);
+        if (run % 2) plat::Sleep(1);
+        ASSERT_EQ(dac->stop(), ASE_OK);
+        after_stop = host.switches.load();
+        EXPECT_EQ(host.status().running, 0);
+        if (run % 2 == 0) plat::Sleep(1);
+    }
+    EXPECT_EQ(host.switches.load(), after_stop);
+    poll.quit = true;
+    ASSERT_TRUE(poller.join(plat::kWaitForever));
+    EXPECT_EQ(poll.odd_positions.load(), 0u);
+    EXPECT_GT(poll.polls.load(), 0u);
+    EXPECT_EQ(host.index_errors.load(), 0u);
+    EXPECT_EQ(jsonNumber(dac->summaryJson(), "starts"), 40);
+    EXPECT_EQ(dac->disposeBuffers(), ASE_OK);
+}
+
 TEST(Streaming, MessagesOnRequest) {
     dac_ptr dac(fastSettings());
     host_t host;
