@@ -257,12 +257,23 @@ bool timedAcquire(sem_t* sem, DWORD timeout_ms) {
             if (errno != EINTR) return false;
         return true;
     }
+#if defined(__SANITIZE_THREAD__)
+    // TSan does not know sem_clockwait and would see no order between the threads that
+    // hand the mutex on; the wall-clock wait it does know is good enough for its runs.
+    constexpr clockid_t kClock = CLOCK_REALTIME;
+#else
+    constexpr clockid_t kClock = CLOCK_MONOTONIC;  // a clock change does not stretch the wait
+#endif
     timespec until{};
-    clock_gettime(CLOCK_MONOTONIC, &until);
+    clock_gettime(kClock, &until);
     until.tv_sec += timeout_ms / 1000;
     until.tv_nsec += static_cast<long>(timeout_ms % 1000) * 1000000L;
     if (until.tv_nsec >= 1000000000L) until.tv_sec += 1, until.tv_nsec -= 1000000000L;
-    while (sem_clockwait(sem, CLOCK_MONOTONIC, &until) != 0)
+#if defined(__SANITIZE_THREAD__)
+    while (sem_timedwait(sem, &until) != 0)
+#else
+    while (sem_clockwait(sem, kClock, &until) != 0)
+#endif
         if (errno != EINTR) return false;
     return true;
 }

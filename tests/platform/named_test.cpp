@@ -223,7 +223,7 @@ TEST_F(Named, MutexOwnershipIsPerThreadAndRecursive) {
     } probe{mutex.get()};
     auto tryTake = [](void* p) {
         auto* pr = static_cast<Probe*>(p);
-        const DWORD r = plat::WaitForSingleObject(pr->mutex, 0);
+        const DWORD r = plat::WaitForSingleObject(pr->mutex, 20);  // a timed wait, not a poll
         if (r == WAIT_OBJECT_0) plat::ReleaseMutex(pr->mutex);
         pr->result = r;
     };
