@@ -267,8 +267,7 @@ TEST(Negotiation, ChannelsNamesAndClockSources) {
     vdac_settings_t s;
     s.output_channels = 4;
     s.input_channels = 2;
-    s.output_names = {"L", "R"};
-    s.normalise();
+    s.output_names = {"L", "R"};  // and not normalised: the driver does that itself
     dac_ptr dac(s);
     int32_t in = -1, out = -1;
     ASSERT_EQ(dac->getChannels(&in, &out), ASE_OK);
@@ -741,6 +740,22 @@ TEST(Recording, EveryPcmTypeWithInputsBesideTheOutputs) {
         EXPECT_EQ(p.channels, 2) << type;
         EXPECT_EQ(p.rate, 44100) << type;
     }
+}
+
+TEST(Recording, RateChangedAfterCreateBuffersIsTheRateOfTheFile) {
+    vdac_settings_t s = fastSettings(1024);
+    s.record_path = "vdac_rec_rate_change.wav";
+    dac_ptr dac(s);
+    host_t host;
+    host.dac = dac.p;
+    ASSERT_EQ(host.create(2, 512), ASE_OK);
+    ASSERT_EQ(dac->setSampleRate(96000), ASE_OK);
+    ASSERT_EQ(dac->start(), ASE_OK);
+    ASSERT_TRUE(host.waitFinished());
+    ASSERT_EQ(dac->disposeBuffers(), ASE_OK);
+    const auto file = readBytes(s.record_path);
+    ASSERT_EQ(file.size(), 68u + 1024 * 8);
+    EXPECT_EQ(file[24] | (file[25] << 8) | (file[26] << 16), 96000);
 }
 
 TEST(Recording, NativeDsdGoesToDsdiffMsbFirst) {

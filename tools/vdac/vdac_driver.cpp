@@ -82,7 +82,16 @@ void jsonString(std::string& out, const std::string& s) {
 
 }  // namespace
 
-CoVirtualDAC::CoVirtualDAC(const vdac_settings_t& settings) : settings_(settings) {
+namespace {
+vdac_settings_t normalised(vdac_settings_t s) {
+    s.normalise();
+    return s;
+}
+}  // namespace
+
+// Settings are normalised once more here, so that a caller who filled them by hand can never
+// leave a channel without a name or a format without rates.
+CoVirtualDAC::CoVirtualDAC(const vdac_settings_t& settings) : settings_(normalised(settings)) {
     preferred_pcm_ = settings_.pcm_buffers.preferred;
     preferred_dsd_ = settings_.dsd_buffers.preferred;
     double exact;
@@ -207,6 +216,8 @@ ASIOError CoVirtualDAC::setSampleRate(ASIOSampleRate sampleRate) {
         return ASE_InvalidMode;
     }
     rate_ = exact;
+    // The recording's header holds the rate: begin it again at the new one.
+    if (prepared_ && !settings_.record_path.empty()) openRecording();
     return ASE_OK;
 }
 
@@ -393,10 +404,10 @@ ASIOError CoVirtualDAC::disposeBuffers() {
 
 // ---------------------------------------------------------------- recording
 void CoVirtualDAC::openRecording() {
+    closeRecording();
     record_format_ = record_format_t::none;
     record_error_.clear();
     record_bytes_ = 0;
-    writer_.reset();
     interleave_.clear();
     if (settings_.record_path.empty() || outputs_.empty()) return;
 
