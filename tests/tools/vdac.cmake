@@ -27,9 +27,10 @@ else()
     kl_test_environment(${t})
   endforeach()
   # The prefix is shared by every test of the build: a test that needs the module
-  # registered, or writes its settings key, takes the same lock.
+  # registered, or writes its settings key, takes the same lock (the end-to-end run
+  # registers and unregisters it under kestrel_link_registry).
   set_tests_properties(vdac_wine_register vdac_com_tests vdac_wine_unregister PROPERTIES
-    RESOURCE_LOCK kestrel_vdac)
+    RESOURCE_LOCK "kestrel_vdac;kestrel_link_registry")
   set_tests_properties(vdac_wine_register PROPERTIES FIXTURES_SETUP vdac_registered)
   set_tests_properties(vdac_com_tests PROPERTIES
     FIXTURES_REQUIRED "wine_prefix;vdac_registered" FIXTURES_SETUP vdac_recorded)
