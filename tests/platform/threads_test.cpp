@@ -123,6 +123,9 @@ TEST(Thread, BoundedJoinOfAStuckThreadGivesUpAndForcedStopLeavesNothingDangling)
 
 TEST(Thread, DestroyingTheOwnerOfARunningThreadDetachesIt) {
     static Stuck stuck;  // reachable by the worker for the rest of the process
+    stuck.go = 0;
+    stuck.entered = 0;
+    stuck.finished = 0;
     {
         plat::Thread t;
         ASSERT_TRUE(t.start(stuckWorker, &stuck));
@@ -156,7 +159,8 @@ TEST(RecursiveLock, ReentersAndExcludesOtherThreads) {
 }
 
 TEST(Interlocked, CountersAreExactUnderContention) {
-    static volatile LONG counter = 0;
+    static volatile LONG counter;
+    counter = 0;
     std::atomic<LONG> peak{0};
     constexpr int kThreads = 4, kRounds = 20000;
     struct Arg {
