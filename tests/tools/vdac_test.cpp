@@ -9,6 +9,7 @@
 #include "platform/handles.h"
 #include "tools/vdac/dop_check.h"
 #include "tools/vdac/vdac_driver.h"
+#include "tools/vdac/vdac_module.h"
 #include "vdac_test_util.h"
 
 using namespace vdac_test;
@@ -27,6 +28,45 @@ vdac_settings_t fastSettings(uint64_t limit = 4096) {
     s.clock = vdac_clock_t::fast;
     s.length_limit = limit;
     return s;
+}
+
+// ---------------------------------------------------------------- COM surface
+TEST(ComSurface, FactoryInterfacesAndUnloading) {
+    const GUID other = {0x12345678, 0, 0, {0, 0, 0, 0, 0, 0, 0, 1}};
+    void* p = reinterpret_cast<void*>(1);
+    EXPECT_EQ(vdacGetClassObject(other, IID_IClassFactory, &p), CLASS_E_CLASSNOTAVAILABLE);
+    EXPECT_EQ(p, nullptr);
+    EXPECT_EQ(vdacGetClassObject(kVdacClsid, IID_IClassFactory, nullptr), E_POINTER);
+    EXPECT_EQ(vdacGetClassObject(kVdacClsid, other, &p), E_NOINTERFACE);
+    EXPECT_TRUE(vdacCanUnload());
+
+    ASSERT_EQ(vdacGetClassObject(kVdacClsid, IID_IClassFactory, &p), S_OK);
+    auto* factory = static_cast<IClassFactory*>(p);
+    EXPECT_FALSE(vdacCanUnload());
+    void* obj = nullptr;
+    EXPECT_EQ(factory->CreateInstance(reinterpret_cast<IUnknown*>(factory), kVdacClsid, &obj),
+              CLASS_E_NOAGGREGATION);
+    EXPECT_EQ(factory->CreateInstance(nullptr, other, &obj), E_NOINTERFACE);
+    EXPECT_EQ(obj, nullptr);
+    // Hosts ask for the driver under its class id, as the interface id.
+    ASSERT_EQ(factory->CreateInstance(nullptr, kVdacClsid, &obj), S_OK);
+    factory->LockServer(TRUE);
+    factory->Release();
+    auto* dac = static_cast<IASIO*>(obj);
+    void* unk = nullptr;
+    ASSERT_EQ(dac->QueryInterface(IID_IUnknown, &unk), S_OK);
+    static_cast<IUnknown*>(unk)->Release();
+    EXPECT_EQ(dac->QueryInterface(other, &unk), E_NOINTERFACE);
+    char name[32];
+    dac->getDriverName(name);
+    EXPECT_STREQ(name, "kestrel_vdac");
+    EXPECT_FALSE(vdacCanUnload());
+    dac->Release();
+    EXPECT_FALSE(vdacCanUnload());  // still locked
+    ASSERT_EQ(vdacGetClassObject(kVdacClsid, IID_IClassFactory, &p), S_OK);
+    static_cast<IClassFactory*>(p)->LockServer(FALSE);
+    static_cast<IClassFactory*>(p)->Release();
+    EXPECT_TRUE(vdacCanUnload());
 }
 
 // ---------------------------------------------------------------- settings
