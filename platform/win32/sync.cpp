@@ -113,7 +113,7 @@ bool Thread::join(uint32_t timeout_ms) {
 bool Thread::terminate() {
     if (!impl_ || impl_->ended) return true;
     if (join(0)) return true;
-    if (!::TerminateThread(impl_->h, 1)) return false;
+    if (!::TerminateThread(impl_->h, 0)) return false;
     // TerminateThread only starts the end; it is over when the handle is signalled.
     return join(1000);
 }

@@ -6,6 +6,10 @@
 #   driver_e2e.sh native <proxy.so>  <base.so>  <vdac.so|->  <host>     <work dir> <kl_regsvr32> <kl_reg>
 # The virtual DAC, when it is built, is a second base driver behind the proxy.
 set -u
+if [[ $# -lt 6 || ( ${1:-} == native && $# -lt 8 ) ]]; then
+  echo "usage: see the head of $0" >&2
+  exit 2
+fi
 mode=$1 proxy=$2 base=$3 vdac=$4 host=$5 work=$6
 here=$(cd "$(dirname "$0")" && pwd)
 clsid='{A28D4E39-087D-47DD-A913-7AC27E29A860}'
@@ -13,7 +17,11 @@ failures=0
 
 fail() { echo "FAIL: $*"; failures=$((failures + 1)); }
 
-rm -rf "$work" && mkdir -p "$work"
+# The work dir is made afresh; refuse anything that is not a dedicated folder of the build.
+case $work in
+  */e2e_work*|*/driver_e2e*) rm -rf -- "$work" && mkdir -p -- "$work" ;;
+  *) echo "refusing work dir '$work': not an e2e work folder" >&2; exit 2 ;;
+esac
 if [[ $mode == native ]]; then
   regsvr_tool=$7 reg_tool=$8
   export KESTREL_REGISTRY=$work/hive.reg
