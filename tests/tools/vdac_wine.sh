@@ -31,8 +31,8 @@ probe)
   cd "$2" || exit 1
   shift 2
   status=0
-  for spec in "$@"; do
-    IFS=: read -r file codec channels rate frames <<<"$spec"
+  for item in "$@"; do
+    IFS=: read -r file codec channels rate frames <<<"$item"
     json=$(ffprobe -v error -show_streams -of json "$file") || { echo "$file: unreadable"; status=1; continue; }
     got() { sed -n "s/^ *\"$1\": \"\{0,1\}\([^\",]*\)\"\{0,1\},\{0,1\}$/\1/p" <<<"$json" | head -1; }
     for pair in "codec_name=$codec" "channels=$channels" "sample_rate=$rate" "duration_ts=$frames"; do
