@@ -9,6 +9,9 @@
 //    sign of the rounded sum equals the sign of the exact one (a NaN still gives 1);
 //  - the new s1 is computed for both feedback levels and clamped before the decision, which
 //    then only selects one of the two.
+// The loops exist twice, for the x86-64 baseline and for AVX (three-operand forms, blendv
+// for the selection); the same scalar operations run in both, so the choice, made once per
+// process from the CPU, changes the speed and never a bit.
 // This file is on the audio path: process allocates nothing and calls nothing.
 #pragma once
 
@@ -16,7 +19,7 @@
 #include <new>
 
 #if defined(__SSE2__)
-#include <emmintrin.h>
+#include <immintrin.h>
 #endif
 
 namespace sdm_detail {
@@ -69,6 +72,7 @@ inline double value(reg<double> x) { return _mm_cvtsd_f64(x.v); }
 inline float value(reg<float> x) { return _mm_cvtss_f32(x.v); }
 inline reg<double> fromInt(reg<double>, int32_t i) { return {_mm_cvtsi32_sd(_mm_setzero_pd(), i)}; }
 inline reg<float> fromInt(reg<float>, int32_t i) { return {_mm_cvtsi32_ss(_mm_setzero_ps(), i)}; }
+
 #else
 // Portable form of the same operations.
 template <typename T> struct reg {
@@ -93,51 +97,6 @@ template <typename T> inline reg<T> fromInt(reg<T>, int32_t i) { return {T(i)}; 
 
 // The quantiser levels, +-2^23, exact in both precisions.
 inline constexpr double kLevel = 8388608.0;
-
-// Runs `hold` steps per input value and packs the bits, first bit in bit 7. Only whole
-// bytes are written: a caller that passes n with n * hold not a multiple of 8 gets
-// floor(n * hold / 8) bytes and the values of the partial byte are not used (nothing
-// is read beyond in[n - 1]).
-template <typename T, typename Kernel>
-inline uint64_t drive(Kernel& k, const T* in, uint8_t* out, uint64_t n, uint32_t hold, T gain) {
-    if (hold == 0) hold = 1;
-    const uint64_t bytes = (n * hold) / 8;
-    const reg<T> g = reg<T>::set(gain);
-    if (hold == 1) {
-        for (uint64_t i = 0; i < bytes; ++i) {
-            const T* p = in + 8 * i;
-            unsigned b = 0;
-            b = (b << 1) | k.step(g * reg<T>::load(p + 0));
-            b = (b << 1) | k.step(g * reg<T>::load(p + 1));
-            b = (b << 1) | k.step(g * reg<T>::load(p + 2));
-            b = (b << 1) | k.step(g * reg<T>::load(p + 3));
-            b = (b << 1) | k.step(g * reg<T>::load(p + 4));
-            b = (b << 1) | k.step(g * reg<T>::load(p + 5));
-            b = (b << 1) | k.step(g * reg<T>::load(p + 6));
-            b = (b << 1) | k.step(g * reg<T>::load(p + 7));
-            // step yields 1 for q < 0, that is a 0 bit
-            out[i] = uint8_t(~b);
-        }
-        return bytes;
-    }
-    uint64_t i = 0;
-    uint64_t kin = 0;
-    unsigned b = 0;
-    unsigned nbits = 0;
-    while (i < bytes) {
-        const reg<T> a = g * reg<T>::load(in + kin);
-        ++kin;
-        for (uint32_t j = 0; j < hold && i < bytes; ++j) {
-            b = (b << 1) | k.step(a);
-            if (++nbits == 8) {
-                out[i++] = uint8_t(~b);
-                b = 0;
-                nbits = 0;
-            }
-        }
-    }
-    return bytes;
-}
 
 template <typename T> struct coefs_A;
 template <> struct coefs_A<double> {
@@ -194,7 +153,21 @@ inline int32_t ditherNext(uint32_t& seed, unsigned shift) {
     return int32_t(seed ^ 0x80000000u) >> shift;
 }
 
+
+inline bool cpuHasAvx() {
+#if defined(__SSE2__) && (defined(__x86_64__) || defined(__i386__))
+    __builtin_cpu_init();
+    return __builtin_cpu_supports("avx");
+#else
+    return false;
+#endif
+}
+
 } // namespace sdm_detail
+
+// Whether new modulators use the AVX loops; detected once per process. Tests clear it to
+// run the baseline loops.
+inline bool g_sdm_avx = sdm_detail::cpuHasAvx();
 
 template <typename T> class sdm_t {
 public:
@@ -224,48 +197,48 @@ public:
     // n values in, n * hold / 8 bytes out; returns the number of bytes written.
     virtual uint64_t process(const T* in, uint8_t* out, uint64_t n) = 0;
     virtual void reset() = 0;
+
+protected:
+    bool wide_ = g_sdm_avx;
 };
+
+namespace sdm_base {
+template <typename M, typename R> inline R pick(M m, R a, R b) { return sdm_detail::select(m, a, b); }
+#include "dsp/sdm_kernels.inc"
+} // namespace sdm_base
+
+#if defined(__SSE2__) && (defined(__x86_64__) || defined(__i386__))
+#define KL_SDM_AVX 1
+#pragma GCC push_options
+#pragma GCC target("avx")
+namespace sdm_avx {
+inline sdm_detail::reg<double> pick(sdm_detail::reg<double> m, sdm_detail::reg<double> a,
+                                    sdm_detail::reg<double> b) {
+    return {_mm_blendv_pd(b.v, a.v, m.v)};
+}
+inline sdm_detail::reg<float> pick(sdm_detail::reg<float> m, sdm_detail::reg<float> a,
+                                   sdm_detail::reg<float> b) {
+    return {_mm_blendv_ps(b.v, a.v, m.v)};
+}
+#include "dsp/sdm_kernels.inc"
+} // namespace sdm_avx
+#pragma GCC pop_options
+#else
+#define KL_SDM_AVX 0
+#endif
+
+#if KL_SDM_AVX
+#define KL_SDM_RUN(fn)                                                                       \
+    (this->wide_ ? sdm_avx::fn<T>(*this, in, out, n) : sdm_base::fn<T>(*this, in, out, n))
+#else
+#define KL_SDM_RUN(fn) (sdm_base::fn<T>(*this, in, out, n))
+#endif
 
 template <typename T> class sdm_type_A : public sdm_t<T> {
 public:
     sdm_type_A() { this->order = 4; }
     void reset() override { this->s1 = this->s2 = this->s3 = this->s4 = 0; }
-    uint64_t process(const T* in, uint8_t* out, uint64_t n) override {
-        using namespace sdm_detail;
-        using C = coefs_A<T>;
-        struct kernel {
-            reg<T> s1, s2, s3, s4;
-            reg<T> c0 = reg<T>::set(C::c0), c1 = reg<T>::set(C::c1), c2 = reg<T>::set(C::c2),
-                   nc3 = reg<T>::set(-C::c3), r1 = reg<T>::set(C::r1), r2 = reg<T>::set(C::r2),
-                   k0625 = reg<T>::set(T(0.0625)), lv = reg<T>::set(T(kLevel)),
-                   l1 = reg<T>::set(C::l1), n1 = reg<T>::set(-C::l1), l2 = reg<T>::set(C::l2),
-                   n2 = reg<T>::set(-C::l2), l3 = reg<T>::set(C::l3), n3 = reg<T>::set(-C::l3),
-                   l4 = reg<T>::set(C::l4), n4 = reg<T>::set(-C::l4);
-            unsigned step(reg<T> a) {
-                // q = ((c0*s1 + c1*s2) + c2*s3) + c3*s4
-                auto x = (c0 * s1 + c1 * s2) + c2 * s3;
-                auto m = less(x, nc3 * s4);
-                auto s2n = s2 + s1;
-                auto s4n = k0625 * s3 + s4;
-                auto s3n = s3 + (s2 - r2 * s4n);
-                auto base = (s1 + a) - r1 * s2n;
-                auto up = clamp(base - lv, l1, n1);    // bit 1, v = +level
-                auto down = clamp(base + lv, l1, n1);  // bit 0, v = -level
-                s1 = select(m, down, up);
-                s2 = clamp(s2n, l2, n2);
-                s3 = clamp(s3n, l3, n3);
-                s4 = clamp(s4n, l4, n4);
-                return maskBit(m);
-            }
-        } k{reg<T>::set(this->s1), reg<T>::set(this->s2), reg<T>::set(this->s3),
-            reg<T>::set(this->s4)};
-        uint64_t r = drive<T>(k, in, out, n, this->hold, this->gain);
-        this->s1 = value(k.s1);
-        this->s2 = value(k.s2);
-        this->s3 = value(k.s3);
-        this->s4 = value(k.s4);
-        return r;
-    }
+    uint64_t process(const T* in, uint8_t* out, uint64_t n) override { return KL_SDM_RUN(runA); }
 };
 
 template <typename T> class sdm_type_B : public sdm_t<T> {
@@ -280,50 +253,7 @@ public:
         this->seed = 5000;
         this->shift = 12;
     }
-    uint64_t process(const T* in, uint8_t* out, uint64_t n) override {
-        using namespace sdm_detail;
-        using C = coefs_B<T>;
-        struct kernel {
-            reg<T> s1, s2, s3, s4, s5;
-            uint32_t seed;
-            unsigned shift;
-            reg<T> n75 = reg<T>::set(T(-7.5)), k2 = reg<T>::set(T(2.0)),
-                   k025 = reg<T>::set(T(0.25)), k0625 = reg<T>::set(T(0.0625)),
-                   k0125 = reg<T>::set(T(0.125)), lv = reg<T>::set(T(kLevel)),
-                   l1 = reg<T>::set(C::l1), n1 = reg<T>::set(-C::l1), l2 = reg<T>::set(C::l2),
-                   n2 = reg<T>::set(-C::l2), l3 = reg<T>::set(C::l3), n3 = reg<T>::set(-C::l3),
-                   l4 = reg<T>::set(C::l4), n4 = reg<T>::set(-C::l4), l5 = reg<T>::set(C::l5),
-                   n5 = reg<T>::set(-C::l5);
-            unsigned step(reg<T> a) {
-                auto d = fromInt(s1, ditherNext(seed, shift));
-                // q = 7.5*s1 + (((((s2 + s3) + d) - s1) + s4) + s5)
-                auto rest = ((((s2 + s3) + d) - s1) + s4) + s5;
-                auto m = less(rest, n75 * s1);
-                auto s2n = s2 + k2 * s1;
-                auto s3n = s3 + k025 * s2;
-                auto s4n = s4 + k0625 * s3;
-                auto s5n = k0125 * s4 + s5;
-                auto base = s1 + a;
-                auto up = clamp(base - lv, l1, n1);
-                auto down = clamp(base + lv, l1, n1);
-                s1 = select(m, down, up);
-                s2 = clamp(s2n, l2, n2);
-                s3 = clamp(s3n, l3, n3);
-                s4 = clamp(s4n, l4, n4);
-                s5 = clamp(s5n, l5, n5);
-                return maskBit(m);
-            }
-        } k{reg<T>::set(this->s1), reg<T>::set(this->s2), reg<T>::set(this->s3),
-            reg<T>::set(this->s4), reg<T>::set(this->s5), this->seed, this->shift};
-        uint64_t r = drive<T>(k, in, out, n, this->hold, this->gain);
-        this->s1 = value(k.s1);
-        this->s2 = value(k.s2);
-        this->s3 = value(k.s3);
-        this->s4 = value(k.s4);
-        this->s5 = value(k.s5);
-        this->seed = k.seed;
-        return r;
-    }
+    uint64_t process(const T* in, uint8_t* out, uint64_t n) override { return KL_SDM_RUN(runB); }
 };
 
 template <typename T> class sdm_type_C : public sdm_t<T> {
@@ -331,36 +261,7 @@ public:
     sdm_type_C() { this->order = 3; }
     // The seed and shift are not used by this design and stay as they are.
     void reset() override { this->s1 = this->s2 = this->s3 = 0; }
-    uint64_t process(const T* in, uint8_t* out, uint64_t n) override {
-        using namespace sdm_detail;
-        using C = coefs_C<T>;
-        struct kernel {
-            reg<T> s1, s2, s3;
-            reg<T> c1 = reg<T>::set(C::c1), nc2 = reg<T>::set(-C::c2),
-                   nc3 = reg<T>::set(-C::c3), r = reg<T>::set(C::r),
-                   lv = reg<T>::set(T(kLevel)), l1 = reg<T>::set(C::l1),
-                   n1 = reg<T>::set(-C::l1), l2 = reg<T>::set(C::l2), n2 = reg<T>::set(-C::l2),
-                   l3 = reg<T>::set(C::l3), n3 = reg<T>::set(-C::l3);
-            unsigned step(reg<T> a) {
-                // q = c1*s1 + (c2*s2 + c3*s3); the negated sum is (-c2)*s2 + (-c3)*s3
-                auto m = less(c1 * s1, nc2 * s2 + nc3 * s3);
-                auto s3n = s3 + s2;
-                auto s2n = s2 + (s1 - r * s3n);
-                auto base = s1 + a;
-                auto up = clamp(base - lv, l1, n1);
-                auto down = clamp(base + lv, l1, n1);
-                s1 = select(m, down, up);
-                s2 = clamp(s2n, l2, n2);
-                s3 = clamp(s3n, l3, n3);
-                return maskBit(m);
-            }
-        } k{reg<T>::set(this->s1), reg<T>::set(this->s2), reg<T>::set(this->s3)};
-        uint64_t r = drive<T>(k, in, out, n, this->hold, this->gain);
-        this->s1 = value(k.s1);
-        this->s2 = value(k.s2);
-        this->s3 = value(k.s3);
-        return r;
-    }
+    uint64_t process(const T* in, uint8_t* out, uint64_t n) override { return KL_SDM_RUN(runC); }
 };
 
 template <typename T> class sdm_type_D : public sdm_t<T> {
@@ -371,51 +272,10 @@ public:
         this->seed = 5000;
         this->shift = 9;
     }
-    uint64_t process(const T* in, uint8_t* out, uint64_t n) override {
-        using namespace sdm_detail;
-        using C = coefs_D<T>;
-        struct kernel {
-            reg<T> s1, s2, s3, s4, s5;
-            uint32_t seed;
-            unsigned shift;
-            reg<T> k16 = reg<T>::set(T(16.0)), n6 = reg<T>::set(T(-6.0)),
-                   ra = reg<T>::set(C::ra), rb = reg<T>::set(C::rb),
-                   k0625 = reg<T>::set(T(0.0625)), k0125 = reg<T>::set(T(0.125)),
-                   lv = reg<T>::set(T(kLevel)), l1 = reg<T>::set(C::l1),
-                   n1 = reg<T>::set(-C::l1), l2 = reg<T>::set(C::l2), n2 = reg<T>::set(-C::l2),
-                   l3 = reg<T>::set(C::l3), n3 = reg<T>::set(-C::l3), l4 = reg<T>::set(C::l4),
-                   n4 = reg<T>::set(-C::l4), l5 = reg<T>::set(C::l5), n5 = reg<T>::set(-C::l5);
-            unsigned step(reg<T> a) {
-                auto d = fromInt(s1, ditherNext(seed, shift));
-                // q = 6.0*s2 + ((((16.0*s1 + s3) + d) + s4) + s5)
-                auto rest = (((k16 * s1 + s3) + d) + s4) + s5;
-                auto m = less(rest, n6 * s2);
-                auto s3n = s3 + s2;
-                auto s2n = s2 + (s1 - ra * s3n);
-                auto s5n = k0625 * s4 + s5;
-                auto s4n = s4 + (k0125 * s3 - rb * s5n);
-                auto base = s1 + a;
-                auto up = clamp(base - lv, l1, n1);
-                auto down = clamp(base + lv, l1, n1);
-                s1 = select(m, down, up);
-                s2 = clamp(s2n, l2, n2);
-                s3 = clamp(s3n, l3, n3);
-                s4 = clamp(s4n, l4, n4);
-                s5 = clamp(s5n, l5, n5);
-                return maskBit(m);
-            }
-        } k{reg<T>::set(this->s1), reg<T>::set(this->s2), reg<T>::set(this->s3),
-            reg<T>::set(this->s4), reg<T>::set(this->s5), this->seed, this->shift};
-        uint64_t r = drive<T>(k, in, out, n, this->hold, this->gain);
-        this->s1 = value(k.s1);
-        this->s2 = value(k.s2);
-        this->s3 = value(k.s3);
-        this->s4 = value(k.s4);
-        this->s5 = value(k.s5);
-        this->seed = k.seed;
-        return r;
-    }
+    uint64_t process(const T* in, uint8_t* out, uint64_t n) override { return KL_SDM_RUN(runD); }
 };
+
+#undef KL_SDM_RUN
 
 // The modulator of a converter's type code (0 = A ... 3 = D); nullptr for any other code
 // or when memory is short. Never throws.

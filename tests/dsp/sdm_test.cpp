@@ -181,7 +181,12 @@ TYPED_TEST(ModulatorTest, SameBitsAsThePlainRecursion) {
     };
     const row rows[] = {{1, 0.5, false}, {2, 0.7, false}, {4, 0.45, false},
                         {8, 0.9, false}, {3, 0.5, false}, {1, 0.5, true}};
-    for (int type = 0; type < 4; ++type) {
+    // both sets of loops where the CPU has the wider one
+    const bool detected = g_sdm_avx;
+    for (bool wide : {false, true}) {
+      if (wide && !detected) continue;
+      g_sdm_avx = wide;
+      for (int type = 0; type < 4; ++type) {
         for (const row& r : rows) {
             auto m = make<TypeParam>(type, r.hold);
             ref::modulator<TypeParam> plain(type, r.hold);
@@ -194,7 +199,7 @@ TYPED_TEST(ModulatorTest, SameBitsAsThePlainRecursion) {
                 ASSERT_EQ(m->process(in.data() + pos, got.data(), chunk), got.size());
                 auto want = plain.process(in.data() + pos, chunk);
                 ASSERT_EQ(got, want) << "type " << kTypeName[type] << " hold " << r.hold
-                                     << " at value " << pos;
+                                     << " at value " << pos << (wide ? " (AVX loops)" : "");
             }
             if (!r.nan) {
                 EXPECT_EQ(m->s1, plain.s1);
@@ -204,7 +209,9 @@ TYPED_TEST(ModulatorTest, SameBitsAsThePlainRecursion) {
             }
             EXPECT_EQ(m->seed, plain.seed);
         }
+      }
     }
+    g_sdm_avx = detected;
 }
 
 } // namespace

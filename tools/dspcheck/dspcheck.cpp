@@ -205,16 +205,32 @@ template <typename T> void converters(runner_t& r) {
     }
 }
 
-} // namespace
-
-int main(int argc, char** argv) {
-    runner_t r;
+void runAll(runner_t& r) {
     modulators<double>(r);
     modulators<float>(r);
     filters<double>(r);
     filters<float>(r);
     converters<double>(r);
     converters<float>(r);
+}
+
+} // namespace
+
+int main(int argc, char** argv) {
+    // Everything once with the modulator loops this CPU gets, and once more with the
+    // baseline loops when those differ: a line whose digests disagree is marked, so that
+    // it can never match the expected list.
+    std::fprintf(stderr, "dspcheck: modulator loops %s\n", g_sdm_avx ? "AVX and baseline" : "baseline");
+    runner_t r;
+    runAll(r);
+    if (g_sdm_avx) {
+        g_sdm_avx = false;
+        runner_t base;
+        runAll(base);
+        g_sdm_avx = true;
+        for (size_t i = 0; i < r.lines.size(); ++i)
+            if (i >= base.lines.size() || base.lines[i] != r.lines[i]) r.lines[i] += " (baseline loops differ)";
+    }
 
     if (argc == 3 && std::strcmp(argv[1], "--expect") == 0) {
         std::ifstream f(argv[2]);

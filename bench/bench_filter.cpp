@@ -1,0 +1,109 @@
+// DSD filter speed: input bytes per second of each coefficient set at each decimation.
+// Also the helper modes of bench/ffmpeg_ratio.sh:
+//   bench_filter --write-dsd64 FILE SECONDS   writes a raw MSB-first DSD64 mono stream of a
+//                                             1 kHz tone, modulated by our own converter
+//   bench_filter --time-filter FILE           filters FILE (112 taps, decimation 8, float
+//                                             and double) and prints input bytes per second
+#include <benchmark/benchmark.h>
+
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <iterator>
+#include <vector>
+
+#include "dsp/converters.h"
+
+namespace {
+
+std::vector<uint8_t> dsdStream(size_t n) {
+    std::vector<uint8_t> v(n);
+    uint32_t seed = 1;
+    for (auto& b : v) {
+        seed = seed * 1664525u + 1013904223u;
+        b = uint8_t(seed >> 24);
+    }
+    return v;
+}
+
+template <typename T> void BM_Filter(benchmark::State& state) {
+    const int rate_class = int(state.range(0));
+    const int decimation = int(state.range(1));
+    dsd_fir_t<T> f;
+    f.init(rate_class, decimation);
+    const auto in = dsdStream(4096);
+    std::vector<T> out(in.size() * size_t(8 / decimation));
+    for (auto _ : state) {
+        f.filter(in.data(), in.size(), out.data());
+        benchmark::DoNotOptimize(out.data());
+        benchmark::ClobberMemory();
+    }
+    state.SetBytesProcessed(int64_t(in.size()) * int64_t(state.iterations()));
+    state.counters["taps"] = double(f.R * 8);
+}
+
+void filterArgs(benchmark::internal::Benchmark* b) {
+    b->ArgNames({"class", "decimation"});
+    for (int rc : {1, 2, 3})
+        for (int d : {8, 4, 2, 1}) b->Args({rc, d});
+}
+
+int writeDsd64(const char* path, double seconds) {
+    const size_t frames = 512;
+    const size_t buffers = size_t(seconds * 44100.0 / double(frames)) + 1;
+    PCMDSDConverter<double> c(3, 44100, frames, 4, 1, 2822400);
+    std::vector<uint8_t> pcm(frames * 4), dsd(frames * 8);
+    std::ofstream f(path, std::ios::binary);
+    size_t t = 0;
+    for (size_t b = 0; b < buffers; ++b) {
+        for (size_t i = 0; i < frames; ++i, ++t) {
+            const int32_t s = int32_t(std::lround(
+                1073741823.0 * std::sin(2.0 * 3.14159265358979 * 1000.0 * double(t) / 44100.0)));
+            std::memcpy(&pcm[i * 4], &s, 4);
+        }
+        c.process(pcm.data(), dsd.data());
+        f.write(reinterpret_cast<const char*>(dsd.data()), std::streamsize(dsd.size()));
+    }
+    return f ? 0 : 1;
+}
+
+template <typename T> double timeFilter(const std::vector<uint8_t>& in) {
+    double best = 1e30;
+    std::vector<T> out(4096);
+    for (int rep = 0; rep < 5; ++rep) {
+        dsd_fir_t<T> f;
+        f.init(1, 8);
+        const auto t0 = std::chrono::steady_clock::now();
+        for (size_t pos = 0; pos < in.size(); pos += 4096) {
+            const size_t n = std::min<size_t>(4096, in.size() - pos);
+            f.filter(in.data() + pos, n, out.data());
+            benchmark::DoNotOptimize(out.data());
+        }
+        const double s = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+        best = std::min(best, s);
+    }
+    return double(in.size()) / best;
+}
+
+} // namespace
+
+BENCHMARK_TEMPLATE(BM_Filter, double)->Apply(filterArgs);
+BENCHMARK_TEMPLATE(BM_Filter, float)->Apply(filterArgs);
+
+int main(int argc, char** argv) {
+    if (argc == 4 && std::strcmp(argv[1], "--write-dsd64") == 0)
+        return writeDsd64(argv[2], std::atof(argv[3]));
+    if (argc == 3 && std::strcmp(argv[1], "--time-filter") == 0) {
+        std::ifstream f(argv[2], std::ios::binary);
+        std::vector<uint8_t> in((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+        if (in.empty()) return 1;
+        std::printf("double %.0f\nfloat %.0f\n", timeFilter<double>(in), timeFilter<float>(in));
+        return 0;
+    }
+    benchmark::Initialize(&argc, argv);
+    benchmark::RunSpecifiedBenchmarks();
+    benchmark::Shutdown();
+    return 0;
+}
