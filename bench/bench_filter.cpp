@@ -1,7 +1,9 @@
 // DSD filter speed: input bytes per second of each coefficient set at each decimation.
 // Also the helper modes of bench/ffmpeg_ratio.sh:
-//   bench_filter --write-dsd64 FILE SECONDS   writes a raw MSB-first DSD64 mono stream of a
-//                                             1 kHz tone, modulated by our own converter
+//   bench_filter --write-dsd64 BASE SECONDS   writes BASE.raw, a raw MSB-first DSD64 mono
+//                                             stream of a 1 kHz tone modulated by our own
+//                                             converter, and BASE.dsf, the same stream as a
+//                                             DSF file for ffmpeg
 //   bench_filter --time-filter FILE           filters FILE (112 taps, decimation 8, float
 //                                             and double) and prints input bytes per second
 #include <benchmark/benchmark.h>
@@ -12,8 +14,10 @@
 #include <cstring>
 #include <fstream>
 #include <iterator>
+#include <string>
 #include <vector>
 
+#include "asio/asio_buffers.h"
 #include "dsp/converters.h"
 
 namespace {
@@ -50,12 +54,47 @@ void filterArgs(benchmark::internal::Benchmark* b) {
         for (int d : {8, 4, 2, 1}) b->Args({rc, d});
 }
 
-int writeDsd64(const char* path, double seconds) {
+void putLe(std::vector<uint8_t>& v, uint64_t x, int bytes) {
+    for (int i = 0; i < bytes; ++i) v.push_back(uint8_t(x >> (8 * i)));
+}
+
+// A minimal mono DSF file: DSD and fmt chunks, then the data in blocks of 4096 bytes,
+// least significant bit first, the last block padded with silence.
+bool writeDsf(const std::string& path, const std::vector<uint8_t>& msb_first) {
+    std::vector<uint8_t> data(msb_first.size());
+    for (size_t i = 0; i < data.size(); ++i) data[i] = g_bit_reverse[msb_first[i]];
+    const size_t padded = (data.size() + 4095) / 4096 * 4096;
+    data.resize(padded, 0x69);
+    std::vector<uint8_t> h;
+    const uint64_t total = 28 + 52 + 12 + padded;
+    h.insert(h.end(), {'D', 'S', 'D', ' '});
+    putLe(h, 28, 8);
+    putLe(h, total, 8);
+    putLe(h, 0, 8);
+    h.insert(h.end(), {'f', 'm', 't', ' '});
+    putLe(h, 52, 8);
+    putLe(h, 1, 4);        // format version
+    putLe(h, 0, 4);        // DSD raw
+    putLe(h, 1, 4);        // channel type: mono
+    putLe(h, 1, 4);        // channels
+    putLe(h, 2822400, 4);  // sampling frequency
+    putLe(h, 1, 4);        // bits per sample
+    putLe(h, uint64_t(msb_first.size()) * 8, 8);
+    putLe(h, 4096, 4);     // block size per channel
+    putLe(h, 0, 4);
+    h.insert(h.end(), {'d', 'a', 't', 'a'});
+    putLe(h, 12 + padded, 8);
+    std::ofstream f(path, std::ios::binary);
+    f.write(reinterpret_cast<const char*>(h.data()), std::streamsize(h.size()));
+    f.write(reinterpret_cast<const char*>(data.data()), std::streamsize(data.size()));
+    return bool(f);
+}
+
+int writeDsd64(const std::string& base, double seconds) {
     const size_t frames = 512;
     const size_t buffers = size_t(seconds * 44100.0 / double(frames)) + 1;
     PCMDSDConverter<double> c(3, 44100, frames, 4, 1, 2822400);
-    std::vector<uint8_t> pcm(frames * 4), dsd(frames * 8);
-    std::ofstream f(path, std::ios::binary);
+    std::vector<uint8_t> pcm(frames * 4), dsd(frames * 8), all;
     size_t t = 0;
     for (size_t b = 0; b < buffers; ++b) {
         for (size_t i = 0; i < frames; ++i, ++t) {
@@ -64,9 +103,11 @@ int writeDsd64(const char* path, double seconds) {
             std::memcpy(&pcm[i * 4], &s, 4);
         }
         c.process(pcm.data(), dsd.data());
-        f.write(reinterpret_cast<const char*>(dsd.data()), std::streamsize(dsd.size()));
+        all.insert(all.end(), dsd.begin(), dsd.end());
     }
-    return f ? 0 : 1;
+    std::ofstream f(base + ".raw", std::ios::binary);
+    f.write(reinterpret_cast<const char*>(all.data()), std::streamsize(all.size()));
+    return f && writeDsf(base + ".dsf", all) ? 0 : 1;
 }
 
 template <typename T> double timeFilter(const std::vector<uint8_t>& in) {

@@ -75,27 +75,56 @@ inline double tap(const taps_t& t, int n) {
 
 // Outputs i0 <= i < i1 of one call. bp[k] is the stream byte B(k); the caller guarantees
 // that every byte from B(i0 - R - 1) to B(i1 - 2) is readable through bp.
+// Each output is its own sum in the order of the rows; several outputs are summed side by
+// side (four whole-byte outputs, or the P phases of one byte) so that their additions
+// overlap instead of waiting on one another.
 template <typename T, int R, int D>
 inline void run(const T* table, const uint8_t* bp, uint64_t i0, uint64_t i1, T* out) {
     constexpr int P = 8 / D;
-    for (uint64_t i = i0; i < i1; ++i) {
-        const uint8_t* w = bp + i - R;  // w[r] = B(i - R + r)
-        if constexpr (D == 8) {
+    uint64_t i = i0;
+    if constexpr (D == 8) {
+        for (; i + 4 <= i1; i += 4) {
+            const uint8_t* w = bp + i - R;  // w[r] = B(i - R + r)
+            T a0 = table[w[0]], a1 = table[w[1]], a2 = table[w[2]], a3 = table[w[3]];
+#pragma GCC unroll 16
+            for (int r = 1; r < R; ++r) {
+                const T* row = table + r * 256;
+                a0 += row[w[r]];
+                a1 += row[w[r + 1]];
+                a2 += row[w[r + 2]];
+                a3 += row[w[r + 3]];
+            }
+            out[i] = a0;
+            out[i + 1] = a1;
+            out[i + 2] = a2;
+            out[i + 3] = a3;
+        }
+        for (; i < i1; ++i) {
+            const uint8_t* w = bp + i - R;
             T acc = table[w[0]];
             for (int r = 1; r < R; ++r) acc += table[r * 256 + w[r]];
             out[i] = acc;
-        } else {
-            for (int s = 0; s < P; ++s) {
-                const int t = (s + 1) * D;
-                // the 8 bits that end t bits into B(k): low byte of (B(k-1):B(k)) >> (8 - t)
-                auto win = [&](int r) -> unsigned {
-                    unsigned pair = (unsigned(w[r - 1]) << 8) | w[r];
-                    return (pair >> (8 - t)) & 0xFFu;
-                };
-                T acc = table[win(0)];
-                for (int r = 1; r < R; ++r) acc += table[r * 256 + win(r)];
-                out[uint64_t(P) * i + uint64_t(s)] = acc;
+        }
+    } else {
+        for (; i < i1; ++i) {
+            const uint8_t* w = bp + i - R;
+            T acc[P];
+            // the 8 bits that end t = (s + 1) * D bits into B(k): the low byte of the pair
+            // (B(k - 1), B(k)) shifted right by 8 - t
+            {
+                const unsigned pair = (unsigned(w[-1]) << 8) | w[0];
+#pragma GCC unroll 8
+                for (int s = 0; s < P; ++s) acc[s] = table[(pair >> (8 - (s + 1) * D)) & 0xFFu];
             }
+#pragma GCC unroll 16
+            for (int r = 1; r < R; ++r) {
+                const T* row = table + r * 256;
+                const unsigned pair = (unsigned(w[r - 1]) << 8) | w[r];
+#pragma GCC unroll 8
+                for (int s = 0; s < P; ++s) acc[s] += row[(pair >> (8 - (s + 1) * D)) & 0xFFu];
+            }
+#pragma GCC unroll 8
+            for (int s = 0; s < P; ++s) out[uint64_t(P) * i + uint64_t(s)] = acc[s];
         }
     }
 }
