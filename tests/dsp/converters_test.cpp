@@ -2,13 +2,41 @@
 // interpolation, and the converters that must do nothing.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstdint>
+#include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <new>
 #include <vector>
 
 #include "dsp/converters.h"
 #include "tests/dsp/signal_util.h"
+
+// Counts allocations of this test program while a window is open: the conversions must
+// not allocate at all. (The replaced operators pair malloc with free; the compiler's
+// new/delete pairing check cannot see that.)
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+namespace {
+std::atomic<bool> g_counting{false};
+std::atomic<long> g_allocations{0};
+} // namespace
+
+void* operator new(std::size_t n) {
+    if (g_counting) ++g_allocations;
+    if (void* p = std::malloc(n ? n : 1)) return p;
+    throw std::bad_alloc();
+}
+void* operator new[](std::size_t n) { return operator new(n); }
+void* operator new(std::size_t n, const std::nothrow_t&) noexcept {
+    if (g_counting) ++g_allocations;
+    return std::malloc(n ? n : 1);
+}
+void* operator new[](std::size_t n, const std::nothrow_t& t) noexcept { return operator new(n, t); }
+void operator delete(void* p) noexcept { std::free(p); }
+void operator delete[](void* p) noexcept { std::free(p); }
+void operator delete(void* p, std::size_t) noexcept { std::free(p); }
+void operator delete[](void* p, std::size_t) noexcept { std::free(p); }
 
 namespace {
 
@@ -338,6 +366,33 @@ TEST(ConverterFailure, ConvertersWithoutModulatorLeaveTheOutputAlone) {
     std::vector<uint8_t> out(16, 0xEE);
     m0.process(dop2.data(), out.data());
     EXPECT_NE(out, std::vector<uint8_t>(16, 0xEE));
+}
+
+TEST(ConverterOutput, ConversionsDoNotAllocate) {
+    const auto dsd = randomBytes(256, 8);
+    const auto dop = dopBuffer(128, 4, dsd);
+    const auto pcm = sig::pcmBytes(sig::sinePcm(1000, 44100, -6, 128), 4);
+    std::vector<std::unique_ptr<CNVDSDConverter<double>>> cs;
+    std::vector<const std::vector<uint8_t>*> ins;
+    for (int type = 0; type < 4; ++type) {
+        cs.emplace_back(new DSDDSDConverter<double>(type, k64, 256, 1, k512));
+        ins.push_back(&dsd);
+        cs.emplace_back(new DSDDSDConverter<double>(type, k512, 256, 1, k64));
+        ins.push_back(&dsd);
+        cs.emplace_back(new PCMDSDConverter<double>(type, 44100, 128, 4, 2, k64));
+        ins.push_back(&pcm);
+        cs.emplace_back(new PCMDSDConverter<double>(type, 176400, 128, 4, 1, k128));
+        ins.push_back(&dop);
+        cs.emplace_back(new PCMDSDConverter<double>(type, 176400, 128, 4, 1, k128));
+        ins.push_back(&pcm);  // the same converter taking PCM at a DoP rate
+    }
+    std::vector<uint8_t> out(256 * 8);
+    g_allocations = 0;
+    g_counting = true;
+    for (int round = 0; round < 3; ++round)
+        for (size_t i = 0; i < cs.size(); ++i) cs[i]->process(ins[i]->data(), out.data());
+    g_counting = false;
+    EXPECT_EQ(g_allocations.load(), 0);
 }
 
 TEST(ConverterFailure, EmptyBlocksAreHarmless) {
