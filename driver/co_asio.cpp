@@ -94,8 +94,13 @@ CoASIO::CoASIO(IUnknown* outer, HRESULT* result) {
 
     trace_write_detail(tlog, "OPT_BASE_DRIVER => %s\n", settings.base_device);
     void* created = nullptr;
-    HRESULT hr = plat::CoCreateInstance(settings.base_device_clsid, nullptr, CLSCTX_INPROC_SERVER,
-                                        settings.base_device_clsid, &created);
+    // A base device registered under our own CLSID (an alias of the proxy under another
+    // name) would make every proxy create another one until the host's stack runs out.
+    HRESULT hr = settings.base_device_clsid == driver_clsid
+                     ? CLASS_E_CLASSNOTAVAILABLE
+                     : plat::CoCreateInstance(settings.base_device_clsid, nullptr,
+                                              CLSCTX_INPROC_SERVER, settings.base_device_clsid,
+                                              &created);
     base_driver = SUCCEEDED(hr) ? static_cast<IASIO*>(created) : nullptr;
     trace_write_detail(tlog, "CoCreateInstance() for base driver => %d\n", static_cast<int>(hr));
 

@@ -251,6 +251,31 @@ TEST_F(DriverTest, AnswersWithoutBaseDriver) {
     std::remove(traceFileName().c_str());
 }
 
+// An entry under another name that carries the proxy's own CLSID must not make the proxy
+// create itself again and again.
+TEST_F(DriverTest, BaseDeviceAliasOfTheProxyItself) {
+    IClassFactory* factory = nullptr;
+    ASSERT_EQ(DllGetClassObject(driver_clsid, IID_IClassFactory, reinterpret_cast<void**>(&factory)),
+              S_OK);
+    DWORD cookie = 0;
+    ASSERT_EQ(plat::CoRegisterClassObject(driver_clsid, factory, CLSCTX_INPROC_SERVER,
+                                          REGCLS_MULTIPLEUSE, &cookie),
+              S_OK);
+    char clsid_text[39];
+    ASSERT_TRUE(plat::guidToString(driver_clsid, clsid_text));
+    set_string_value(HKEY_LOCAL_MACHINE, "SOFTWARE\\ASIO\\kestrel_alias", "CLSID", clsid_text);
+    set_string_value(HKEY_CURRENT_USER, "SOFTWARE\\ASIO\\kestrel_link", "BaseDevice",
+                     "kestrel_alias");
+    IASIO* p = makeProxy();
+    ASSERT_NE(p, nullptr);
+    EXPECT_EQ(asProxy(p)->driver, nullptr);
+    for (const call_case_t& c : kCalls) EXPECT_EQ(c.call(p), c.without) << c.op;
+    EXPECT_EQ(p->Release(), 0u);
+    plat::CoRevokeClassObject(cookie);
+    factory->Release();
+    remove_tree(HKEY_LOCAL_MACHINE, "SOFTWARE\\ASIO\\kestrel_alias");
+}
+
 TEST_F(DriverTest, BaseDriverWhoseCreationFails) {
     fake_script_t script;
     script.create_result = E_OUTOFMEMORY;
