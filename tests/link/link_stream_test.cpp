@@ -1,0 +1,175 @@
+// The link streaming for real: the companion simulator writes a counting pattern into the
+// ring from another process (this program started again as the child) or another thread,
+// and the proxy's side reads it half by half. Every frame must arrive once, in order,
+// whatever the interleaving, and the companion must see the driver state we write.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <thread>
+
+#include "tests/link/link_fixture.h"
+#include "tools/companion/companion.h"
+
+namespace {
+
+using link_test::dsd_target_t;
+
+constexpr uint32_t kChildTimeoutMs = 60000;
+constexpr auto kPatience = std::chrono::seconds(30);  // far longer than any run needs
+
+struct stream_shape_t {
+    uint64_t frames;
+    int32_t channels, frame_bytes, capacity;
+};
+
+// The companion's side: streams `frames` pattern frames as fast as they are read.
+// 0 when all were written and read, and the proxy was seen running.
+int runCompanion(const std::string& suffix, const stream_shape_t& s) {
+    companion_t companion;
+    if (companion.create(companion_names_t::withSuffix(suffix), s.capacity, s.frame_bytes) != 0)
+        return 10;
+    // The rate makes the duration exactly the frame count.
+    const int32_t rate = static_cast<int32_t>(s.frames * 8);
+    pattern_source_t source(s.channels, rate);
+    companion_options_t options;
+    options.seconds = 1.0;
+    options.real_time = false;
+    options.drain_seconds = 20.0;
+    options.verbose = false;
+    const uint64_t written = companion.stream(source, options, nullptr);
+    if (written != s.frames) return 11;
+    if (companion.fill() != 0) return 12;
+    if (!(companion.statesSeen() & (1u << 4))) return 13;
+    return 0;
+}
+
+struct read_result_t {
+    uint64_t frames = 0;
+    uint64_t wrong = 0;
+    std::string first_wrong;
+};
+
+// The proxy's side: waits for the companion's objects as a driver created later would,
+// says it is running, then reads halves until the whole stream has arrived.
+read_result_t readStream(const std::string& suffix, const stream_shape_t& s, int32_t type) {
+    read_result_t r;
+    const link_test::fixture_names_t names(suffix);
+    shm_link_t link;
+    names.pointLinkAt(link);
+    const auto until = std::chrono::steady_clock::now() + kPatience;
+    auto late = [&] { return std::chrono::steady_clock::now() > until; };
+    while (link.openControl() != 0 && !late()) plat::Sleep(1);
+    link.writeDriverState(4);
+    while (link.controlMapped() && !link.control->dsd_active && !late()) plat::Sleep(1);
+    while (!link.dataMapped() && link.controlMapped() && !late()) {
+        link.command(5);
+        if (!link.dataMapped()) plat::Sleep(1);
+    }
+    if (!link.dataMapped()) return r;
+    const int32_t channels = link.control->channels;
+    const uint64_t need = 256;
+    dsd_target_t target(channels, need, type);
+    const int32_t cap = link.data->capacity;
+    for (int32_t half = 0; r.frames < s.frames && !late(); half ^= 1) {
+        const int32_t before = link.data->read_pos;
+        if (!link.copyCompanionDsd(half, &target.set, channels)) break;
+        const int32_t after = link.data->read_pos;
+        const uint64_t got = uint64_t((after - before + cap) % cap) / uint64_t(s.frame_bytes);
+        for (int32_t j = 0; j < channels; ++j)
+            for (uint64_t i = 0; i < need; ++i) {
+                uint8_t want = i < got ? pattern_source_t::patternByte(r.frames + i, j) : kDsdIdleByte;
+                if (type == ASIOSTDSDInt8LSB1) want = g_bit_reverse[want];
+                if (target.half(j, half)[i] != want && r.wrong++ == 0)
+                    r.first_wrong = "frame " + std::to_string(r.frames + i) + " channel " + std::to_string(j);
+            }
+        r.frames += got;
+        if (got == 0) plat::Sleep(1);
+    }
+    return r;
+}
+
+std::string suffixFor(const char* what) {
+    return "_kl_link_stream_" + std::to_string(kl_test::currentProcessId()) + "_" + what;
+}
+
+TEST(LinkStream, FromAnotherProcess) {
+    const stream_shape_t s{40000, 2, 3, 4096};  // frames of three bytes wrap mid-frame
+    const std::string suffix = suffixFor("process");
+    kl_test::ChildProcess child;
+    ASSERT_TRUE(child.start({"--child", suffix, std::to_string(s.frames), std::to_string(s.channels),
+                             std::to_string(s.frame_bytes), std::to_string(s.capacity)}));
+    const read_result_t r = readStream(suffix, s, ASIOSTDSDInt8MSB1);
+    EXPECT_EQ(r.frames, s.frames);
+    EXPECT_EQ(r.wrong, 0u) << "first at " << r.first_wrong;
+    EXPECT_EQ(child.wait(kChildTimeoutMs), 0);
+}
+
+TEST(LinkStream, FromAnotherThreadIntoAnLsbFirstSet) {
+    struct row_t {
+        const char* what;
+        const char* tag;  // for the object names
+        stream_shape_t shape;
+    };
+    const row_t rows[] = {
+        {"stereo", "stereo", {30000, 2, 2, 4096}},
+        {"mono, small ring", "mono", {20000, 1, 1, 1000}},
+        {"six channels, padded frames", "six", {10000, 6, 8, 6000}},
+    };
+    for (const row_t& row : rows) {
+        SCOPED_TRACE(row.what);
+        const std::string suffix = suffixFor(row.tag);
+        std::atomic<int> companion_result{-1};
+        std::thread companion([&] { companion_result = runCompanion(suffix, row.shape); });
+        const read_result_t r = readStream(suffix, row.shape, ASIOSTDSDInt8LSB1);
+        companion.join();
+        EXPECT_EQ(companion_result.load(), 0);
+        EXPECT_EQ(r.frames, row.shape.frames);
+        EXPECT_EQ(r.wrong, 0u) << "first at " << r.first_wrong;
+    }
+}
+
+// A mutex that stays taken elsewhere delays the copy but does not stop it: after the
+// bounded waits the half is read without the lock.
+TEST(LinkStream, MutexHeldElsewhereStillCopies) {
+    const link_test::fixture_names_t names(suffixFor("held"));
+    link_test::fake_companion_t c(names);
+    ASSERT_TRUE(c.makeAll(2, 4096, 2));
+    c.data()->fill = 200;
+    shm_link_t link;
+    names.pointLinkAt(link);
+    ASSERT_EQ(link.openControl(), 0u);
+    ASSERT_EQ(link.openData(), 0u);
+    std::atomic<int> step{0};
+    std::thread holder([&] {
+        const HANDLE m = plat::OpenMutexA(SYNCHRONIZE, FALSE, names.mutex.c_str());
+        plat::WaitForSingleObject(m, INFINITE);
+        step = 1;
+        while (step != 2) plat::Sleep(1);
+        plat::ReleaseMutex(m);
+        plat::CloseHandle(m);
+    });
+    while (step != 1) plat::Sleep(1);
+    dsd_target_t target(2, 64);
+    EXPECT_TRUE(link.copyCompanionDsd(0, &target.set, 2));
+    step = 2;
+    holder.join();
+    EXPECT_EQ(c.data()->fill, 200 - 128);
+    EXPECT_EQ(c.data()->read_pos, 128);
+    EXPECT_EQ(target.half(1, 0)[0], link_test::fake_companion_t::ringByte(1));
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    if (argc == 7 && std::strcmp(argv[1], "--child") == 0) {
+        const stream_shape_t s{std::strtoull(argv[3], nullptr, 10), std::atoi(argv[4]), std::atoi(argv[5]),
+                               std::atoi(argv[6])};
+        return runCompanion(argv[2], s);
+    }
+    ::testing::InitGoogleTest(&argc, argv);
+    return RUN_ALL_TESTS();
+}

@@ -1,0 +1,118 @@
+// kl_companion: stands in for the media player's output plug-in. Creates the companion's
+// named objects, announces a DSD stream and feeds the ring with a tone, a test pattern or a
+// DSD file, printing the proxy's driver_state as it changes.
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <string>
+
+#include "platform/platform.h"
+#include "tools/companion/companion.h"
+
+namespace {
+
+void usage() {
+    std::fputs(
+        "usage: kl_companion [options]\n"
+        "  --rate HZ          DSD rate of a generated stream (default 2822400)\n"
+        "  --channels N       channels of a generated stream, 1..8 (default 2)\n"
+        "  --frame-bytes N    bytes per frame in the ring, at least the channels (default: channels)\n"
+        "  --capacity BYTES   ring size (default 65536)\n"
+        "  --seconds S        how long to stream (default 5)\n"
+        "  --fast             as fast as the reader drains the ring (default: real-time pace)\n"
+        "  --drain S          after the last byte, wait up to S seconds for the reader (default 2)\n"
+        "  --tone HZ          sine frequency of the generated tone (default 1000)\n"
+        "  --pattern          a counting test pattern instead of the tone\n"
+        "  --file PATH        stream a DSF, DSDIFF or raw interleaved DSD file\n"
+        "                     (raw: --channels and --rate describe it)\n"
+        "  --suffix TEXT      append TEXT to the three object names (tests, parallel runs)\n"
+        "  --quiet            do not print driver_state changes\n",
+        stderr);
+}
+
+bool number(const char* text, double* out) {
+    char* end = nullptr;
+    const double v = std::strtod(text, &end);
+    if (!text[0] || *end) return false;
+    *out = v;
+    return true;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    companion_options_t options;
+    double rate = 2822400, channels = 2, frame_bytes = 0, capacity = 65536, tone = 1000;
+    bool pattern = false;
+    std::string file, suffix;
+    for (int i = 1; i < argc; ++i) {
+        const std::string a = argv[i];
+        const char* v = i + 1 < argc ? argv[i + 1] : nullptr;
+        auto num = [&](double* out) {
+            if (!v || !number(v, out)) return false;
+            ++i;
+            return true;
+        };
+        bool ok = true;
+        if (a == "--rate") ok = num(&rate);
+        else if (a == "--channels") ok = num(&channels);
+        else if (a == "--frame-bytes") ok = num(&frame_bytes);
+        else if (a == "--capacity") ok = num(&capacity);
+        else if (a == "--seconds") ok = num(&options.seconds);
+        else if (a == "--drain") ok = num(&options.drain_seconds);
+        else if (a == "--tone") ok = num(&tone);
+        else if (a == "--fast") options.real_time = false;
+        else if (a == "--pattern") pattern = true;
+        else if (a == "--quiet") options.verbose = false;
+        else if (a == "--file" && v) file = argv[++i];
+        else if (a == "--suffix" && v) suffix = argv[++i];
+        else ok = false;
+        if (!ok) {
+            usage();
+            return 2;
+        }
+    }
+    if (rate < 8 || rate > 0x7fffffff || channels < 1 || channels > 8 || capacity < 1 ||
+        capacity > 0x7fffffff - 0x40000 || options.seconds < 0 || options.drain_seconds < 0) {
+        usage();
+        return 2;
+    }
+
+    std::unique_ptr<dsd_source_t> source;
+    if (!file.empty()) {
+        auto f = std::make_unique<file_source_t>();
+        std::string error;
+        if (!f->open(file, int32_t(channels), int32_t(rate), &error)) {
+            std::fprintf(stderr, "kl_companion: %s: %s\n", file.c_str(), error.c_str());
+            return 1;
+        }
+        source = std::move(f);
+    } else if (pattern) {
+        source = std::make_unique<pattern_source_t>(int32_t(channels), int32_t(rate));
+    } else {
+        source = std::make_unique<tone_source_t>(int32_t(channels), int32_t(rate), tone, 0.5);
+    }
+    const int32_t fb = frame_bytes > 0 ? int32_t(frame_bytes) : source->channels();
+    if (fb < source->channels() || fb > int32_t(capacity)) {
+        std::fputs("kl_companion: a frame holds one byte per channel and fits the ring\n", stderr);
+        return 2;
+    }
+
+    companion_t companion;
+    const DWORD error = companion.create(companion_names_t::withSuffix(suffix), int32_t(capacity), fb);
+    if (error) {
+        std::fprintf(stderr, "kl_companion: cannot create the shared objects (error %lu)%s\n",
+                     static_cast<unsigned long>(error),
+                     error == ERROR_ALREADY_EXISTS ? ": another companion is running" : "");
+        return 1;
+    }
+    std::printf("streaming %d channels at %d Hz, ring %d bytes, frame %d bytes, %s\n",
+                source->channels(), source->rate(), int32_t(capacity), fb,
+                options.real_time ? "real time" : "as fast as read");
+    std::fflush(stdout);
+    const uint64_t frames = companion.stream(*source, options, stdout);
+    std::printf("wrote %llu frames, %d bytes left unread\n",
+                static_cast<unsigned long long>(frames), companion.fill());
+    return 0;
+}
