@@ -4,7 +4,10 @@
 #include <cstdio>
 #include <cstring>
 #include <limits>
+#include <new>
+#include <string>
 
+#include "debug/co_asio_debug.h"
 #include "debug/trace_log.h"
 #include "driver/module/class_factory.h"
 #include "platform/platform.h"
@@ -109,9 +112,20 @@ CoASIO::CoASIO(IUnknown* outer, HRESULT* result) {
     driver_state = 1;
     driver = base_driver;
 
-    // Logging wrapper seam: CoASIODebug joins here and then stands between us and the
-    // base driver when trace_flag or capture_flag is set. Until then the proxy talks to the
-    // base driver directly.
+    // With tracing or capture on, the logging wrapper stands between us and the base
+    // driver; we keep our own reference on the base driver and release it ourselves.
+    if ((trace_flag || capture_flag) && base_driver) {
+        std::string capture_base;
+        if (capture_flag) {
+            capture_base = settings.debug_file;
+            const size_t dot = capture_base.rfind('.');
+            if (dot != std::string::npos) capture_base.resize(dot);
+        }
+        // Out of memory only costs the diagnostics.
+        CoASIODebug* wrapper =
+            new (std::nothrow) CoASIODebug(base_driver, trace_flag, capture_base.c_str(), capture_flag);
+        if (wrapper) driver = wrapper;
+    }
 
     link.writeDriverState(driver_state);
 
@@ -121,7 +135,9 @@ CoASIO::CoASIO(IUnknown* outer, HRESULT* result) {
 CoASIO::~CoASIO() {
     trace_write(tlog, "\n");
     trace_write(tlog, "Tavrix::destructor() entry\n");
-    // The wrapper, once it exists, is destroyed here (driver != base_driver).
+    // The wrapper goes before the base driver it stands in front of.
+    if (driver && driver != base_driver) delete static_cast<CoASIODebug*>(driver);
+    driver = nullptr;
     link.closeAll();
     if (base_driver) {
         base_driver->Release();

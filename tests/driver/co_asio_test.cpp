@@ -521,7 +521,15 @@ TEST_F(DriverTest, ConstructionAndDestructionOrderInTrace) {
     int32_t in = 0, out = 0;
     p->getChannels(&in, &out);
     EXPECT_EQ(p->Release(), 0u);
-    EXPECT_EQ(readFile(file),
+    // The wrapper's lines carry the wall-clock time; only its shape is fixed.
+    std::string trace = readFile(file);
+    for (size_t at = trace.find("\n["); at != std::string::npos; at = trace.find("\n[", at + 1)) {
+        const std::string stamp = trace.substr(at + 1, 15);
+        const bool shaped = stamp.size() == 15 && stamp[3] == ':' && stamp[6] == ':' &&
+                            stamp[9] == '.' && stamp.substr(13) == "] ";
+        if (shaped) trace.replace(at + 1, 15, "[time] ");
+    }
+    EXPECT_EQ(trace,
               ">>> Tavrix 0.9.1 >>>\n"
               "\n"
               "Tavrix::constructor() entry\n"
@@ -538,10 +546,12 @@ TEST_F(DriverTest, ConstructionAndDestructionOrderInTrace) {
               "\n"
               "Tavrix::init(0x00001234) entry\n"
               "fake: init(4660)\n"
+              "[time] ASIO_Driver::init(0x00001234) => 1\n"
               "Tavrix::init() exit => 1\n"
               "\n"
               "Tavrix::getChannels() entry\n"
               "fake: getChannels\n"
+              "[time] ASIO_Driver::getChannels(4, 6) => 0\n"
               "Tavrix::getChannels(4, 6) exit => 0\n"
               "\n"
               "Tavrix::destructor() entry\n"
