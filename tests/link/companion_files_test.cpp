@@ -9,15 +9,28 @@
 
 #include "tools/companion/companion.h"
 
+// GCC 12 (the cross compiler) sees writes "into a region of size 0" in these growing
+// builders once they are inlined; a known false alarm of its stringop checks.
+#pragma GCC diagnostic ignored "-Wstringop-overflow"
+
 namespace {
 
 void putLe(std::vector<uint8_t>& v, uint64_t x, int n) {
-    for (int i = 0; i < n; ++i) v.push_back(uint8_t(x >> (8 * i)));
+    const size_t at = v.size();
+    v.resize(at + n);
+    for (int i = 0; i < n; ++i) v[at + i] = uint8_t(x >> (8 * i));
 }
 void putBe(std::vector<uint8_t>& v, uint64_t x, int n) {
-    for (int i = n - 1; i >= 0; --i) v.push_back(uint8_t(x >> (8 * i)));
+    const size_t at = v.size();
+    v.resize(at + n);
+    for (int i = 0; i < n; ++i) v[at + i] = uint8_t(x >> (8 * (n - 1 - i)));
 }
-void putId(std::vector<uint8_t>& v, const char* id) { v.insert(v.end(), id, id + 4); }
+void putId(std::vector<uint8_t>& v, const char* id) {
+    const size_t at = v.size();
+    v.resize(at + 4);
+    std::memcpy(v.data() + at, id, 4);
+}
+void putByte(std::vector<uint8_t>& v, uint8_t b) { putLe(v, b, 1); }
 
 uint8_t frameByte(uint64_t i, int j) { return uint8_t(i * 5 + j * 77 + 9); }
 
@@ -49,7 +62,7 @@ std::vector<uint8_t> makeDsf() {
         for (int j = 0; j < kChannels; ++j)
             for (uint64_t k = 0; k < block; ++k) {
                 const uint64_t i = b * block + k;
-                f.push_back(i < kBytesPerChannel ? g_bit_reverse[frameByte(i, j)] : 0);
+                putByte(f, i < kBytesPerChannel ? g_bit_reverse[frameByte(i, j)] : 0);
             }
     return f;
 }
@@ -68,8 +81,8 @@ std::vector<uint8_t> makeDsdiff() {
     putId(prop, "CMPR");
     putBe(prop, 5, 8);  // "DSD " plus an empty name, padded to even
     putId(prop, "DSD ");
-    prop.push_back(0);
-    prop.push_back(0);
+    putByte(prop, 0);
+    putByte(prop, 0);
     std::vector<uint8_t> body;
     putId(body, "DSD ");
     putId(body, "FVER");
@@ -81,7 +94,7 @@ std::vector<uint8_t> makeDsdiff() {
     putId(body, "DSD ");
     putBe(body, kBytesPerChannel * kChannels, 8);
     for (uint64_t i = 0; i < kBytesPerChannel; ++i)
-        for (int j = 0; j < kChannels; ++j) body.push_back(frameByte(i, j));
+        for (int j = 0; j < kChannels; ++j) putByte(body, frameByte(i, j));
     std::vector<uint8_t> f;
     putId(f, "FRM8");
     putBe(f, body.size(), 8);

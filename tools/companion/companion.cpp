@@ -157,6 +157,7 @@ bool file_source_t::parseDsdiff(const std::vector<uint8_t>& f, std::string* erro
 
 uint64_t file_source_t::read(uint8_t* frames, uint64_t max_frames) {
     const uint64_t n = std::min(max_frames, framesTotal() - pos_);
+    if (n == 0) return 0;
     std::memcpy(frames, bytes_.data() + pos_ * channels_, n * channels_);
     pos_ += n;
     return n;
