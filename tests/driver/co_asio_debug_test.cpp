@@ -194,6 +194,7 @@ public:
         const int32_t bits = dsd ? 1 : type == ASIOSTInt16LSB || type == ASIOSTInt16MSB ? 16
                                      : type == ASIOSTInt24LSB || type == ASIOSTInt24MSB ? 24
                                      : type == ASIOSTFloat64LSB                       ? 64
+                                     : type == ASIOSTDSDInt8NER8                      ? 8
                                                                                        : 32;
         halves.assign(static_cast<size_t>(count) * 2,
                       std::vector<uint8_t>(static_cast<size_t>(size) * bits / 8, 0));
@@ -624,6 +625,8 @@ TEST_F(WrapperTest, PcmCaptureInterleavesLeastSignificantByteFirst) {
     const pcm_case_t cases[] = {
         {ASIOSTInt32LSB, 4, false}, {ASIOSTInt32MSB, 4, true}, {ASIOSTInt24MSB, 3, true},
         {ASIOSTInt16LSB, 2, false}, {ASIOSTFloat64LSB, 8, false},
+        // One DSD sample per byte: the bytes go to the file as the device gets them.
+        {ASIOSTDSDInt8NER8, 1, false},
     };
     constexpr int32_t kFrames = 512;
     for (const pcm_case_t& c : cases) {
