@@ -293,12 +293,17 @@ uint64_t companion_t::stream(dsd_source_t& source, const companion_options_t& o,
     uint64_t have = 0, used = 0, written = 0;
     bool ended = false;
     const auto t0 = clock::now();
+    auto last_progress = t0;
     while (written < total) {
         reportState(out, o.verbose);
+        const auto now = clock::now();
         uint64_t allowed = total;
         if (o.real_time) {
-            const double elapsed = std::chrono::duration<double>(clock::now() - t0).count();
+            const double elapsed = std::chrono::duration<double>(now - t0).count();
+            if (elapsed >= o.seconds) break;  // the stream's time is over, read or not
             allowed = std::min(total, static_cast<uint64_t>(elapsed * bytes_per_second) + head_start);
+        } else if (std::chrono::duration<double>(now - last_progress).count() > o.stall_seconds) {
+            break;  // nobody reads
         }
         if (used == have && !ended) {
             have = source.read(chunk.data(), std::min<uint64_t>(4096, total - written));
@@ -311,7 +316,8 @@ uint64_t companion_t::stream(dsd_source_t& source, const companion_options_t& o,
             n = write(chunk.data() + used * ch, std::min(have - used, allowed - written), ch);
         used += n;
         written += n;
-        if (n == 0) plat::Sleep(1);
+        if (n) last_progress = now;
+        else plat::Sleep(1);
     }
     // Give the reader time to take the rest before the stream goes off.
     const auto drain_until = clock::now() + std::chrono::duration<double>(o.drain_seconds);

@@ -83,6 +83,7 @@ struct companion_options_t {
     double seconds = 5.0;        // how long to stream (a file ends earlier when shorter)
     bool real_time = true;       // else as fast as the reader drains the ring
     double drain_seconds = 2.0;  // after the last byte: how long to wait for the reader
+    double stall_seconds = 10.0; // as fast as read: give up when nothing is read this long
     bool verbose = true;         // print the proxy's driver_state changes
 };
 
@@ -112,7 +113,9 @@ public:
     volatile dsd_data_block* data() const { return data_; }
 
     // Streams the source for the options' duration; prints driver_state changes to out when
-    // verbose. Returns the frames written.
+    // verbose. At real-time pace it ends when the duration has passed, read or not; as fast
+    // as read, when everything is written or the reader has stalled. Returns the frames
+    // written.
     uint64_t stream(dsd_source_t& source, const companion_options_t& options, std::FILE* out);
 
 private:

@@ -22,12 +22,15 @@ void usage() {
         "  --seconds S        how long to stream (default 5)\n"
         "  --fast             as fast as the reader drains the ring (default: real-time pace)\n"
         "  --drain S          after the last byte, wait up to S seconds for the reader (default 2)\n"
+        "  --stall S          with --fast: stop when nothing is read for S seconds (default 10)\n"
         "  --tone HZ          sine frequency of the generated tone (default 1000)\n"
         "  --pattern          a counting test pattern instead of the tone\n"
         "  --file PATH        stream a DSF, DSDIFF or raw interleaved DSD file\n"
         "                     (raw: --channels and --rate describe it)\n"
         "  --suffix TEXT      append TEXT to the three object names (tests, parallel runs)\n"
-        "  --quiet            do not print driver_state changes\n",
+        "  --quiet            do not print driver_state changes\n"
+        "  --unlink-stale     first remove objects a killed run left behind (Linux only;\n"
+        "                     Windows removes them with their last handle)\n",
         stderr);
 }
 
@@ -44,7 +47,7 @@ bool number(const char* text, double* out) {
 int main(int argc, char** argv) {
     companion_options_t options;
     double rate = 2822400, channels = 2, frame_bytes = 0, capacity = 65536, tone = 1000;
-    bool pattern = false;
+    bool pattern = false, unlink_stale = false;
     std::string file, suffix;
     for (int i = 1; i < argc; ++i) {
         const std::string a = argv[i];
@@ -61,10 +64,13 @@ int main(int argc, char** argv) {
         else if (a == "--capacity") ok = num(&capacity);
         else if (a == "--seconds") ok = num(&options.seconds);
         else if (a == "--drain") ok = num(&options.drain_seconds);
+        else if (a == "--stall") ok = num(&options.stall_seconds);
         else if (a == "--tone") ok = num(&tone);
         else if (a == "--fast") options.real_time = false;
         else if (a == "--pattern") pattern = true;
+        else if (a == "--help" || a == "-h") { usage(); return 0; }
         else if (a == "--quiet") options.verbose = false;
+        else if (a == "--unlink-stale") unlink_stale = true;
         else if (a == "--file" && v) file = argv[++i];
         else if (a == "--suffix" && v) suffix = argv[++i];
         else ok = false;
@@ -74,7 +80,8 @@ int main(int argc, char** argv) {
         }
     }
     if (rate < 8 || rate > 0x7fffffff || channels < 1 || channels > 8 || capacity < 1 ||
-        capacity > 0x7fffffff - 0x40000 || options.seconds < 0 || options.drain_seconds < 0) {
+        capacity > 0x7fffffff - 0x40000 || options.seconds < 0 || options.drain_seconds < 0 ||
+        options.stall_seconds < 0) {
         usage();
         return 2;
     }
@@ -99,12 +106,18 @@ int main(int argc, char** argv) {
         return 2;
     }
 
+    const companion_names_t names = companion_names_t::withSuffix(suffix);
+    if (unlink_stale)
+        for (const std::string* n : {&names.mutex, &names.control, &names.data})
+            plat::nativeUnlinkNamed(n->c_str());
     companion_t companion;
-    const DWORD error = companion.create(companion_names_t::withSuffix(suffix), int32_t(capacity), fb);
+    const DWORD error = companion.create(names, int32_t(capacity), fb);
     if (error) {
         std::fprintf(stderr, "kl_companion: cannot create the shared objects (error %lu)%s\n",
                      static_cast<unsigned long>(error),
-                     error == ERROR_ALREADY_EXISTS ? ": another companion is running" : "");
+                     error == ERROR_ALREADY_EXISTS
+                         ? ": another companion is running (or a killed one left them: --unlink-stale)"
+                         : "");
         return 1;
     }
     std::printf("streaming %d channels at %d Hz, ring %d bytes, frame %d bytes, %s\n",
