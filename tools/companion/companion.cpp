@@ -196,11 +196,9 @@ DWORD companion_t::create(const companion_names_t& names, int32_t capacity, int3
         close();
         return error;
     }
-    control_->reserved = 0;
-    control_->channels = 0;
-    control_->dsd_rate = 0;
-    control_->dsd_active = 0;
-    control_->driver_state = 0;
+    // A new mapping starts zeroed. The control block is left alone from here on: a proxy
+    // may already have opened it and written its state. The data header is safe to write,
+    // as no proxy maps the data block before the stream is announced.
     data_->frame_bytes = frame_bytes;
     data_->fill = 0;
     data_->capacity = capacity;
