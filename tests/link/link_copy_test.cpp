@@ -211,6 +211,9 @@ TEST(LinkCopy, OneHalfFromTheRing) {
         {"frame wider than the channels",     2, 4, 400,  4096, 0,    2, 2, 64,  M, 64, 144, 256},
         {"stream of two into four",           2, 2, 400,  4096, 0,    4, 4, 64,  M, 64, 272, 128},
         {"host uses two of four channels",    2, 2, 400,  4096, 0,    4, 2, 64,  M, 64, 272, 128},
+        {"mono with padded frames",           1, 2, 400,  4096, 0,    2, 2, 64,  M, 64, 272, 128},
+        {"mono into a one-channel set",       1, 1, 100,  4096, 0,    1, 1, 64,  M, 64, 36, 64},
+        {"more host channels than the set",   2, 2, 400,  4096, 0,    2, 5, 64,  M, 64, 272, 128},
     };
     for (const copy_row_t& r : rows) runCopy(r);
 }
