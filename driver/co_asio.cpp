@@ -166,10 +166,6 @@ bool CoASIO::useStreamProcessor() const {
     return cnv2dsd.isActive() && out.sample_rate != inp.sample_rate;
 }
 
-void CoASIO::negotiateFormats() {
-    // Format negotiation joins here; until then host and device keep the modes they have.
-}
-
 // ------------------------------------------------------------------ IUnknown
 
 HRESULT CoASIO::QueryInterface(REFIID riid, void** ppv) {
@@ -468,9 +464,7 @@ ASIOError CoASIO::createBuffers(ASIOBufferInfo* bufferInfos, int32_t numChannels
             if (result == ASE_OK) setDriverState(3);
         } else {
             trace_write_detail(tlog, "useStreamProcessor() => true\n");
-            // Own-buffer streaming joins here. Until it does, a mode pair that needs it is
-            // refused rather than handed to the device in a format it was not set up for.
-            result = ASE_InvalidMode;
+            result = createOwnBuffers(bufferInfos, numChannels, bufferSize, callbacks);
         }
     }
     trace_write(tlog, "Tavrix::createBuffers() exit => %d\n", result);
@@ -483,14 +477,8 @@ ASIOError CoASIO::disposeBuffers() {
     ASIOError result = ASE_NotPresent;
     if (driver) {
         result = driver->disposeBuffers();
-        if (useStreamProcessor()) {
-            // Our own halves, never out's (those were the base driver's).
-            inp.setCallbacks(ASIOCallbacks{});
-            inp.freeBuffers();
-            aux_inp.freeBuffers();
-            aux_out.freeBuffers();
-            cnv2dsd.release();
-        }
+        // Whatever the modes say now: what we set up is what we take down.
+        if (own_buffers || useStreamProcessor()) teardownOwnBuffers();
         negotiateFormats();
         if (result == ASE_OK) setDriverState(2);
     }
@@ -527,6 +515,13 @@ ASIOError CoASIO::future(int32_t selector, void* opt) {
 }
 
 ASIOError CoASIO::ioFormat(int32_t selector, ASIOIoFormat* format) {
+    if (selector == kAsioSetIoFormat && own_buffers) {
+        // The callback is running on the modes our buffers were made for: the format the
+        // host already has is fine, any other waits until it disposes them.
+        if (!format) return ASE_InvalidParameter;
+        const int32_t current = inp_mode == 1 ? kASIODSDFormat : kASIOPCMFormat;
+        return format->FormatType == current ? ASE_SUCCESS : ASE_InvalidMode;
+    }
     if (dsd_method != 0) {
         // DSD reaches the device packed into PCM by us: the host's format is ours to answer.
         if (!format) return ASE_InvalidParameter;

@@ -25,6 +25,17 @@ inline constexpr char kNoDriverMessage[] = "ASIO driver is not selected";
 // Process-wide: the output mode of the last start in this process (transition arming).
 extern int32_t g_last_out_mode;
 
+class CoASIO;
+// Process-wide: the object whose own buffers exist, null otherwise. ASIO callbacks carry no
+// context, so the proxy's callbacks find their object here; one object streams at a time.
+extern std::atomic<CoASIO*> g_current_proxy;
+
+// The callbacks the base driver gets while our own buffers stand between host and device.
+void proxy_bufferSwitch(int32_t index, ASIOBool directProcess);
+void proxy_sampleRateDidChange(ASIOSampleRate rate);
+int32_t proxy_asioMessage(int32_t selector, int32_t value, void* message, double* opt);
+ASIOTime* proxy_bufferSwitchTimeInfo(ASIOTime* params, int32_t index, ASIOBool directProcess);
+
 class CoASIO final : public IASIO {
 public:
     // outer must be null (no aggregation; the factory checks). *result always gets S_OK:
@@ -70,9 +81,20 @@ public:
     double getOutputToInputRatio() const;
     // True when our own buffers have to stand between host and device.
     bool useStreamProcessor() const;
-    // Decides the modes and the device-side rate afresh (joins with format negotiation;
-    // for now the modes stay as they are).
+    // Decides the modes, the engine and the device-side rate afresh. While our own buffers
+    // exist it changes nothing: a running callback works on the decision they were made for.
     void negotiateFormats();
+    void loadOptions();
+    void applyOptions();
+    int32_t probeDsdMultiplier();
+    // DSD samples per device sample: 16 when DSD goes out packed into PCM, else 1.
+    int32_t dopFactor() const;
+    // Audio path: packs half index of the DSD set source into the PCM set dest.
+    void packDop(int32_t index, asio_buffers_t* source, asio_buffers_t* dest);
+    // One device half, on the base driver's thread.
+    void processHalf(int32_t index, ASIOBool directProcess);
+    int32_t handleMessage(int32_t selector, int32_t value, void* message, double* opt);
+    void handleRateChange(ASIOSampleRate rate);
 
     // Every change of driver_state goes through here, so the companion sees it too.
     void setDriverState(int32_t state);
@@ -117,9 +139,18 @@ public:
     bool pcm2dsd_precision = false;
     bool trace_flag = false;
     bool capture_flag = false;
+    // True from the moment our own buffers exist until disposeBuffers takes them down.
+    bool own_buffers = false;
+    // Set when the device reports a new buffer size while our sets still hold the old one:
+    // the callback then touches no half until the host re-creates the buffers.
+    std::atomic<bool> device_stale{false};
     // Last, so that it is built after everything above and destroyed first.
     asio_config_t config;
 
 private:
     ASIOError ioFormat(int32_t selector, ASIOIoFormat* format);
+    ASIOError createOwnBuffers(ASIOBufferInfo* bufferInfos, int32_t numChannels,
+                               int32_t bufferSize, ASIOCallbacks* callbacks);
+    // Frees our halves, releases the engine and gives up g_current_proxy and its reference.
+    void teardownOwnBuffers();
 };

@@ -416,7 +416,11 @@ TEST_F(DriverTest, RescalesByOutputToInputRatio) {
         proxy->inp.setRate(c.inp_rate);
         proxy->out.setRate(c.out_rate);
         proxy->out.setBufferSize(c.out_buffer_size);
+        // Negotiation keeps the rates set here, as it does while own buffers exist; the
+        // rates negotiation itself arrives at are the routing tests' business.
+        proxy->own_buffers = true;
         EXPECT_EQ(c.call(p), c.expected);
+        proxy->own_buffers = false;
         p->Release();
     }
 }

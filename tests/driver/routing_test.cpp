@@ -1,0 +1,598 @@
+// Negotiation, own buffers and the callbacks as the base driver drives them: the modes and
+// rates a settings row leads to, the sizes of the sets, DoP and marker packing in every
+// device byte order, the silent transition, and the refusals of createBuffers.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "driver/co_asio.h"
+#include "fake_base_driver.h"
+#include "platform/platform.h"
+#include "tests/link/link_fixture.h"
+
+namespace {
+
+class ComEnvironment : public testing::Environment {
+public:
+    void SetUp() override { plat::CoInitialize(nullptr); }
+    void TearDown() override { plat::CoUninitialize(); }
+};
+[[maybe_unused]] testing::Environment* const com_environment =
+    testing::AddGlobalTestEnvironment(new ComEnvironment);
+
+// A base driver small enough to read at a glance: it owns real halves, keeps the callbacks
+// it is given, takes DSD when told to and accepts rates up to a limit.
+struct script_t {
+    int32_t channel_type = ASIOSTInt32LSB;
+    bool accepts_dsd = false;
+    double max_rate = 1e9;  // canSampleRate answers ASE_OK up to this rate
+    ASIOError channel_info_result = ASE_OK;
+    ASIOError create_result = ASE_OK;
+};
+
+class ScriptedBase final : public IASIO {
+public:
+    explicit ScriptedBase(const script_t& s) : script(s) {}
+    HRESULT STDMETHODCALLTYPE QueryInterface(REFIID, void** ppv) override {
+        *ppv = nullptr;
+        return E_NOINTERFACE;
+    }
+    ULONG STDMETHODCALLTYPE AddRef() override { return ++refs; }
+    ULONG STDMETHODCALLTYPE Release() override {
+        const ULONG n = --refs;
+        if (n == 0) delete this;
+        return n;
+    }
+    ASIOBool init(void*) override { return ASIOTrue; }
+    void getDriverName(char* name) override { std::strcpy(name, "scripted"); }
+    int32_t getDriverVersion() override { return 1; }
+    void getErrorMessage(char* s) override { std::strcpy(s, ""); }
+    ASIOError start() override { return ASE_OK; }
+    ASIOError stop() override { return ASE_OK; }
+    ASIOError getChannels(int32_t* i, int32_t* o) override {
+        *i = 0;
+        *o = 8;
+        return ASE_OK;
+    }
+    ASIOError getLatencies(int32_t* i, int32_t* o) override {
+        *i = *o = 0;
+        return ASE_OK;
+    }
+    ASIOError getBufferSize(int32_t* a, int32_t* b, int32_t* c, int32_t* d) override {
+        *a = *b = *c = 2048;
+        *d = 0;
+        return ASE_OK;
+    }
+    ASIOError canSampleRate(ASIOSampleRate rate) override {
+        probed.push_back(rate);
+        return rate <= script.max_rate ? ASE_OK : ASE_NoClock;
+    }
+    ASIOError getSampleRate(ASIOSampleRate* rate) override {
+        *rate = 44100;
+        return ASE_OK;
+    }
+    ASIOError setSampleRate(ASIOSampleRate) override { return ASE_OK; }
+    ASIOError getClockSources(ASIOClockSource*, int32_t* n) override {
+        *n = 0;
+        return ASE_OK;
+    }
+    ASIOError setClockSource(int32_t) override { return ASE_OK; }
+    ASIOError getSamplePosition(ASIOSamples*, ASIOTimeStamp*) override { return ASE_OK; }
+    ASIOError getChannelInfo(ASIOChannelInfo* info) override {
+        info->type = dsd_on ? ASIOSTDSDInt8MSB1 : script.channel_type;
+        return script.channel_info_result;
+    }
+    ASIOError createBuffers(ASIOBufferInfo* infos, int32_t n, int32_t size,
+                            ASIOCallbacks* cb) override {
+        ++create_calls;
+        if (script.create_result != ASE_OK) return script.create_result;
+        callbacks = *cb;
+        buffer_size = size;
+        asio_buffers_t probe;
+        probe.setSampleType(dsd_on ? ASIOSTDSDInt8MSB1 : script.channel_type);
+        probe.setBufferSize(static_cast<uint64_t>(size));
+        half_bytes = probe.channelBytes();
+        halves.assign(static_cast<size_t>(n) * 2, std::vector<uint8_t>(half_bytes, 0xEE));
+        for (int32_t j = 0; j < n; ++j)
+            for (int h = 0; h < 2; ++h) infos[j].buffers[h] = halves[j * 2 + h].data();
+        return ASE_OK;
+    }
+    ASIOError disposeBuffers() override {
+        ++dispose_calls;
+        halves.clear();
+        return ASE_OK;
+    }
+    ASIOError controlPanel() override { return ASE_OK; }
+    ASIOError future(int32_t selector, void* opt) override {
+        if (selector != kAsioSetIoFormat) return ASE_NotPresent;
+        const int32_t type = static_cast<ASIOIoFormat*>(opt)->FormatType;
+        if (type == kASIODSDFormat && !script.accepts_dsd) return ASE_NotPresent;
+        dsd_on = type == kASIODSDFormat;
+        return ASE_SUCCESS;
+    }
+    ASIOError outputReady() override { return ASE_NotPresent; }
+
+    const uint8_t* half(int32_t channel, int32_t index) const {
+        return halves[static_cast<size_t>(channel) * 2 + index].data();
+    }
+
+    script_t script;
+    ULONG refs = 0;
+    bool dsd_on = false;
+    ASIOCallbacks callbacks{};
+    int32_t buffer_size = 0;
+    uint64_t half_bytes = 0;
+    std::vector<std::vector<uint8_t>> halves;
+    std::vector<double> probed;
+    int create_calls = 0, dispose_calls = 0;
+};
+
+// The host side: counts its calls and writes a constant into its halves.
+struct host_t {
+    int switches = 0;
+    std::vector<int32_t> messages;
+};
+host_t g_host;
+CoASIO* g_host_proxy = nullptr;
+
+void hostSwitch(int32_t index, ASIOBool) {
+    ++g_host.switches;
+    CoASIO* p = g_host_proxy;
+    for (int32_t j = 0; j < p->inp.num_channels; ++j) {
+        auto* s = static_cast<int32_t*>(p->inp.buffer_infos[j].buffers[index]);
+        for (uint64_t i = 0; i < p->inp.buffer_size; ++i) s[i] = 1 << 28;
+    }
+}
+void hostRate(ASIOSampleRate) {}
+int32_t hostMessage(int32_t selector, int32_t value, void*, double*) {
+    g_host.messages.push_back(selector);
+    return selector == kAsioBufferSizeChange ? value : 1;
+}
+ASIOCallbacks g_host_callbacks{hostSwitch, hostRate, hostMessage, nullptr};
+
+struct row_t {
+    int32_t input_rate, output_rate, converter, sample_hold, dsd_mode;
+};
+
+class RoutingTest : public testing::Test {
+protected:
+    void SetUp() override {
+        clean_driver_keys();
+        g_last_out_mode = 0;
+        g_host = host_t{};
+    }
+    void TearDown() override {
+        for (CoASIO* p : proxies) {
+            if (p->own_buffers) p->disposeBuffers();
+            p->Release();
+        }
+        EXPECT_EQ(g_current_proxy.load(), nullptr);
+        clean_driver_keys();
+    }
+
+    // A proxy with the scripted base behind it and one settings row in its table.
+    CoASIO* make(const script_t& script, const row_t& row, double host_rate = 44100) {
+        HRESULT hr = E_FAIL;
+        CoASIO* p = new CoASIO(nullptr, &hr);
+        p->AddRef();
+        base = new ScriptedBase(script);
+        base->AddRef();
+        p->base_driver = p->driver = base;
+        p->transition_seconds = 0;
+        for (rate_config_t& r : p->config.settings.device_config)
+            if (r.input_rate == row.input_rate)
+                r = {row.input_rate, row.output_rate, row.converter, row.sample_hold,
+                     row.dsd_mode};
+        p->inp.setRate(host_rate);
+        proxies.push_back(p);
+        g_host_proxy = p;
+        return p;
+    }
+
+    ASIOError create(CoASIO* p, int32_t channels, int32_t size) {
+        infos.assign(16, ASIOBufferInfo{});
+        for (int32_t j = 0; j < 16; ++j) infos[j].channelNum = j;
+        return p->createBuffers(infos.data(), channels, size, &g_host_callbacks);
+    }
+
+    std::vector<CoASIO*> proxies;
+    std::vector<ASIOBufferInfo> infos;
+    ScriptedBase* base = nullptr;  // owned by the proxy
+};
+
+// ------------------------------------------------------------------ negotiation
+
+TEST_F(RoutingTest, SettingsRowDecidesModesAndDeviceRate) {
+    struct {
+        const char* what;
+        double host_rate;
+        row_t row;
+        script_t base;
+        int32_t dsd_method, out_mode;
+        bool engine;
+        double device_rate, ratio;
+    } const rows[] = {
+        {"DoP at DSD64", 44100, {44100, 2822400, 1, 1, 2}, {}, 1, 3, true, 176400, 4},
+        {"native DSD64", 44100, {44100, 2822400, 1, 1, 1}, {.accepts_dsd = true}, 0, 1, true,
+         2822400, 64},
+        {"native DSD256", 44100, {44100, 11289600, 1, 1, 1}, {.accepts_dsd = true}, 0, 1, true,
+         11289600, 256},
+        {"native DSD512", 44100, {44100, 22579200, 1, 1, 1}, {.accepts_dsd = true}, 0, 1, true,
+         22579200, 512},
+        {"48 kHz family", 48000, {48000, 2822400, 1, 1, 1}, {.accepts_dsd = true}, 0, 1, true,
+         3072000, 64},
+        {"odd output rate: probed", 44100, {44100, 8467200, 1, 1, 1},
+         {.accepts_dsd = true, .max_rate = 5644800}, 0, 1, true, 5644800, 128},
+        {"odd output rate as DoP: probed at a sixteenth", 44100, {44100, 8467200, 1, 1, 2},
+         {.max_rate = 352800}, 1, 3, true, 352800, 8},
+        {"probe refused everywhere gives 1", 44100, {44100, 8467200, 1, 1, 1},
+         {.accepts_dsd = true, .max_rate = 0}, 0, 1, true, 2822400, 64},
+        {"no row for 32 kHz", 32000, {44100, 2822400, 1, 1, 2}, {}, 0, 0, false, 32000, 1},
+        {"88.2 kHz belongs to the 44.1 family", 88200, {88200, 2822400, 1, 1, 1},
+         {.accepts_dsd = true}, 0, 1, true, 2822400, 32},
+        {"no converter: PCM through", 44100, {44100, 2822400, 0, 1, 2}, {}, 1, 0, false, 44100,
+         1},
+        {"dCS AA", 44100, {44100, 2822400, 5, 2, 3}, {}, 2, 3, true, 176400, 4},
+        {"exD AA/BB", 44100, {44100, 5644800, 4, 4, 4}, {}, 3, 3, true, 352800, 8},
+        {"native refused by the device", 44100, {44100, 2822400, 1, 1, 1}, {}, 0, 0, true,
+         2822400, 64},
+    };
+    for (const auto& c : rows) {
+        SCOPED_TRACE(c.what);
+        CoASIO* p = make(c.base, c.row, c.host_rate);
+        p->negotiateFormats();
+        EXPECT_EQ(p->dsd_method, c.dsd_method);
+        EXPECT_EQ(p->out_mode, c.out_mode);
+        EXPECT_EQ(p->cnv2dsd.isActive(), c.engine);
+        EXPECT_EQ(p->out.sample_rate, c.device_rate);
+        EXPECT_EQ(p->getOutputToInputRatio(), c.ratio);
+    }
+}
+
+TEST_F(RoutingTest, OptionsReachTheEngine) {
+    struct {
+        row_t row;
+        int32_t sdm, precision, hold;
+    } const rows[] = {
+        {{44100, 2822400, 1, 1, 2}, 0, 0, 0}, {{44100, 2822400, 4, 2, 2}, 3, 0, 1},
+        {{44100, 2822400, 5, 3, 2}, 0, 1, 2}, {{44100, 2822400, 8, 4, 2}, 3, 1, 3},
+        {{44100, 2822400, 6, 9, 2}, 1, 1, 1},  // an unknown hold code reads as "8X"
+    };
+    for (const auto& c : rows) {
+        SCOPED_TRACE(c.row.converter);
+        CoASIO* p = make({}, c.row);
+        p->negotiateFormats();
+        EXPECT_EQ(p->cnv2dsd.options[cnv2dsd_t::kSlotModulator], c.sdm);
+        EXPECT_EQ(p->cnv2dsd.options[cnv2dsd_t::kSlotPrecision], c.precision);
+        EXPECT_EQ(p->cnv2dsd.options[cnv2dsd_t::kSlotHold], c.hold);
+    }
+}
+
+TEST_F(RoutingTest, HostDsdFormatIsOursWhilePacking) {
+    CoASIO* p = make({}, {44100, 2822400, 1, 1, 2});
+    p->negotiateFormats();
+    ASIOIoFormat format{};
+    format.FormatType = kASIODSDFormat;
+    EXPECT_EQ(p->future(kAsioSetIoFormat, &format), ASE_SUCCESS);
+    format.FormatType = kASIOFormatInvalid;
+    EXPECT_EQ(p->future(kAsioGetIoFormat, &format), ASE_SUCCESS);
+    EXPECT_EQ(format.FormatType, kASIODSDFormat);
+    EXPECT_EQ(p->inp_mode, 1);
+    EXPECT_FALSE(base->dsd_on) << "the device never heard of it";
+}
+
+// ------------------------------------------------------------------ own buffers
+
+TEST_F(RoutingTest, SetsTakeTheSizesOfTheMode) {
+    struct {
+        const char* what;
+        row_t row;
+        script_t base;
+        int32_t host_size;
+        uint64_t out_size, out_bytes, aux_out_size;
+        int32_t out_type;
+        bool dop_from_aux;
+    } const rows[] = {
+        {"native DSD64", {44100, 2822400, 1, 1, 1}, {.accepts_dsd = true}, 512, 32768, 4096, 0,
+         ASIOSTDSDInt8MSB1, false},
+        {"DoP DSD64", {44100, 2822400, 1, 1, 2}, {}, 512, 2048, 8192, 32768, ASIOSTInt32LSB,
+         true},
+        {"DoP DSD128 in 24 bits", {44100, 5644800, 1, 1, 2}, {.channel_type = ASIOSTInt24LSB},
+         256, 2048, 6144, 32768, ASIOSTInt24LSB, true},
+    };
+    for (const auto& c : rows) {
+        SCOPED_TRACE(c.what);
+        CoASIO* p = make(c.base, c.row);
+        ASSERT_EQ(create(p, 2, c.host_size), ASE_OK);
+        EXPECT_EQ(p->inp.sample_type, ASIOSTInt32LSB);
+        EXPECT_EQ(p->inp.buffer_size, static_cast<uint64_t>(c.host_size));
+        EXPECT_EQ(p->out.buffer_size, c.out_size);
+        EXPECT_EQ(p->out.channelBytes(), c.out_bytes);
+        EXPECT_EQ(p->out.sample_type, c.out_type);
+        EXPECT_EQ(p->aux_out.buffer_size, c.aux_out_size);
+        EXPECT_EQ(p->dop_source, c.dop_from_aux ? &p->aux_out : nullptr);
+        EXPECT_EQ(p->cnv2dsd.input, &p->inp);
+        EXPECT_EQ(p->cnv2dsd.output, c.dop_from_aux ? &p->aux_out : &p->out);
+        EXPECT_EQ(base->buffer_size, static_cast<int32_t>(c.out_size));
+        // The host writes into our halves, not the device's.
+        EXPECT_EQ(infos[0].buffers[0], p->inp.buffer_infos[0].buffers[0]);
+        EXPECT_EQ(g_current_proxy.load(), p);
+        EXPECT_EQ(p->disposeBuffers(), ASE_OK);
+        EXPECT_EQ(g_current_proxy.load(), nullptr);
+        EXPECT_EQ(p->inp.buffer_infos[0].buffers[0], nullptr);
+    }
+}
+
+TEST_F(RoutingTest, CreateBuffersRefusals) {
+    struct {
+        const char* what;
+        row_t row;
+        script_t base;
+        int32_t channels, size;
+        ASIOError result;
+        int base_creates;
+    } const rows[] = {
+        {"nine channels", {44100, 2822400, 1, 1, 2}, {}, 9, 512, ASE_InvalidParameter, 0},
+        {"negative channels", {44100, 2822400, 1, 1, 2}, {}, -1, 512, ASE_InvalidParameter, 0},
+        {"no buffer size", {44100, 2822400, 1, 1, 2}, {}, 2, 0, ASE_InvalidParameter, 0},
+        {"engine without a DSD output", {44100, 2822400, 1, 1, 1}, {}, 2, 512, ASE_InvalidMode, 1},
+        {"device channel info fails", {44100, 2822400, 1, 1, 2},
+         {.channel_info_result = ASE_HWMalfunction}, 2, 512, ASE_NotPresent, 0},
+        {"device createBuffers fails", {44100, 2822400, 1, 1, 2},
+         {.create_result = ASE_NoMemory}, 2, 512, ASE_NoMemory, 1},
+    };
+    for (const auto& c : rows) {
+        SCOPED_TRACE(c.what);
+        CoASIO* p = make(c.base, c.row);
+        const ULONG refs = p->ref_count.load();
+        EXPECT_EQ(create(p, c.channels, c.size), c.result);
+        EXPECT_EQ(base->create_calls, c.base_creates);
+        // Nothing is left pinned: the object is free to go and another may stream.
+        EXPECT_EQ(g_current_proxy.load(), nullptr);
+        EXPECT_EQ(p->ref_count.load(), refs);
+        EXPECT_FALSE(p->own_buffers);
+    }
+}
+
+TEST_F(RoutingTest, DisposeWithoutOwnBuffersOnlyPassesOn) {
+    CoASIO* p = make({}, {44100, 0, 0, 0, 0});
+    ASSERT_EQ(create(p, 2, 512), ASE_OK);
+    EXPECT_EQ(g_current_proxy.load(), nullptr) << "host and device share buffers";
+    const ULONG refs = p->ref_count.load();
+    EXPECT_EQ(p->disposeBuffers(), ASE_OK);
+    EXPECT_EQ(base->dispose_calls, 1);
+    EXPECT_EQ(p->ref_count.load(), refs);
+    EXPECT_EQ(p->driver_state, 2);
+}
+
+TEST_F(RoutingTest, OneObjectStreamsThroughOwnBuffersAtATime) {
+    CoASIO* first = make({}, {44100, 2822400, 1, 1, 2});
+    ASSERT_EQ(create(first, 2, 512), ASE_OK);
+    CoASIO* second = make({}, {44100, 2822400, 1, 1, 2});
+    EXPECT_EQ(create(second, 2, 512), ASE_InvalidMode);
+    EXPECT_EQ(g_current_proxy.load(), first);
+}
+
+// ------------------------------------------------------------------ packing
+
+// Reads the 24 bits of a device sample as marker, a, b whatever the container and order.
+struct packed_t {
+    uint8_t marker, a, b;
+};
+
+packed_t readSample(const uint8_t* s, int32_t type, int32_t method) {
+    uint8_t bytes[4];
+    switch (type) {
+    case ASIOSTInt32LSB: std::memcpy(bytes, s, 4); break;
+    case ASIOSTInt32MSB: bytes[0] = s[3]; bytes[1] = s[2]; bytes[2] = s[1]; bytes[3] = s[0]; break;
+    case ASIOSTInt24LSB: bytes[0] = 0; std::memcpy(bytes + 1, s, 3); break;
+    default: bytes[0] = 0; bytes[1] = s[2]; bytes[2] = s[1]; bytes[3] = s[0]; break;  // 24 MSB
+    }
+    EXPECT_EQ(bytes[0], 0) << "the low byte of a 32-bit container stays 0";
+    if (method == 3) return {bytes[1], bytes[3], bytes[2]};
+    return {bytes[3], bytes[2], bytes[1]};
+}
+
+TEST_F(RoutingTest, PacksDsdIntoEveryDeviceOrder) {
+    struct {
+        const char* what;
+        int32_t dsd_mode;
+        int32_t type;
+    } const rows[] = {
+        {"DoP, 32-bit LSB", 2, ASIOSTInt32LSB}, {"DoP, 32-bit MSB", 2, ASIOSTInt32MSB},
+        {"DoP, 24-bit LSB", 2, ASIOSTInt24LSB}, {"DoP, 24-bit MSB", 2, ASIOSTInt24MSB},
+        {"dCS AA", 3, ASIOSTInt32LSB},           {"exD AA/BB, 32-bit MSB", 4, ASIOSTInt32MSB},
+        {"exD AA/BB, 24-bit LSB", 4, ASIOSTInt24LSB},
+    };
+    for (const auto& c : rows) {
+        SCOPED_TRACE(c.what);
+        g_host = host_t{};
+        CoASIO* p = make({.channel_type = c.type}, {44100, 2822400, 1, 1, c.dsd_mode});
+        constexpr int32_t kChannels = 3;
+        ASSERT_EQ(create(p, kChannels, 64), ASE_OK);
+        ASSERT_EQ(p->start(), ASE_OK);
+        const int w = static_cast<int>(p->out.bytes_per_sample);
+        uint8_t expected_marker = 0x05;
+        for (int32_t half = 0; half < 4; ++half) {
+            const int32_t index = half % 2;
+            base->callbacks.bufferSwitch(index, ASIOFalse);
+            for (uint64_t i = 0; i < p->out.buffer_size; ++i) {
+                for (int32_t j = 0; j < kChannels; ++j) {
+                    const auto* dsd = static_cast<const uint8_t*>(
+                        p->aux_out.buffer_infos[j].buffers[index]);
+                    const packed_t s = readSample(base->half(j, index) + i * w, c.type,
+                                                  p->dsd_method);
+                    ASSERT_EQ(s.a, dsd[2 * i]) << "sample " << i;
+                    ASSERT_EQ(s.b, dsd[2 * i + 1]) << "sample " << i;
+                    const uint8_t marker = c.dsd_mode == 2   ? expected_marker
+                                           : c.dsd_mode == 3 ? 0xAA
+                                                             : uint8_t(0xAA + 0x11 * j);
+                    ASSERT_EQ(s.marker, marker) << "half " << half << " sample " << i;
+                }
+                // The alternation runs on across halves.
+                expected_marker = expected_marker == 0x05 ? 0xFA : 0x05;
+            }
+        }
+        EXPECT_EQ(g_host.switches, 4);
+        p->stop();
+        p->disposeBuffers();
+    }
+}
+
+// ------------------------------------------------------------------ the companion's stream
+
+TEST_F(RoutingTest, CompanionDsdGoesToTheDeviceInsteadOfTheHostsPcm) {
+    struct {
+        const char* what;
+        bool data_block;
+    } const rows[] = {{"with its ring", true}, {"without a data block", false}};
+    for (const auto& c : rows) {
+        SCOPED_TRACE(c.what);
+        g_host = host_t{};
+        link_test::fixture_names_t names(link_test::uniqueSuffix());
+        link_test::fake_companion_t companion(names);
+        ASSERT_TRUE(companion.makeMutex() && companion.makeControl(2, 2822400));
+        if (c.data_block) {
+            ASSERT_TRUE(companion.makeData(65536, 2));
+            companion.data()->fill = 65536;
+        }
+        CoASIO* p = make({.accepts_dsd = true}, {44100, 0, 0, 0, 0});
+        p->link.closeAll();
+        names.pointLinkAt(p->link);
+        ASSERT_EQ(p->link.openControl(), 0u);
+
+        ASSERT_EQ(create(p, 2, 512), ASE_OK);
+        EXPECT_EQ(p->inp_mode, 2);
+        EXPECT_EQ(p->out_mode, 1);
+        EXPECT_FALSE(p->cnv2dsd.isActive()) << "DSD64 in, DSD64 out";
+        EXPECT_EQ(p->link_target, &p->out);
+        EXPECT_EQ(p->out.buffer_size, 32768u);
+        ASSERT_EQ(p->start(), ASE_OK);
+        base->callbacks.bufferSwitch(0, ASIOFalse);
+        EXPECT_EQ(g_host.switches, 1) << "the host is still called";
+        if (c.data_block) {
+            EXPECT_TRUE(g_host.messages.empty());
+            for (int32_t j = 0; j < 2; ++j)
+                EXPECT_EQ(base->half(j, 0)[0], link_test::fake_companion_t::ringByte(j));
+        } else {
+            EXPECT_EQ(g_host.messages, (std::vector<int32_t>{kAsioResetRequest, kAsioResyncRequest}));
+            EXPECT_EQ(base->half(0, 0)[0], 0xEE) << "the half keeps what it held";
+        }
+        p->stop();
+        p->disposeBuffers();
+        p->link.closeAll();
+    }
+}
+
+// ------------------------------------------------------------------ transition
+
+TEST_F(RoutingTest, TransitionSilencesTheDeviceThenTheHostResumes) {
+    struct {
+        const char* what;
+        row_t row;
+        script_t base;
+        int32_t host_size;
+        double seconds;
+        int silent_halves;
+    } const rows[] = {
+        {"half a second of native DSD64", {44100, 2822400, 1, 1, 1}, {.accepts_dsd = true}, 512,
+         0.5, 44},
+        {"half a second of DoP", {44100, 2822400, 1, 1, 2}, {}, 512, 0.5, 44},
+        {"no transition time", {44100, 2822400, 1, 1, 1}, {.accepts_dsd = true}, 512, 0, 0},
+    };
+    for (const auto& c : rows) {
+        SCOPED_TRACE(c.what);
+        g_last_out_mode = 0;
+        g_host = host_t{};
+        CoASIO* p = make(c.base, c.row);
+        p->transition_seconds = c.seconds;
+        ASSERT_EQ(create(p, 2, c.host_size), ASE_OK);
+        ASSERT_EQ(p->start(), ASE_OK);
+        for (int half = 0; half < c.silent_halves; ++half) {
+            base->callbacks.bufferSwitch(half % 2, ASIOFalse);
+            ASSERT_EQ(g_host.switches, 0) << "half " << half;
+            const uint8_t* h = base->half(1, half % 2);
+            if (p->out_mode == 1) {
+                for (uint64_t i = 0; i < base->half_bytes; ++i) ASSERT_EQ(h[i], 0x69);
+            } else {
+                // DoP frames of idle DSD, markers still alternating.
+                for (uint64_t i = 0; i < p->out.buffer_size; ++i) {
+                    ASSERT_EQ(h[4 * i + 1], 0x69);
+                    ASSERT_EQ(h[4 * i + 2], 0x69);
+                    ASSERT_EQ(h[4 * i + 3], i % 2 == 0 ? 0x05 : 0xFA);
+                }
+            }
+        }
+        base->callbacks.bufferSwitch(c.silent_halves % 2, ASIOFalse);
+        EXPECT_EQ(g_host.switches, 1);
+        p->stop();
+        p->disposeBuffers();
+    }
+}
+
+TEST_F(RoutingTest, StartArmsTheTransitionOnAChangeOfOutputMode) {
+    // Each start: the row in force and whether the transition gets armed.
+    struct step_t {
+        int32_t dsd_mode;  // 0: PCM through, 1: native DSD, 2: DoP
+        bool armed;
+    };
+    struct {
+        const char* what;
+        std::vector<step_t> steps;
+    } const rows[] = {
+        {"PCM first is no change", {{0, false}, {0, false}}},
+        {"DSD twice arms once", {{1, true}, {1, false}}},
+        {"PCM after DSD arms again", {{1, true}, {0, true}, {0, false}}},
+        {"DoP first arms once", {{2, true}, {2, false}}},
+    };
+    for (const auto& c : rows) {
+        SCOPED_TRACE(c.what);
+        g_last_out_mode = 0;
+        CoASIO* p = make({.accepts_dsd = true}, {44100, 2822400, 1, 1, 0});
+        p->transition_seconds = 1;
+        for (const step_t& s : c.steps) {
+            rate_config_t& row = p->config.settings.device_config[0];
+            row = s.dsd_mode == 0 ? rate_config_t{44100, 0, 0, 0, 0}
+                                  : rate_config_t{44100, 2822400, 1, 1, s.dsd_mode};
+            p->negotiateFormats();
+            p->transition_active = false;
+            ASSERT_EQ(p->start(), ASE_OK);
+            EXPECT_EQ(p->transition_active, s.armed) << "dsd_mode " << s.dsd_mode;
+            p->stop();
+        }
+    }
+}
+
+// ------------------------------------------------------------------ messages from the device
+
+TEST_F(RoutingTest, DeviceBufferSizeChangeReachesTheHostScaledAndStopsTouchingHalves) {
+    CoASIO* p = make({}, {44100, 2822400, 1, 1, 2});
+    ASSERT_EQ(create(p, 2, 512), ASE_OK);
+    ASSERT_EQ(p->start(), ASE_OK);
+    EXPECT_EQ(base->callbacks.asioMessage(kAsioBufferSizeChange, 4096, nullptr, nullptr), 1024);
+    EXPECT_EQ(p->inp.buffer_size, 512u) << "the host's halves are still the old ones";
+    base->callbacks.bufferSwitch(0, ASIOFalse);
+    EXPECT_EQ(g_host.switches, 0);
+    // Other selectors pass unchanged; time info is the host's to claim.
+    EXPECT_EQ(base->callbacks.asioMessage(kAsioSupportsTimeInfo, 0, nullptr, nullptr), 1);
+    EXPECT_EQ(g_host.messages,
+              (std::vector<int32_t>{kAsioBufferSizeChange, kAsioSupportsTimeInfo}));
+    p->stop();
+    ASSERT_EQ(p->disposeBuffers(), ASE_OK);
+    ASSERT_EQ(create(p, 2, 1024), ASE_OK);
+    base->callbacks.bufferSwitch(0, ASIOFalse);
+    EXPECT_EQ(g_host.switches, 1) << "new buffers stream again";
+}
+
+TEST_F(RoutingTest, CallbacksWithoutOwnBuffersDoNothing) {
+    EXPECT_EQ(proxy_asioMessage(kAsioSupportsTimeInfo, 0, nullptr, nullptr), 0);
+    proxy_bufferSwitch(0, ASIOFalse);
+    proxy_sampleRateDidChange(48000);
+    ASIOTime t{};
+    EXPECT_EQ(proxy_bufferSwitchTimeInfo(&t, 1, ASIOFalse), &t);
+    EXPECT_EQ(g_host.switches, 0);
+}
+
+}  // namespace
