@@ -343,7 +343,11 @@ ASIOError CoASIO::canSampleRate(ASIOSampleRate sampleRate) {
     trace_write(tlog, "\n");
     trace_write(tlog, "Tavrix::canSampleRate(%.0f) entry\n", sampleRate);
     ASIOError result = ASE_OK;
-    if (driver) {
+    if (own_buffers) {
+        // The sets and the engine are made for the current rates: a question must not move
+        // them. The device is asked for the asked rate at the current ratio.
+        result = driver->canSampleRate(getOutputToInputRatio() * sampleRate);
+    } else if (driver) {
         inp.setRate(sampleRate);
         negotiateFormats();
         result = driver->canSampleRate(getOutputToInputRatio() * inp.sample_rate);
@@ -374,7 +378,11 @@ ASIOError CoASIO::setSampleRate(ASIOSampleRate sampleRate) {
     trace_write(tlog, "\n");
     trace_write(tlog, "Tavrix::setSampleRate(%.0f) entry\n", sampleRate);
     ASIOError result = ASE_NotPresent;
-    if (driver) {
+    if (own_buffers && sampleRate != inp.sample_rate) {
+        // The engine and the sets were built for the current rates; another one needs the
+        // buffers made again.
+        result = ASE_InvalidMode;
+    } else if (driver) {
         inp.setRate(sampleRate);
         negotiateFormats();
         result = driver->setSampleRate(getOutputToInputRatio() * inp.sample_rate);

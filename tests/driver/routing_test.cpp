@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -373,6 +374,51 @@ TEST_F(RoutingTest, OneObjectStreamsThroughOwnBuffersAtATime) {
     CoASIO* second = make({}, {44100, 2822400, 1, 1, 2});
     EXPECT_EQ(create(second, 2, 512), ASE_InvalidMode);
     EXPECT_EQ(g_current_proxy.load(), first);
+}
+
+TEST_F(RoutingTest, HostCallsWhileOwnBuffersExistLeaveTheirDecisionAlone) {
+    CoASIO* p = make({}, {44100, 2822400, 1, 1, 2});
+    ASSERT_EQ(create(p, 2, 512), ASE_OK);
+    // The user switches the row off meanwhile; the stream keeps what it was made with.
+    for (rate_config_t& r : p->config.settings.device_config)
+        if (r.input_rate == 44100) r = {44100, 0, 0, 0, 0};
+    struct {
+        const char* what;
+        std::function<ASIOError()> call;
+        ASIOError result;
+    } const rows[] = {
+        {"a rate question", [p] { return p->canSampleRate(48000); }, ASE_OK},
+        {"a rate question the device refuses",
+         [&] {
+             base->script.max_rate = 100000;
+             return p->canSampleRate(44100);
+         },
+         ASE_NoClock},
+        {"the same rate again", [p] { return p->setSampleRate(44100); }, ASE_OK},
+        {"another rate", [p] { return p->setSampleRate(48000); }, ASE_InvalidMode},
+        {"another format",
+         [p] {
+             ASIOIoFormat f{};
+             f.FormatType = kASIODSDFormat;
+             return p->future(kAsioSetIoFormat, &f);
+         },
+         ASE_InvalidMode},
+        {"sizes", [p] {
+             int32_t a, b, c, d;
+             return p->getBufferSize(&a, &b, &c, &d);
+         }, ASE_OK},
+    };
+    for (const auto& c : rows) {
+        SCOPED_TRACE(c.what);
+        EXPECT_EQ(c.call(), c.result);
+        EXPECT_EQ(p->inp.sample_rate, 44100);
+        EXPECT_EQ(p->out.sample_rate, 176400);
+        EXPECT_EQ(p->out_mode, 3);
+        EXPECT_TRUE(p->cnv2dsd.isActive());
+    }
+    EXPECT_EQ(base->probed.back(), 4 * 44100.0) << "asked at the stream's ratio";
+    ASSERT_EQ(p->disposeBuffers(), ASE_OK);
+    EXPECT_EQ(p->out_mode, 0) << "negotiated afresh once the buffers are gone";
 }
 
 // ------------------------------------------------------------------ packing
