@@ -133,6 +133,7 @@ public:
 // The host side: counts its calls and writes a constant into its halves.
 struct host_t {
     int switches = 0;
+    double rate = 0;
     std::vector<int32_t> messages;
 };
 host_t g_host;
@@ -146,7 +147,7 @@ void hostSwitch(int32_t index, ASIOBool) {
         for (uint64_t i = 0; i < p->inp.buffer_size; ++i) s[i] = 1 << 28;
     }
 }
-void hostRate(ASIOSampleRate) {}
+void hostRate(ASIOSampleRate rate) { g_host.rate = rate; }
 int32_t hostMessage(int32_t selector, int32_t value, void*, double*) {
     g_host.messages.push_back(selector);
     return selector == kAsioBufferSizeChange ? value : 1;
@@ -630,6 +631,17 @@ TEST_F(RoutingTest, DeviceBufferSizeChangeReachesTheHostScaledAndStopsTouchingHa
     ASSERT_EQ(create(p, 2, 1024), ASE_OK);
     base->callbacks.bufferSwitch(0, ASIOFalse);
     EXPECT_EQ(g_host.switches, 1) << "new buffers stream again";
+}
+
+TEST_F(RoutingTest, DeviceRateChangeKeepsTheRatio) {
+    CoASIO* p = make({}, {44100, 2822400, 1, 1, 2});
+    ASSERT_EQ(create(p, 2, 512), ASE_OK);
+    base->callbacks.sampleRateDidChange(192000);
+    EXPECT_EQ(g_host.rate, 48000) << "the host hears its side of the change";
+    EXPECT_EQ(p->inp.sample_rate, 48000);
+    EXPECT_EQ(p->out.sample_rate, 192000) << "the device side is the device's rate";
+    EXPECT_EQ(p->aux_out.sample_rate, 16 * 192000.0);
+    EXPECT_EQ(p->out.buffer_size, 2048u) << "the halves stay the device's";
 }
 
 TEST_F(RoutingTest, CallbacksWithoutOwnBuffersDoNothing) {
