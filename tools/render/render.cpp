@@ -1,0 +1,386 @@
+// kl_render: a command-line ASIO host. It finds "kestrel_link" in the driver list, creates it
+// by its CLSID as any host does, and plays a generated sine or a 16/24-bit PCM WAV file
+// through it, with a progress bar and a summary at the end.
+//   kl_render [--driver NAME] [--rate HZ] [--seconds S] [--freq HZ] [--level DBFS]
+//             [--channels N] [--wav FILE] [--summary JSON] [--list]
+#include <algorithm>
+#include <atomic>
+#include <cctype>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#ifdef _WIN32
+#include <io.h>
+#define kl_isatty(f) _isatty(_fileno(f))
+#else
+#include <unistd.h>
+#define kl_isatty(f) isatty(fileno(f))
+#endif
+
+#include "asio/asio.h"
+#include "platform/platform.h"
+
+namespace {
+
+constexpr double kPi = 3.14159265358979323846;
+
+struct options_t {
+    std::string driver = "kestrel_link";
+    double rate = 0;  // 0: the file's rate, or 44100 for the tone
+    double seconds = 3;
+    double frequency = 1000;
+    double level_db = -6;
+    int channels = 2;
+    std::string wav;
+    std::string summary;
+    bool list = false;
+};
+
+// Decoded WAV: samples left-justified in int32, interleaved.
+struct wav_t {
+    int channels = 0;
+    double rate = 0;
+    std::vector<int32_t> samples;
+    size_t frames() const { return channels ? samples.size() / size_t(channels) : 0; }
+};
+
+uint32_t le32(const unsigned char* p) { return p[0] | p[1] << 8 | p[2] << 16 | uint32_t(p[3]) << 24; }
+uint16_t le16(const unsigned char* p) { return uint16_t(p[0] | p[1] << 8); }
+
+// Every chunk size is checked against what is left of the file before it is used.
+bool readWav(const std::string& path, wav_t* out, std::string* error) {
+    FILE* f = std::fopen(path.c_str(), "rb");
+    if (!f) return *error = "cannot open " + path, false;
+    std::vector<unsigned char> data;
+    unsigned char buf[65536];
+    size_t n;
+    while ((n = std::fread(buf, 1, sizeof buf, f)) > 0) data.insert(data.end(), buf, buf + n);
+    std::fclose(f);
+    if (data.size() < 12 || std::memcmp(data.data(), "RIFF", 4) || std::memcmp(&data[8], "WAVE", 4))
+        return *error = "not a RIFF WAVE file", false;
+    int bits = 0, format = 0;
+    const unsigned char* pcm = nullptr;
+    size_t pcm_bytes = 0;
+    for (size_t at = 12; data.size() - at >= 8;) {
+        const unsigned char* c = &data[at];
+        const size_t size = le32(c + 4);
+        const size_t room = data.size() - at - 8;
+        if (!std::memcmp(c, "fmt ", 4)) {
+            if (size < 16 || size > room) return *error = "bad fmt chunk", false;
+            format = le16(c + 8);
+            out->channels = le16(c + 10);
+            out->rate = le32(c + 12);
+            bits = le16(c + 22);
+            if (format == 0xFFFE && size >= 40) format = le16(c + 32);  // extensible: sub-format
+        } else if (!std::memcmp(c, "data", 4)) {
+            pcm = c + 8;
+            pcm_bytes = size > room ? room : size;  // a truncated file plays what it has
+            break;
+        }
+        if (size > room) break;
+        at += 8 + size + (size & 1);
+    }
+    if (format != 1 || (bits != 16 && bits != 24) || out->channels < 1 || out->channels > 64 ||
+        out->rate <= 0)
+        return *error = "only 16- or 24-bit integer PCM WAV files are played", false;
+    if (!pcm) return *error = "no data chunk", false;
+    const size_t width = size_t(bits / 8);
+    const size_t count = pcm_bytes / (width * size_t(out->channels)) * size_t(out->channels);
+    out->samples.resize(count);
+    for (size_t i = 0; i < count; ++i) {
+        const unsigned char* s = pcm + i * width;
+        out->samples[i] = bits == 16 ? int32_t(uint32_t(le16(s)) << 16)
+                                     : int32_t(uint32_t(s[0] | s[1] << 8 | s[2] << 16) << 8);
+    }
+    return true;
+}
+
+// The state the buffer switch works on; everything is set up before start.
+struct player_t {
+    ASIOBufferInfo infos[64];
+    ASIOSampleType type = ASIOSTInt32LSB;
+    int channels = 0;
+    long buffer_size = 0;
+    uint64_t length = 0;  // frames to play
+    const wav_t* wav = nullptr;
+    double amplitude = 0, step = 0;  // sine: peak and phase step per frame
+    std::atomic<uint64_t> played{0};
+    std::atomic<bool> reset_requested{false};
+};
+player_t g_player;
+
+int32_t sourceSample(uint64_t frame, int channel) {
+    player_t& p = g_player;
+    if (frame >= p.length) return 0;
+    if (p.wav) return p.wav->samples[frame * size_t(p.wav->channels) + size_t(channel % p.wav->channels)];
+    const double v = std::round(p.amplitude * std::sin(p.step * double(frame)) * 2147483648.0);
+    return v >= 2147483647.0 ? INT32_MAX : v <= -2147483648.0 ? INT32_MIN : int32_t(v);
+}
+
+void putSample(void* buffer, long i, int32_t v) {
+    switch (g_player.type) {
+        case ASIOSTInt16LSB: static_cast<int16_t*>(buffer)[i] = int16_t(v >> 16); break;
+        case ASIOSTInt24LSB: {
+            auto* b = static_cast<unsigned char*>(buffer) + 3 * i;
+            b[0] = uint8_t(v >> 8), b[1] = uint8_t(v >> 16), b[2] = uint8_t(v >> 24);
+            break;
+        }
+        case ASIOSTFloat32LSB: static_cast<float*>(buffer)[i] = float(v / 2147483648.0); break;
+        case ASIOSTFloat64LSB: static_cast<double*>(buffer)[i] = v / 2147483648.0; break;
+        default: static_cast<int32_t*>(buffer)[i] = v; break;  // Int32LSB
+    }
+}
+
+void fill(int32_t index) {
+    player_t& p = g_player;
+    if (index < 0 || index > 1) return;
+    const uint64_t start = p.played.load(std::memory_order_relaxed);
+    for (int c = 0; c < p.channels; ++c)
+        for (long i = 0; i < p.buffer_size; ++i)
+            putSample(p.infos[c].buffers[index], i, sourceSample(start + uint64_t(i), c));
+    const uint64_t next = start + uint64_t(p.buffer_size);
+    p.played.store(next < p.length ? next : p.length, std::memory_order_release);
+}
+
+void bufferSwitch(int32_t index, ASIOBool) { fill(index); }
+ASIOTime* bufferSwitchTimeInfo(ASIOTime* params, int32_t index, ASIOBool) {
+    fill(index);
+    return params;
+}
+void sampleRateDidChange(ASIOSampleRate) {}
+int32_t asioMessage(int32_t selector, int32_t value, void*, double*) {
+    switch (selector) {
+        case kAsioSelectorSupported:
+            return value == kAsioEngineVersion || value == kAsioResetRequest ||
+                   value == kAsioSupportsTimeInfo;
+        case kAsioEngineVersion: return 2;
+        case kAsioSupportsTimeInfo: return 1;
+        case kAsioResetRequest: g_player.reset_requested = true; return 1;
+        default: return 0;
+    }
+}
+
+bool sameName(const char* a, const char* b) {  // key names compare without case
+    for (; *a && *b; ++a, ++b)
+        if (std::tolower(static_cast<unsigned char>(*a)) != std::tolower(static_cast<unsigned char>(*b))) return false;
+    return *a == *b;
+}
+
+// Lists HKLM\SOFTWARE\ASIO and returns the CLSID of the wanted entry.
+bool findDriver(const options_t& o, CLSID* clsid) {
+    HKEY list = nullptr;
+    if (plat::RegOpenKeyExA(HKEY_LOCAL_MACHINE, "SOFTWARE\\ASIO", 0, KEY_READ, &list) != ERROR_SUCCESS) {
+        std::fprintf(stderr, "kl_render: no ASIO drivers installed\n");
+        return false;
+    }
+    bool found = false;
+    std::printf("ASIO drivers:\n");
+    for (DWORD index = 0;; ++index) {
+        char name[256];
+        DWORD size = sizeof(name);
+        if (plat::RegEnumKeyExA(list, index, name, &size, nullptr, nullptr, nullptr, nullptr) != ERROR_SUCCESS)
+            break;
+        const bool wanted = sameName(name, o.driver.c_str());
+        std::printf("  %s%s\n", name, wanted ? "  (selected)" : "");
+        if (!wanted || found) continue;
+        HKEY entry = nullptr;
+        if (plat::RegOpenKeyExA(list, name, 0, KEY_READ, &entry) != ERROR_SUCCESS) continue;
+        char text[64] = {};
+        DWORD bytes = sizeof(text) - 1, type = 0;
+        if (plat::RegQueryValueExA(entry, "CLSID", nullptr, &type, reinterpret_cast<BYTE*>(text), &bytes) ==
+                ERROR_SUCCESS && type == REG_SZ)
+            found = plat::guidFromString(text, clsid);
+        plat::RegCloseKey(entry);
+    }
+    plat::RegCloseKey(list);
+    if (!found && !o.list) std::fprintf(stderr, "kl_render: driver \"%s\" not found\n", o.driver.c_str());
+    return found;
+}
+
+bool parse(int argc, char** argv, options_t* o) {
+    for (int i = 1; i < argc; ++i) {
+        const std::string a = argv[i];
+        const bool more = i + 1 < argc;
+        auto number = [&](double* v, double lo, double hi) {
+            if (!more) return false;
+            char* end = nullptr;
+            *v = std::strtod(argv[++i], &end);
+            return *end == 0 && std::isfinite(*v) && *v >= lo && *v <= hi;
+        };
+        double v = 0;
+        bool ok = true;
+        if (a == "--list") o->list = true;
+        else if (a == "--driver" && more) o->driver = argv[++i];
+        else if (a == "--wav" && more) o->wav = argv[++i];
+        else if (a == "--summary" && more) o->summary = argv[++i];
+        else if (a == "--rate") ok = number(&o->rate, 8000, 768000);
+        else if (a == "--seconds") ok = number(&o->seconds, 0.001, 36000);
+        else if (a == "--freq") ok = number(&o->frequency, 1, 1e6);
+        else if (a == "--level") ok = number(&o->level_db, -200, 0);
+        else if (a == "--channels") ok = number(&v, 1, 64), o->channels = int(v);
+        else ok = false;
+        if (!ok) return false;
+    }
+    return true;
+}
+
+std::string readText(const std::string& path) {
+    std::string s;
+    if (FILE* f = std::fopen(path.c_str(), "rb")) {
+        char buf[4096];
+        size_t n;
+        while ((n = std::fread(buf, 1, sizeof buf, f)) > 0) s.append(buf, n);
+        std::fclose(f);
+    }
+    return s;
+}
+
+void progress(bool tty, uint64_t done, uint64_t total, double rate, int* last_quarter) {
+    const double part = total ? double(done) / double(total) : 1;
+    if (tty) {
+        char bar[41];
+        const int filled = int(part * 40);
+        for (int i = 0; i < 40; ++i) bar[i] = i < filled ? '#' : '-';
+        bar[40] = 0;
+        std::fprintf(stderr, "\r[%s] %5.1f%% %7.2f / %.2f s", bar, part * 100, double(done) / rate,
+                     double(total) / rate);
+    } else if (int(part * 4) > *last_quarter) {
+        *last_quarter = int(part * 4);
+        std::fprintf(stderr, "played %.2f of %.2f s\n", double(done) / rate, double(total) / rate);
+    }
+}
+
+int play(IASIO* d, const options_t& o, const wav_t* wav) {
+    player_t& p = g_player;
+    char name[32] = {};
+    if (!d->init(nullptr)) {
+        char error[124] = {};
+        d->getErrorMessage(error);
+        std::fprintf(stderr, "kl_render: init failed: %s\n", error);
+        return 1;
+    }
+    d->getDriverName(name);
+    int32_t in = 0, out = 0;
+    if (d->getChannels(&in, &out) != ASE_OK || out < 1) {
+        std::fprintf(stderr, "kl_render: the driver has no outputs\n");
+        return 1;
+    }
+    const double rate = o.rate > 0 ? o.rate : wav ? wav->rate : 44100;
+    if (d->setSampleRate(rate) != ASE_OK) {
+        std::fprintf(stderr, "kl_render: the driver refuses %.0f Hz\n", rate);
+        return 1;
+    }
+    ASIOSampleRate host_rate = 0;
+    d->getSampleRate(&host_rate);
+    int32_t mn = 0, mx = 0, pref = 0, gran = 0;
+    if (d->getBufferSize(&mn, &mx, &pref, &gran) != ASE_OK || pref <= 0) {
+        std::fprintf(stderr, "kl_render: no buffer size\n");
+        return 1;
+    }
+    p.channels = std::min<int>({wav ? wav->channels : o.channels, int(out), 64});
+    ASIOChannelInfo info{};
+    info.channel = 0;
+    info.isInput = ASIOFalse;
+    d->getChannelInfo(&info);
+    p.type = info.type;
+    if (p.type != ASIOSTInt16LSB && p.type != ASIOSTInt24LSB && p.type != ASIOSTInt32LSB &&
+        p.type != ASIOSTFloat32LSB && p.type != ASIOSTFloat64LSB) {
+        std::fprintf(stderr, "kl_render: sample type %d is not supported\n", int(p.type));
+        return 1;
+    }
+    for (int c = 0; c < p.channels; ++c) p.infos[c] = {ASIOFalse, c, {nullptr, nullptr}};
+    p.buffer_size = pref;
+    p.wav = wav;
+    p.length = wav ? wav->frames() : uint64_t(std::llround(o.seconds * host_rate));
+    p.amplitude = std::pow(10.0, o.level_db / 20);
+    p.step = 2 * kPi * o.frequency / host_rate;
+    ASIOCallbacks callbacks{bufferSwitch, sampleRateDidChange, asioMessage, bufferSwitchTimeInfo};
+    if (d->createBuffers(p.infos, p.channels, pref, &callbacks) != ASE_OK) {
+        std::fprintf(stderr, "kl_render: createBuffers failed\n");
+        return 1;
+    }
+    for (int c = 0; c < p.channels; ++c)  // silence first: the device may play them at once
+        for (int half = 0; half < 2; ++half)
+            for (long i = 0; i < p.buffer_size; ++i) putSample(p.infos[c].buffers[half], i, 0);
+    std::fprintf(stderr, "playing %s through %s: %d channels at %.0f Hz, %ld frames per buffer\n",
+                 wav ? o.wav.c_str() : "a sine", name, p.channels, host_rate, p.buffer_size);
+    int status = 0;
+    if (d->start() != ASE_OK) {
+        std::fprintf(stderr, "kl_render: start failed\n");
+        status = 1;
+    } else {
+        const bool tty = kl_isatty(stderr);
+        int quarter = -1, idle_ms = 0;
+        uint64_t seen = 0;
+        // Waits for the length; a driver that stops calling for 5 s is given up on.
+        for (;;) {
+            const uint64_t now = p.played.load(std::memory_order_acquire);
+            progress(tty, now, p.length, host_rate, &quarter);
+            if (now >= p.length) break;
+            if (p.reset_requested) { std::fprintf(stderr, "\nkl_render: the driver asked for a reset\n"); status = 1; break; }
+            idle_ms = now == seen ? idle_ms + 20 : 0;
+            seen = now;
+            if (idle_ms >= 5000) { std::fprintf(stderr, "\nkl_render: the driver stopped calling\n"); status = 1; break; }
+            plat::Sleep(20);
+        }
+        if (tty) std::fprintf(stderr, "\n");
+        d->stop();
+    }
+    d->disposeBuffers();
+    std::printf("summary:\n  driver: %s\n  frames played: %llu of %llu\n  host rate: %.0f Hz\n",
+                name, static_cast<unsigned long long>(p.played.load()),
+                static_cast<unsigned long long>(p.length), host_rate);
+    if (!o.summary.empty()) {
+        const std::string json = readText(o.summary);
+        const size_t at = json.find("\"sample_rate\": ");
+        if (at != std::string::npos)
+            std::printf("  device rate: %lld Hz\n", std::atoll(json.c_str() + at + 15));
+        if (json.empty()) std::printf("  no device summary at %s\n", o.summary.c_str());
+        else std::printf("device summary (%s):\n%s\n", o.summary.c_str(), json.c_str());
+    }
+    return status;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    options_t o;
+    if (!parse(argc, argv, &o)) {
+        std::fprintf(stderr,
+                     "usage: kl_render [--driver NAME] [--rate HZ] [--seconds S] [--freq HZ]\n"
+                     "                 [--level DBFS] [--channels N] [--wav FILE] [--summary JSON] [--list]\n");
+        return 2;
+    }
+    wav_t wav;
+    if (!o.wav.empty()) {
+        std::string error;
+        if (!readWav(o.wav, &wav, &error)) {
+            std::fprintf(stderr, "kl_render: %s\n", error.c_str());
+            return 1;
+        }
+    }
+    if (!o.summary.empty()) std::remove(o.summary.c_str());  // a stale one would mislead
+    plat::CoInitialize(nullptr);
+    CLSID clsid{};
+    int status = 1;
+    if (findDriver(o, &clsid) && !o.list) {
+        void* object = nullptr;
+        const HRESULT hr = plat::CoCreateInstance(clsid, nullptr, CLSCTX_INPROC_SERVER, clsid, &object);
+        if (FAILED(hr) || !object) {
+            std::fprintf(stderr, "kl_render: CoCreateInstance failed (0x%08lx)\n", static_cast<unsigned long>(hr));
+        } else {
+            IASIO* d = static_cast<IASIO*>(object);
+            status = play(d, o, o.wav.empty() ? nullptr : &wav);
+            d->Release();
+        }
+    } else if (o.list) {
+        status = 0;
+    }
+    std::fflush(stdout);
+    plat::CoUninitialize();
+    return status;
+}
