@@ -21,7 +21,8 @@ done
 
 if ((build)); then
   "$root/scripts/install-deps.sh"
-  (cd "$root" && cmake --preset native)
+  if [[ $build_dir == "$root/build/native" ]]; then (cd "$root" && cmake --preset native)
+  else cmake -S "$root" -B "$build_dir" -DCMAKE_BUILD_TYPE=Debug; fi
   cmake --build "$build_dir" -j"$(nproc)" --target kl_render kestrel_link_x64 kestrel_vdac_x64 kl_regsvr32 kl_reg
 fi
 
