@@ -6,6 +6,7 @@
 #include <ctime>
 #include <new>
 
+#include "asio/asio_buffers.h"
 #include "platform/platform.h"
 
 std::atomic<CoASIODebug*> g_current_debug{nullptr};
@@ -25,23 +26,10 @@ constexpr const char* kSelectorNames[] = {
     "kAsioSupportsOutputGain",   "kAsioSupportsOutputMeter", "kAsioOverload",
 };
 
+// The capture keeps the stored order of every MSB type; unlike the buffer sets it also reads
+// the eight-bit DSD container most significant bit first.
 bool isMsbFirstType(int32_t type) {
-    switch (type) {
-        case ASIOSTInt16MSB:
-        case ASIOSTInt24MSB:
-        case ASIOSTInt32MSB:
-        case ASIOSTFloat32MSB:
-        case ASIOSTFloat64MSB:
-        case ASIOSTInt32MSB16:
-        case ASIOSTInt32MSB18:
-        case ASIOSTInt32MSB20:
-        case ASIOSTInt32MSB24:
-        case ASIOSTDSDInt8MSB1:
-        case ASIOSTDSDInt8NER8:
-            return true;
-        default:
-            return false;
-    }
+    return asio_buffers_t::isMsbFirstType(type) || type == ASIOSTDSDInt8NER8;
 }
 
 // The four callbacks the base driver gets. Outside createBuffers..disposeBuffers there is no
@@ -112,12 +100,7 @@ const char* asio_selector_name(int32_t selector) {
 
 CoASIODebug::CoASIODebug(IASIO* base_driver, bool trace, const char* base_name, bool capture)
     : base(base_driver), trace_flag(trace), capture_flag(capture), log(&g_trace_log) {
-    for (int i = 0; i < 256; ++i) {
-        uint8_t r = 0;
-        for (int b = 0; b < 8; ++b)
-            if (i & (1 << b)) r = static_cast<uint8_t>(r | (0x80 >> b));
-        bit_reverse_table[i] = r;
-    }
+    std::memcpy(bit_reverse_table, g_bit_reverse.data(), sizeof bit_reverse_table);
     capture_base_name = base_name ? base_name : "";
     // Only the capture file names draw from the generator.
     std::srand(static_cast<unsigned>(std::time(nullptr)));
