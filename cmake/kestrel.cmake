@@ -7,7 +7,12 @@ if(KL_WERROR)
   add_compile_options(-Werror)
 endif()
 
+# The version for resources and programs: kl_version.h in the build tree.
+set(KL_GENERATED_DIR ${CMAKE_BINARY_DIR}/generated)
+configure_file(${CMAKE_CURRENT_LIST_DIR}/kl_version.h.in ${KL_GENERATED_DIR}/kl_version.h @ONLY)
+
 if(WIN32)
+  enable_language(RC)
   add_compile_definitions(WIN32_LEAN_AND_MEAN NOMINMAX _WIN32_WINNT=0x0601)
   # Everything inside: the DLL and the test programs need nothing installed under Wine.
   add_link_options(-static -static-libgcc -static-libstdc++)

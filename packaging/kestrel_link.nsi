@@ -1,0 +1,183 @@
+; Setup program of kestrel_link: installs and registers the 64-bit driver, optionally the
+; virtual DAC and the command-line tools, and an uninstaller with its entry under installed
+; programs. Built by the windows configuration (target `setup`), which passes:
+;   VERSION      the project version (CMakeLists.txt)
+;   DRIVER_DLL   VDAC_DLL   RENDER_EXE   [CONFIG_EXE]   the files to install
+;   OUTFILE      the setup program to write
+;   TARGET       makensis target, amd64-unicode or x86-unicode
+; Everything it writes goes to the 64-bit registry view and the 64-bit Program Files and
+; System32, whether the setup program itself is built as a 32-bit or a 64-bit program.
+; /S installs and uninstalls silently with the default choices.
+
+Unicode true
+Target ${TARGET}
+!include "MUI2.nsh"
+!include "LogicLib.nsh"
+!include "x64.nsh"
+!include "FileFunc.nsh"
+; RunningX64 is known at compile time in a 64-bit setup program: LogicLib leaves a label unused.
+!pragma warning disable 6012
+
+!define PRODUCT "kestrel_link"
+!define PUBLISHER "kestrel_link project"
+!define UNINSTALL_KEY "Software\Microsoft\Windows\CurrentVersion\Uninstall\kestrel_link"
+!define SETTINGS_KEY "Software\ASIO\kestrel_link"
+!define VDAC_SETTINGS_KEY "Software\kestrel_vdac"
+
+Name "${PRODUCT} ${VERSION}"
+OutFile "${OUTFILE}"
+InstallDir "$PROGRAMFILES64\${PRODUCT}"
+RequestExecutionLevel admin
+SetCompressor /SOLID lzma
+ShowInstDetails show
+ShowUninstDetails show
+BrandingText "${PRODUCT} ${VERSION}"
+
+VIProductVersion "${VERSION}.0"
+VIAddVersionKey /LANG=1033 "ProductName" "${PRODUCT}"
+VIAddVersionKey /LANG=1033 "ProductVersion" "${VERSION}"
+VIAddVersionKey /LANG=1033 "FileVersion" "${VERSION}"
+VIAddVersionKey /LANG=1033 "CompanyName" "${PUBLISHER}"
+VIAddVersionKey /LANG=1033 "FileDescription" "${PRODUCT} ${VERSION} setup"
+VIAddVersionKey /LANG=1033 "LegalCopyright" "${PUBLISHER}"
+
+!define MUI_ABORTWARNING
+!define MUI_COMPONENTSPAGE_SMALLDESC
+!insertmacro MUI_PAGE_COMPONENTS
+!insertmacro MUI_PAGE_DIRECTORY
+!insertmacro MUI_PAGE_INSTFILES
+!insertmacro MUI_UNPAGE_CONFIRM
+!insertmacro MUI_UNPAGE_COMPONENTS
+!insertmacro MUI_UNPAGE_INSTFILES
+!insertmacro MUI_LANGUAGE "English"
+
+; Points every path and registry access of the running setup at the 64-bit side.
+!macro Use64BitView
+  ${If} ${RunningX64}
+    ${DisableX64FSRedirection}
+    SetRegView 64
+  ${EndIf}
+!macroend
+
+; regsvr32 of the 64-bit System32 (/s, optionally /u) on a module; $0 is its exit code.
+!macro Regsvr32 ARGS FILE
+  ExecWait '"$SYSDIR\regsvr32.exe" ${ARGS} "${FILE}"' $0
+  ${If} ${Errors}
+    StrCpy $0 "not started"
+  ${EndIf}
+!macroend
+
+; Registers a module; on failure says so and ends the installation (exit code 2).
+!macro RegisterModule FILE
+  ClearErrors
+  DetailPrint "Registering ${FILE}"
+  !insertmacro Regsvr32 "/s" "$INSTDIR\${FILE}"
+  ${If} $0 != 0
+    DetailPrint "Registering ${FILE} failed (regsvr32: $0)."
+    MessageBox MB_OK|MB_ICONSTOP "Registering ${FILE} failed (regsvr32: $0).$\r$\nASIO hosts will not find it. Run the setup program again as an administrator; if it fails again, please report it with this message." /SD IDOK
+    SetErrorLevel 2
+    Abort "Registering ${FILE} failed (regsvr32: $0)."
+  ${EndIf}
+!macroend
+
+!macro UnregisterModule FILE
+  ${If} ${FileExists} "$INSTDIR\${FILE}"
+    DetailPrint "Unregistering ${FILE}"
+    !insertmacro Regsvr32 "/u /s" "$INSTDIR\${FILE}"
+  ${EndIf}
+!macroend
+
+Function .onInit
+  !insertmacro Use64BitView
+  ${IfNot} ${RunningX64}
+    MessageBox MB_OK|MB_ICONSTOP "${PRODUCT} is a 64-bit driver and needs 64-bit Windows." /SD IDOK
+    SetErrorLevel 2
+    Abort
+  ${EndIf}
+  ; An installation already there is upgraded in place, so there stays one entry.
+  ReadRegStr $0 HKLM "${UNINSTALL_KEY}" "InstallLocation"
+  ${If} $0 != ""
+    StrCpy $INSTDIR $0
+  ${EndIf}
+FunctionEnd
+
+Section "kestrel_link driver" SEC_DRIVER
+  SectionIn RO
+  SetOutPath "$INSTDIR"
+  SetOverwrite on
+  File "/oname=kestrel_link_x64.dll" "${DRIVER_DLL}"
+  WriteUninstaller "$INSTDIR\uninstall.exe"
+  !insertmacro RegisterModule "kestrel_link_x64.dll"
+SectionEnd
+
+Section "Virtual DSD DAC (for trying kestrel_link without hardware)" SEC_VDAC
+  SetOutPath "$INSTDIR"
+  File "/oname=kestrel_vdac_x64.dll" "${VDAC_DLL}"
+  !insertmacro RegisterModule "kestrel_vdac_x64.dll"
+SectionEnd
+
+Section "Command-line tools (kl_render, kl_config)" SEC_TOOLS
+  SetOutPath "$INSTDIR"
+  File "/oname=kl_render.exe" "${RENDER_EXE}"
+!ifdef CONFIG_EXE
+  File "/oname=kl_config.exe" "${CONFIG_EXE}"
+!endif
+SectionEnd
+
+; Last: what an earlier installation had and this one leaves out goes; then the entry.
+Section "-entry"
+  ${IfNot} ${SectionIsSelected} ${SEC_VDAC}
+    !insertmacro UnregisterModule "kestrel_vdac_x64.dll"
+    Delete "$INSTDIR\kestrel_vdac_x64.dll"
+  ${EndIf}
+  ${IfNot} ${SectionIsSelected} ${SEC_TOOLS}
+    Delete "$INSTDIR\kl_render.exe"
+    Delete "$INSTDIR\kl_config.exe"
+  ${EndIf}
+  WriteRegStr HKLM "${UNINSTALL_KEY}" "DisplayName" "${PRODUCT} ${VERSION} (ASIO driver)"
+  WriteRegStr HKLM "${UNINSTALL_KEY}" "DisplayVersion" "${VERSION}"
+  WriteRegStr HKLM "${UNINSTALL_KEY}" "Publisher" "${PUBLISHER}"
+  WriteRegStr HKLM "${UNINSTALL_KEY}" "InstallLocation" "$INSTDIR"
+  WriteRegStr HKLM "${UNINSTALL_KEY}" "DisplayIcon" "$INSTDIR\uninstall.exe"
+  WriteRegStr HKLM "${UNINSTALL_KEY}" "UninstallString" '"$INSTDIR\uninstall.exe"'
+  WriteRegStr HKLM "${UNINSTALL_KEY}" "QuietUninstallString" '"$INSTDIR\uninstall.exe" /S'
+  WriteRegDWORD HKLM "${UNINSTALL_KEY}" "NoModify" 1
+  WriteRegDWORD HKLM "${UNINSTALL_KEY}" "NoRepair" 1
+  ${GetSize} "$INSTDIR" "/S=0K" $0 $1 $2
+  IntFmt $0 "0x%08X" $0
+  WriteRegDWORD HKLM "${UNINSTALL_KEY}" "EstimatedSize" $0
+SectionEnd
+
+!insertmacro MUI_FUNCTION_DESCRIPTION_BEGIN
+  !insertmacro MUI_DESCRIPTION_TEXT ${SEC_DRIVER} "The ASIO driver kestrel_link_x64.dll; hosts list it as kestrel_link."
+  !insertmacro MUI_DESCRIPTION_TEXT ${SEC_VDAC} "kestrel_vdac, an ASIO driver that behaves like a DSD DAC and records what it receives: choose it as the device behind kestrel_link to check a setup without hardware."
+  !insertmacro MUI_DESCRIPTION_TEXT ${SEC_TOOLS} "kl_render plays a tone or a WAV file through an ASIO driver; kl_config shows and changes kestrel_link's settings from a command prompt."
+!insertmacro MUI_FUNCTION_DESCRIPTION_END
+
+; ---------------------------------------------------------------- uninstaller
+
+Function un.onInit
+  !insertmacro Use64BitView
+FunctionEnd
+
+Section "-un.program"
+  !insertmacro UnregisterModule "kestrel_link_x64.dll"
+  !insertmacro UnregisterModule "kestrel_vdac_x64.dll"
+  Delete "$INSTDIR\kestrel_link_x64.dll"
+  Delete "$INSTDIR\kestrel_vdac_x64.dll"
+  Delete "$INSTDIR\kl_render.exe"
+  Delete "$INSTDIR\kl_config.exe"
+  Delete "$INSTDIR\uninstall.exe"
+  RMDir "$INSTDIR"
+  DeleteRegKey HKLM "${UNINSTALL_KEY}"
+SectionEnd
+
+; Off unless ticked: the device tables and choices stay for a later installation.
+Section /o "un.Remove my settings (device table, base device, diagnostics)" SEC_UN_SETTINGS
+  DeleteRegKey HKCU "${SETTINGS_KEY}"
+  DeleteRegKey HKCU "${VDAC_SETTINGS_KEY}"
+SectionEnd
+
+!insertmacro MUI_UNFUNCTION_DESCRIPTION_BEGIN
+  !insertmacro MUI_DESCRIPTION_TEXT ${SEC_UN_SETTINGS} "Also delete your kestrel_link and virtual DAC settings under HKEY_CURRENT_USER. Without this they stay for a later installation."
+!insertmacro MUI_UNFUNCTION_DESCRIPTION_END

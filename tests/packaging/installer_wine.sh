@@ -1,0 +1,82 @@
+#!/usr/bin/env bash
+# The setup program under Wine, in a prefix of its own made fresh for the run:
+#   installer_wine.sh <setup.exe or "none"> <work folder>
+# silent install -> files, 64-bit ASIO and class keys, uninstall entry; kl_render as
+# installed plays a second of DoP through the installed driver into the installed virtual
+# DAC; silent re-install -> still one entry; silent uninstall -> files, keys and entry gone,
+# the user's settings under HKCU kept. Exit 77 (skipped) when there is no setup program
+# because makensis is missing.
+set -uo pipefail
+setup=$1 work=$2
+if [[ $setup == none ]]; then
+  echo "SKIPPED: makensis is not installed (Debian package nsis, scripts/install-deps.sh installs it), so the windows build made no setup program"
+  exit 77
+fi
+[[ -f $setup ]] || { echo "FAIL: makensis is there but $setup was not built"; exit 1; }
+
+export WINEPREFIX=$work/prefix WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml=;winemenubuilder.exe=d"
+rm -rf -- "$work" && mkdir -p -- "$work"
+fail() { echo "FAIL: $*"; exit 1; }
+w() { wine "$@" 2>/dev/null | tr -d '\r'; }  # Wine's reg ends lines with CR LF
+# wineserver -w: returns when every program of the prefix has ended (the uninstaller runs
+# from a copy of itself in the temporary folder, so waiting for wine alone is not enough).
+run() { wine "$@" 2>/dev/null; local rc=$?; wineserver -w; return $rc; }
+has_key() { w reg query "$1" /reg:64 >/dev/null; }
+
+wineboot -i >/dev/null 2>&1 || fail "wineboot"
+wineserver -w
+dir=$WINEPREFIX/drive_c/Program\ Files/kestrel_link
+files=(kestrel_link_x64.dll kestrel_vdac_x64.dll kl_render.exe uninstall.exe)
+uninstall_root='HKLM\Software\Microsoft\Windows\CurrentVersion\Uninstall'
+keys=('HKLM\SOFTWARE\ASIO\kestrel_link' 'HKLM\SOFTWARE\ASIO\kestrel_vdac'
+      'HKCR\CLSID\{A28D4E39-087D-47DD-A913-7AC27E29A860}\InprocServer32'
+      'HKCR\CLSID\{C9D2C97F-B544-4D4A-AC8F-742A5822A124}\InprocServer32'
+      "$uninstall_root\\kestrel_link")
+entries() { w reg query "$uninstall_root" /reg:64 | grep -ci '\\kestrel_link$'; }
+
+echo "== silent install"
+run "$setup" /S || fail "setup /S exited with $?"
+for f in "${files[@]}"; do [[ -f $dir/$f ]] || fail "not installed: $f"; done
+for k in "${keys[@]}"; do has_key "$k" || fail "missing after install: $k"; done
+# The 64-bit view only: a 32-bit host's view must not list a driver it cannot load.
+if w reg query 'HKLM\SOFTWARE\ASIO\kestrel_link' /reg:32 >/dev/null; then fail "driver key in the 32-bit view"; fi
+w reg query 'HKCR\CLSID\{A28D4E39-087D-47DD-A913-7AC27E29A860}\InprocServer32' /ve |
+  grep -qi 'c:\\program files\\kestrel_link\\kestrel_link_x64.dll' || fail "class key does not name the installed DLL"
+w reg query "$uninstall_root\\kestrel_link" /v UninstallString | grep -q 'uninstall.exe' || fail "no uninstall string"
+
+echo "== play through the installed driver into the installed virtual DAC"
+record=$(winepath -w "$work/out.wav" 2>/dev/null)
+own='HKCU\SOFTWARE\ASIO\kestrel_link' vdac='HKCU\SOFTWARE\kestrel_vdac'
+w reg add "$own" /v BaseDevice /d kestrel_vdac /f >/dev/null
+# The 44100 row: DSD64, SDM type A, hold NONE, DoP.
+w reg add "$own\\kestrel_vdac" /v BaseDeviceConfig /t REG_BINARY /d 44ac000000112b00010000000100000002000000 /f >/dev/null
+w reg add "$vdac" /v Clock /t REG_DWORD /d 1 /f >/dev/null
+w reg add "$vdac" /v LengthLimit /t REG_DWORD /d 250000 /f >/dev/null
+w reg add "$vdac" /v RecordPath /d "$record" /f >/dev/null
+out=$(cd "$work" && w "C:\\Program Files\\kestrel_link\\kl_render.exe" --seconds 1 --summary "$record.json") ||
+  { echo "$out"; fail "kl_render exited with $?"; }
+grep -q '^  frames played: 44100 of 44100' <<<"$out" || { echo "$out"; fail "the host did not play the whole tone"; }
+python3 - "$work/out.wav.json" <<'EOF' || fail "the virtual DAC did not get clean DoP"
+import json, sys
+s = json.load(open(sys.argv[1]))
+dop = s["dop"]
+assert s["sample_rate"] == 176400 and dop["scheme"] == "dop", (s["sample_rate"], dop["scheme"])
+for c in dop["channels"]:
+    assert c["frames"] >= 176400 and c["valid_frames"] == c["frames"] and c["marker_breaks"] == 0, c
+print("DoP at %d Hz, every frame valid on %d channels" % (s["sample_rate"], len(dop["channels"])))
+EOF
+
+echo "== silent re-install"
+run "$setup" /S || fail "second setup /S exited with $?"
+n=$(entries)
+((n == 1)) || fail "$n uninstall entries after re-install"
+for k in "${keys[@]}"; do has_key "$k" || fail "missing after re-install: $k"; done
+
+echo "== silent uninstall"
+run "C:\\Program Files\\kestrel_link\\uninstall.exe" /S || fail "uninstall /S exited with $?"
+for f in "${files[@]}"; do [[ ! -e $dir/$f ]] || fail "left behind: $f"; done
+[[ ! -e $dir ]] || fail "installation folder left behind"
+for k in "${keys[@]}"; do if has_key "$k"; then fail "left behind: $k"; fi; done
+w reg query "$own" /v BaseDevice | grep -q kestrel_vdac || fail "the user's settings were removed"
+has_key "$own\\kestrel_vdac" || fail "the user's device table was removed"
+echo "installed, played, re-installed and uninstalled; the user's settings stayed"
