@@ -56,10 +56,18 @@ function(kl_add_gtest name)
 endfunction()
 
 # Environment of a test (gtest or script) for the build it belongs to.
+# Natively, named objects and a hive file would be machine-wide: each test gets a namespace
+# for its named objects, unique to the test and this build tree, and no hive file but the
+# one it sets itself (children inherit both). Under Wine the prefix keeps runs apart.
+string(MD5 KL_TREE_HASH "${CMAKE_BINARY_DIR}")
+string(SUBSTRING "${KL_TREE_HASH}" 0 8 KL_TREE_HASH)
 function(kl_test_environment test)
   if(CMAKE_CROSSCOMPILING)
     set_tests_properties(${test} PROPERTIES
       FIXTURES_REQUIRED wine_prefix
       ENVIRONMENT "WINEPREFIX=${KL_WINEPREFIX};WINEDEBUG=-all;WINEDLLOVERRIDES=mscoree,mshtml=;winemenubuilder.exe=d")
+  else()
+    set_tests_properties(${test} PROPERTIES ENVIRONMENT_MODIFICATION
+      "KESTREL_NAMESPACE=set:kl${KL_TREE_HASH}_${test};KESTREL_REGISTRY=unset:")
   endif()
 endfunction()

@@ -87,7 +87,10 @@ bool guidFromString(const char* text, GUID* guid);
 // ---------------------------------------------------------------- named objects
 // Mutexes and file mappings in the local namespace ("Local\\..."). Natively a mutex is a
 // POSIX named semaphore and a mapping a shm_open object; the name's "Local\\" prefix maps
-// to a leading "/". GetLastError reports the last failure of these calls on this thread.
+// to a leading "/", and the environment variable KESTREL_NAMESPACE (read at each create or
+// open; unset means the plain names) puts all names of the process into a namespace of
+// their own, as Windows sessions and Wine prefixes keep theirs apart. GetLastError reports
+// the last failure of these calls on this thread.
 HANDLE CreateMutexA(LPSECURITY_ATTRIBUTES security, BOOL initial_owner, LPCSTR name);
 HANDLE OpenMutexA(DWORD access, BOOL inherit, LPCSTR name);
 BOOL ReleaseMutex(HANDLE mutex);

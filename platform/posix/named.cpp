@@ -2,6 +2,10 @@
 // shm objects: "Local\\name" is "/name". Handles are heap objects checked against a table,
 // so a stale or foreign handle fails with ERROR_INVALID_HANDLE instead of crashing.
 //
+// KESTREL_NAMESPACE, when set, puts every name of the process into a namespace of its own
+// ("/<namespace>.name"): POSIX names are machine-wide, and tests, a second checkout and a
+// user's companion must never meet by accident.
+//
 // Lifetime differs from Windows in one respect: POSIX names live until unlinked, so the
 // process that created an object unlinks its name when its last handle to it closes. A
 // process that merely opened an object never removes it. A mutex held by a process that
@@ -13,7 +17,9 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cctype>
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <ctime>
 #include <map>
@@ -51,8 +57,26 @@ uint64_t threadId() {
     return id;
 }
 
-// "Local\\name" (or "Global\\name" or a bare name) to "/name". Names that would leave the
-// shm directory or exceed its name limit are refused.
+// The namespace of this process from KESTREL_NAMESPACE: "" when unset or empty, so that a
+// companion and a driver started without it meet under the plain names. Read at every use
+// (names are made rarely), so a test can move between namespaces. False when it holds
+// anything but letters, digits, '_', '-' and '.', or more than 64 of them.
+bool nameSpace(std::string* out) {
+    out->clear();
+    const char* env = getenv("KESTREL_NAMESPACE");
+    if (!env || !*env) return true;
+    const std::string_view ns(env);
+    if (ns.size() > 64) return false;
+    for (char c : ns)
+        if (!std::isalnum(static_cast<unsigned char>(c)) && c != '_' && c != '-' && c != '.')
+            return false;
+    *out = std::string(ns) + ".";
+    return true;
+}
+
+// "Local\\name" (or "Global\\name" or a bare name) to "/name", or "/<namespace>.name" in a
+// namespace. Names that would leave the shm directory or exceed its name limit are refused,
+// and so is every name while the namespace is malformed.
 bool posixName(LPCSTR name, std::string* out) {
     std::string_view s(name);
     for (std::string_view prefix : {"Local\\", "Global\\"})
@@ -60,8 +84,10 @@ bool posixName(LPCSTR name, std::string* out) {
             s.remove_prefix(prefix.size());
             break;
         }
-    if (s.empty() || s.size() > 200 || s.find_first_of("/\\") != std::string_view::npos) return false;
-    *out = "/" + std::string(s);
+    if (s.empty() || s.size() > 180 || s.find_first_of("/\\") != std::string_view::npos) return false;
+    std::string ns;
+    if (!nameSpace(&ns)) return false;
+    *out = "/" + ns + std::string(s);
     return true;
 }
 

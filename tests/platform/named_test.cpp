@@ -251,6 +251,61 @@ TEST_F(Named, BadHandlesFail) {
               nullptr);  // a mapping needs a size
 }
 
+#ifndef _WIN32
+// Natively the names are machine-wide; KESTREL_NAMESPACE keeps a process's objects apart,
+// and without it (or empty) the plain names are used, so a companion and a driver started
+// without it meet.
+class NamespaceSwitch {
+public:
+    NamespaceSwitch() {
+        const char* env = getenv("KESTREL_NAMESPACE");
+        had_ = env != nullptr;
+        if (had_) saved_ = env;
+    }
+    ~NamespaceSwitch() {
+        if (had_) setenv("KESTREL_NAMESPACE", saved_.c_str(), 1);
+        else unsetenv("KESTREL_NAMESPACE");
+    }
+    void set(const char* ns) {
+        if (ns) setenv("KESTREL_NAMESPACE", ns, 1);
+        else unsetenv("KESTREL_NAMESPACE");
+    }
+
+private:
+    bool had_ = false;
+    std::string saved_;
+};
+
+TEST_F(Named, NamespacesKeepObjectsApart) {
+    NamespaceSwitch ns;
+    const std::string name = objectName("spaced");
+    const std::string own = "kl_ns_" + std::to_string(kl_test::currentProcessId());
+    ns.set(nullptr);
+    plat::unique_handle plain(plat::CreateMutexA(nullptr, FALSE, name.c_str()));
+    ASSERT_TRUE(plain);
+    ns.set(own.c_str());
+    EXPECT_EQ(plat::OpenMutexA(SYNCHRONIZE, FALSE, name.c_str()), nullptr) << "another namespace";
+    EXPECT_EQ(plat::GetLastError(), static_cast<DWORD>(ERROR_FILE_NOT_FOUND));
+    plat::unique_handle spaced(plat::CreateMutexA(nullptr, FALSE, name.c_str()));
+    ASSERT_TRUE(spaced);
+    EXPECT_EQ(plat::GetLastError(), static_cast<DWORD>(ERROR_SUCCESS)) << "a new object";
+    plat::unique_handle map(plat::CreateFileMappingA(INVALID_HANDLE_VALUE, nullptr, PAGE_READWRITE,
+                                                     0, 64, name.c_str()));
+    ASSERT_TRUE(map);
+    ns.set("");
+    plat::unique_handle again(plat::OpenMutexA(SYNCHRONIZE, FALSE, name.c_str()));
+    EXPECT_TRUE(again) << "an empty namespace is the plain names";
+    EXPECT_EQ(plat::OpenFileMappingA(FILE_MAP_ALL_ACCESS, FALSE, name.c_str()), nullptr);
+    for (const char* bad : {"a/b", "a\\b", "with space",
+                            "a_namespace_longer_than_sixty_four_characters_is_refused_as_well_x"}) {
+        SCOPED_TRACE(bad);
+        ns.set(bad);
+        EXPECT_EQ(plat::CreateMutexA(nullptr, FALSE, name.c_str()), nullptr);
+        EXPECT_EQ(plat::GetLastError(), static_cast<DWORD>(ERROR_INVALID_NAME));
+    }
+}
+#endif
+
 }  // namespace
 
 int main(int argc, char** argv) {

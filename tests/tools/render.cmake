@@ -15,5 +15,6 @@ for ch in 0 1; do
 done
 grep -q '^  frames played: 44100 of 44100$' <<<"$out" || { echo "FAIL: the host did not play the whole tone"; exit 1; }
 ]=] ${PROJECT_SOURCE_DIR} ${CMAKE_BINARY_DIR})
+  kl_test_environment(render_demo)
   set_tests_properties(render_demo PROPERTIES TIMEOUT 120)
 endif()

@@ -292,7 +292,8 @@ uint64_t companion_t::stream(dsd_source_t& source, const companion_options_t& o,
     bool ended = false;
     const auto t0 = clock::now();
     auto last_progress = t0;
-    while (written < total) {
+    auto stopped = [&] { return o.stop && o.stop->load(); };
+    while (written < total && !stopped()) {
         reportState(out, o.verbose);
         const auto now = clock::now();
         uint64_t allowed = total;
@@ -319,7 +320,7 @@ uint64_t companion_t::stream(dsd_source_t& source, const companion_options_t& o,
     }
     // Give the reader time to take the rest before the stream goes off.
     const auto drain_until = clock::now() + std::chrono::duration<double>(o.drain_seconds);
-    while (fill() >= frame_bytes_ && clock::now() < drain_until) {
+    while (fill() >= frame_bytes_ && clock::now() < drain_until && !stopped()) {
         reportState(out, o.verbose);
         plat::Sleep(1);
     }

@@ -3,6 +3,7 @@
 // ring fed, the way the proxy expects a real companion to behave.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <cstdio>
 #include <string>
@@ -85,6 +86,8 @@ struct companion_options_t {
     double drain_seconds = 2.0;  // after the last byte: how long to wait for the reader
     double stall_seconds = 10.0; // as fast as read: give up when nothing is read this long
     bool verbose = true;         // print the proxy's driver_state changes
+    // Set from elsewhere (a signal) to end the stream early; it still ends as announced.
+    const std::atomic<bool>* stop = nullptr;
 };
 
 // The companion's side of the three named objects.

@@ -1,6 +1,8 @@
 // kl_companion: stands in for the media player's output plug-in. Creates the companion's
 // named objects, announces a DSD stream and feeds the ring with a tone, a test pattern or a
 // DSD file, printing the proxy's driver_state as it changes.
+#include <atomic>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -33,6 +35,10 @@ void usage() {
         "                     Windows removes them with their last handle)\n",
         stderr);
 }
+
+// Ctrl-C or a polite kill ends the stream the regular way, so the objects go with it.
+std::atomic<bool> g_stop{false};
+extern "C" void onStopSignal(int) { g_stop.store(true); }
 
 bool number(const char* text, double* out) {
     char* end = nullptr;
@@ -124,6 +130,9 @@ int main(int argc, char** argv) {
                 source->channels(), source->rate(), int32_t(capacity), fb,
                 options.real_time ? "real time" : "as fast as read");
     std::fflush(stdout);
+    options.stop = &g_stop;
+    std::signal(SIGINT, onStopSignal);
+    std::signal(SIGTERM, onStopSignal);
     const uint64_t frames = companion.stream(*source, options, stdout);
     std::printf("wrote %llu frames, %d bytes left unread\n",
                 static_cast<unsigned long long>(frames), companion.fill());
