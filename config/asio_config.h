@@ -1,14 +1,31 @@
-// The control panel object: the settings store plus, later, the dialog that edits it. The
-// proxy owns one for its whole life, so edits of the device table made in the dialog are seen
-// by its next format negotiation without reloading anything.
+// The control panel object: the settings store and everything the panel can do with it.
+// The proxy owns one for its whole life, so edits of the device table made in the panel are
+// seen by its next format negotiation without reloading anything.
+//
+// This is the panel's model: each operation below is one thing the user can do in the
+// dialog, changing the settings in memory and saving at once exactly as the dialog does.
+// The Win32 dialog (config/win32) only moves data between these operations and its
+// controls; kl_config drives the same operations from a command line.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
+#include <string>
+#include <vector>
 
 #include "config/driver_settings.h"
+#include "config/panel_model.h"
 #include "platform/win_types.h"
 
+// Registers the window classes the panel uses (the common controls, under the module's own
+// activation context); nothing in the native build, which has no window system.
+struct panel_controls_init_t {
+    panel_controls_init_t();
+};
+
 class asio_config_t {
+    panel_controls_init_t controls_init_;  // before the settings are loaded
+
 public:
     asio_config_t();  // loads the settings
     ~asio_config_t();
@@ -17,7 +34,35 @@ public:
 
     driver_settings_t settings;
 
-    // Runs the modal control panel owned by owner and returns an ASIO result (ASE_OK when
-    // it closes). There is no dialog yet: it returns ASE_OK without showing anything.
+    // ----------------------------------------------------------- what the panel shows
+    // The installed ASIO drivers other than ours, in the registry's order.
+    std::vector<std::string> installedDevices() const;
+    // The device list is usable only when the base device resolved to a CLSID.
+    bool deviceListEnabled() const;
+    std::string cellText(size_t row, int column) const;
+    int transitionSelection() const;  // -1 when the stored index is beyond the list
+    int debugModeSelection() const;
+
+    // Panel start: re-reads the base device from the registry and returns the position of
+    // its entry among shown (the base device list in the order it shows), -1 for none.
+    int startBaseDevice(const std::vector<std::string>& shown);
+
+    // ----------------------------------------------------------- what the user changes
+    // Each returns whether the registry took the change; memory changes either way, as
+    // the dialog shows what was chosen.
+    // A base device picked from the list: saved, re-read, and its own table loaded (the
+    // default rows when it has none).
+    bool chooseBaseDevice(const char* name);
+    bool chooseTransition(int position);  // a position outside the list changes nothing
+    bool chooseDebugMode(int position);   // saves "DebugFile" along with it
+    bool chooseDebugFile(const char* path);
+    // The end of a click on a cell of the device list, once its menu (if the column has
+    // one) was shown: command is what the menu answered, 0 when it was dismissed. A chosen
+    // entry is stored in the row; the whole table is saved in every case, as the dialog
+    // saves after each click.
+    bool finishCellClick(size_t row, int column, unsigned command);
+
+    // Runs the modal control panel owned by owner and returns ASE_OK when it closes, also
+    // when it could not be created. Natively there is no window: it returns at once.
     int32_t runDialog(HWND owner);
 };

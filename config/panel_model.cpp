@@ -1,0 +1,141 @@
+#include "config/panel_model.h"
+
+#include <cstdio>
+
+namespace {
+
+// List view column formats: LVCFMT_RIGHT 0x1, LVCFMT_FIXED_WIDTH 0x100, LVCFMT_FIXED_RATIO
+// 0x80000 (the user cannot resize a column out of its proportion).
+constexpr int kFixedRatio = 0x80000;
+constexpr int kFixedWidth = 0x100;
+constexpr int kRight = 0x1;
+
+constexpr menu_entry_t kOutputMenu[] = {
+    {"-", 0},       {"DSD64", 2822400},   {"DSD128", 5644800},
+    {"DSD256", 11289600}, {"DSD512", 22579200}};
+constexpr menu_entry_t kConverterMenu[] = {
+    {"-", 0}, {"SDM type A", 1}, {"SDM type B", 2}, {"SDM type C", 3}, {"SDM type D", 4}};
+constexpr menu_entry_t kSampleHoldMenu[] = {
+    {"-", 0}, {"NONE", 1}, {"8X", 2}, {"4X", 3}, {"2X", 4}};
+constexpr menu_entry_t kDsdModeMenu[] = {
+    {"-", 0}, {"DSD", 1}, {"DoP", 2}, {"dCS AA", 3}, {"exD AA/BB", 4}};
+
+template <size_t N>
+constexpr menu_table_t tableOf(const menu_entry_t (&entries)[N]) {
+    return {entries, N};
+}
+
+// The cells show exactly the menus' texts; a code no menu offers shows as empty.
+const char* textOf(menu_table_t table, int32_t code) {
+    for (size_t i = 0; i < table.count; ++i)
+        if (table.entries[i].code == code) return table.entries[i].text;
+    return "";
+}
+
+char lowerAscii(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
+
+}  // namespace
+
+const column_spec_t device_columns[device_column_count] = {
+    {nullptr, 0, kFixedWidth | kFixedRatio},   {"Input", 70, kRight | kFixedRatio},
+    {"Output", 70, kRight | kFixedRatio},      {"Converter", 80, kFixedRatio},
+    {"Sample&Hold", 75, kFixedRatio},          {"DSD Mode", 100, kFixedRatio},
+};
+
+const char* const debug_mode_names[debug_mode_count] = {"None", "Trace", "Output", "Trc+Out"};
+
+rate_text_t rate_text(int32_t rate) {
+    rate_text_t out{};
+    if (rate == 0) {
+        std::snprintf(out.text, sizeof(out.text), "-");
+        return out;
+    }
+    for (const menu_entry_t& entry : kOutputMenu)
+        if (entry.code == rate) {
+            std::snprintf(out.text, sizeof(out.text), "%s", entry.text);
+            return out;
+        }
+    std::snprintf(out.text, sizeof(out.text), "%d", static_cast<int>(rate));
+    return out;
+}
+
+const char* converter_text(int32_t code) { return textOf(tableOf(kConverterMenu), code); }
+const char* sample_hold_text(int32_t code) { return textOf(tableOf(kSampleHoldMenu), code); }
+const char* dsd_mode_text(int32_t code) { return textOf(tableOf(kDsdModeMenu), code); }
+
+std::string cell_text(const rate_config_t& row, int column) {
+    switch (column) {
+    case column_input: return rate_text(row.input_rate).text;
+    case column_output: return rate_text(row.output_rate).text;
+    case column_converter: return converter_text(row.converter);
+    case column_sample_hold: return sample_hold_text(row.sample_hold);
+    case column_dsd_mode: return dsd_mode_text(row.dsd_mode);
+    default: return std::string();
+    }
+}
+
+int32_t* editable_field(rate_config_t& row, int column) {
+    switch (column) {
+    case column_output: return &row.output_rate;
+    case column_converter: return &row.converter;
+    case column_sample_hold: return &row.sample_hold;
+    case column_dsd_mode: return &row.dsd_mode;
+    default: return nullptr;
+    }
+}
+
+menu_table_t column_menu(int column) {
+    switch (column) {
+    case column_output: return tableOf(kOutputMenu);
+    case column_converter: return tableOf(kConverterMenu);
+    case column_sample_hold: return tableOf(kSampleHoldMenu);
+    case column_dsd_mode: return tableOf(kDsdModeMenu);
+    default: return {nullptr, 0};
+    }
+}
+
+bool menu_entry_for_command(int column, unsigned command, menu_entry_t* entry) {
+    const menu_table_t table = column_menu(column);
+    if (command == 0 || command > table.count) return false;
+    *entry = table.entries[command - 1];
+    return true;
+}
+
+unsigned menu_command_for_text(int column, const char* text) {
+    const menu_table_t table = column_menu(column);
+    for (size_t i = 0; i < table.count; ++i)
+        if (same_text_ignoring_case(table.entries[i].text, text)) return menu_command_id(i);
+    return 0;
+}
+
+transition_text_t transition_text(size_t index) {
+    transition_text_t out{};
+    if (index < transition_count)
+        std::snprintf(out.text, sizeof(out.text), "%.2f", transition_times[index]);
+    return out;
+}
+
+int list_selection(int32_t stored, size_t count) {
+    return stored >= 0 && static_cast<size_t>(stored) < count ? static_cast<int>(stored) : -1;
+}
+
+bool same_text_ignoring_case(const char* a, const char* b) {
+    for (;; ++a, ++b) {
+        if (lowerAscii(*a) != lowerAscii(*b)) return false;
+        if (*a == '\0') return true;
+    }
+}
+
+int startup_selection(const std::vector<std::string>& shown, const char* stored, bool loaded) {
+    if (!loaded) return -1;
+    for (size_t i = 0; i < shown.size(); ++i)
+        if (same_text_ignoring_case(shown[i].c_str(), stored)) return static_cast<int>(i);
+    return -1;
+}
+
+int32_t menu_x_for(int32_t x, const work_area_t* nearest) {
+    if (!nearest) return x;
+    if (x < nearest->left) return nearest->left;
+    if (x > nearest->right) return nearest->right;
+    return x;
+}

@@ -1,0 +1,41 @@
+#!/usr/bin/env bash
+# The kl_config program on a real registry: natively the hive file of KESTREL_REGISTRY, under
+# Wine the prefix's registry. A device is installed, chosen, one row set, and show reads it
+# back in a second run of the program.
+#   kl_config_cli.sh native <kl_config> <kl_reg> <work dir>
+#   kl_config_cli.sh wine <kl_config.exe>
+set -u
+mode=$1 tool=$2
+fail() { echo "FAIL: $*"; exit 1; }
+dev='HKLM\SOFTWARE\ASIO\kl_config cli dev'
+own='HKCU\SOFTWARE\ASIO\kestrel_link'
+if [[ $mode == native ]]; then
+  work=$4
+  rm -rf "$work" && mkdir -p "$work"
+  export KESTREL_REGISTRY=$work/hive.reg
+  kl() { "$tool" "$@"; }
+  "$3" add "$dev" /v CLSID /d '{0CC0C0C0-1234-4321-ABCD-0123456789AB}' /f >/dev/null || fail "kl_reg add"
+  cleanup() { :; }
+else
+  kl() { wine "$tool" "$@" 2>&1 | tr -d '\r'; return "${PIPESTATUS[0]}"; }
+  wine reg add "$dev" /v CLSID /d '{0CC0C0C0-1234-4321-ABCD-0123456789AB}' /f >/dev/null 2>&1 || fail "reg add"
+  cleanup() { wine reg delete "$dev" /f >/dev/null 2>&1; wine reg delete "$own" /f >/dev/null 2>&1; }
+  trap cleanup EXIT
+fi
+
+help=$(kl --help) || fail "--help exits with $?"
+for command in show devices 'base-device NAME' 'set RATE' 'transition SECONDS' 'debug MODE \[FILE\]'; do
+  grep -q "^  $command" <<<"$help" || fail "--help does not list $command"
+done
+kl base-device 'kl_config cli dev' >/dev/null || fail "base-device"
+kl set 44100 output=DSD128 converter="SDM type A" hold=NONE mode=DoP >/dev/null || fail "set"
+kl transition 0.50 >/dev/null || fail "transition"
+out=$(kl show) || fail "show"
+echo "$out"
+grep -qx 'base device: kl_config cli dev' <<<"$out" || fail "base device not shown"
+grep -Eqx ' +44100 +DSD128 +SDM type A +NONE +DoP' <<<"$out" || fail "the 44100 row is not what was set"
+grep -qx 'transition: 0.50 s' <<<"$out" || fail "transition not shown"
+out=$(kl set 44100 output=DSD1024 2>&1); rc=$?
+((rc == 1)) || fail "an unknown value exits with $rc"
+grep -q 'is no output value' <<<"$out" || fail "no clear error: $out"
+echo "ok"
