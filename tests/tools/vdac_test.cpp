@@ -242,6 +242,50 @@ TEST(DopCheck, TellsTheSchemesFromEachOtherAndFromPcm) {
     }
 }
 
+// The DSD rate a stream of DSD in PCM implies, and whether a DAC would play it at all: DoP
+// at a container rate with no standard DSD rate plays at the wrong speed.
+TEST(DopCheck, ContainerRateGivesTheDsdRateAndFlagsTheOddOnes) {
+    const struct {
+        double container;
+        bool standard;
+    } rows[] = {{176400, true},  {192000, true},  {352800, true},  {384000, true},
+                {705600, true},  {1411200, true}, {1536000, true}, {44100, false},
+                {48000, false},  {88200, false},  {96000, false},  {2822400, false},
+                {176401, false}, {0, false}};
+    for (const auto& r : rows) {
+        EXPECT_EQ(dopImpliedDsdRate(r.container), 16 * r.container);
+        EXPECT_EQ(dopIsStandardDsdRate(dopImpliedDsdRate(r.container)), r.standard)
+            << r.container;
+    }
+}
+
+TEST(DopCheck, SummaryFlagsDopAtAPcmRate) {
+    const struct {
+        double rate;
+        const char* dsd_rate;
+        const char* standard;
+    } rows[] = {{44100, "705600", "false"}, {176400, "2822400", "true"}};
+    for (const auto& r : rows) {
+        vdac_settings_t s = fastSettings(1024);
+        s.summary_path = "vdac_dop_rate.json";
+        remove(s.summary_path.c_str());
+        dac_ptr dac(s);
+        host_t host;
+        host.dac = dac.p;
+        host.fill = packer(packing_t::dop);
+        ASSERT_EQ(dac->setSampleRate(r.rate), ASE_OK);
+        ASSERT_EQ(host.create(2, 256), ASE_OK);
+        host.prefill();
+        ASSERT_EQ(dac->start(), ASE_OK);
+        ASSERT_TRUE(host.waitFinished());
+        ASSERT_EQ(dac->disposeBuffers(), ASE_OK);
+        const std::string json = readText(s.summary_path);
+        EXPECT_EQ(jsonValue(json, "scheme"), "dop") << json;
+        EXPECT_EQ(jsonValue(json, "dsd_rate"), r.dsd_rate) << json;
+        EXPECT_EQ(jsonValue(json, "dsd_rate_standard"), r.standard) << json;
+    }
+}
+
 // ---------------------------------------------------------------- negotiation
 TEST(Negotiation, DsdFormatOnlyWhenTheDeviceHasIt) {
     for (bool dsd : {false, true}) {
@@ -652,6 +696,7 @@ TEST_P(Recordings, FileHoldsWhatTheHostWroteAndTheSummarySaysWhatItWas) {
     host.fill = packer(c.packing);
     ASSERT_EQ(dac->setSampleRate(176400), ASE_OK);
     ASSERT_EQ(host.create(channels, size), ASE_OK);
+    host.prefill();
     ASSERT_EQ(dac->start(), ASE_OK);
     ASSERT_TRUE(host.waitFinished());
     ASSERT_EQ(dac->disposeBuffers(), ASE_OK);
@@ -750,6 +795,7 @@ TEST(Recording, EveryPcmTypeWithInputsBesideTheOutputs) {
         };
         ASSERT_EQ(host.create(2, 128, 1), ASE_OK) << type;
         EXPECT_EQ(host.sample_type, type);
+        host.prefill();
         ASSERT_EQ(dac->start(), ASE_OK);
         ASSERT_TRUE(host.waitFinished());
         const auto* input = static_cast<const uint8_t*>(host.infos[0].buffers[1]);
@@ -821,6 +867,7 @@ TEST(Recording, NativeDsdGoesToDsdiffMsbFirst) {
         EXPECT_EQ(host.sample_type, type);
         // DSD buffers start as DSD silence.
         EXPECT_EQ(host.out(0, 1)[0], 0x69);
+        host.prefill();
         ASSERT_EQ(dac->start(), ASE_OK);
         ASSERT_TRUE(host.waitFinished());
         ASSERT_EQ(dac->disposeBuffers(), ASE_OK);

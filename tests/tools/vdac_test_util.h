@@ -135,6 +135,7 @@ struct host_t {
     std::atomic<int32_t> size_change{0};
     std::atomic<int32_t> resets{0};
     std::function<void(host_t&)> on_switch;  // extra work inside the callback
+    uint64_t prefilled = 0;                  // buffers filled before start
 
     host_t() { g_host = this; }
     ~host_t() { g_host = nullptr; }
@@ -148,7 +149,7 @@ struct host_t {
         const uint64_t n = h->switches.load();
         if (t && asioToU64(t->timeInfo.samplePosition) != n * uint64_t(h->buffer_size))
             ++h->position_errors;
-        if (h->fill) h->fill(*h, index, n);
+        if (h->fill) h->fill(*h, index, n + h->prefilled);
         if (h->on_switch) h->on_switch(*h);
         h->switches.fetch_add(1);
     }
@@ -196,6 +197,13 @@ struct host_t {
             dac->createBuffers(infos.data(), static_cast<int32_t>(infos.size()), size, &cb);
         std::memset(&cb, 0xCD, sizeof cb);
         return r;
+    }
+
+    // What a host does before start: fill half 1, which the device plays first. The fill
+    // numbers its buffers on from there.
+    void prefill() {
+        if (fill) fill(*this, 1, 0);
+        prefilled = 1;
     }
 
     vdac_status_t status() const {

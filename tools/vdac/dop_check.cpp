@@ -16,6 +16,15 @@ const char* dopSchemeName(dop_scheme_t scheme) {
     }
 }
 
+double dopImpliedDsdRate(double container_rate) { return container_rate * 16; }
+
+bool dopIsStandardDsdRate(double dsd_rate) {
+    for (double base : {2822400.0, 3072000.0})
+        for (double m : {1.0, 2.0, 4.0, 8.0})
+            if (dsd_rate == base * m) return true;
+    return false;
+}
+
 void dop_check_t::reset(const std::vector<int32_t>& channel_numbers) {
     channels_.assign(channel_numbers.size(), channel_t{});
     for (size_t i = 0; i < channel_numbers.size(); ++i) {

@@ -15,6 +15,13 @@ enum class dop_scheme_t : int32_t { none = 0, dop = 1, dcs_aa = 2, exd_aa_bb = 3
 
 const char* dopSchemeName(dop_scheme_t scheme);  // "none", "dop", "dcs_aa", "exd_aa_bb"
 
+// Each scheme carries sixteen DSD samples per PCM sample: the DSD rate a stream at this
+// container rate implies.
+double dopImpliedDsdRate(double container_rate);
+// True for the DSD rates a DAC plays: 64 x 44100 or 64 x 48000, times 1, 2, 4 or 8. DSD in
+// PCM at any other container rate (DoP at 44.1 kHz, say) plays at the wrong speed.
+bool dopIsStandardDsdRate(double dsd_rate);
+
 struct dop_channel_result_t {
     int32_t channel;        // the device's channel number
     uint64_t frames;        // samples seen

@@ -550,14 +550,16 @@ void CoVirtualDAC::deliver(int32_t index) {
     } else if (callbacks_.bufferSwitch) {
         callbacks_.bufferSwitch(index, ASIOTrue);
     }
-    processHalf(index);
+    // While the host fills one half, hardware plays the other: the one filled at the
+    // previous switch, or before start for the first. The half just filled is heard next.
+    processHalf(index ^ 1);
     frames_ += static_cast<uint64_t>(buffer_size_);
     total_frames_ += static_cast<uint64_t>(buffer_size_);
     ++switches_;
 }
 
-// One pass over the half the host has just filled: check it, and record it in the file's
-// byte order (LSB-first PCM, MSB-first DSD).
+// One pass over the half being played: check it, and record it in the file's byte order
+// (LSB-first PCM, MSB-first DSD).
 void CoVirtualDAC::processHalf(int32_t index) {
     const size_t n = outputs_.size();
     if (n == 0) return;
@@ -722,7 +724,14 @@ std::string CoVirtualDAC::summaryJson() const {
 
     const dop_scheme_t scheme = dop_active_ ? dop_.scheme() : dop_scheme_t::none;
     j += std::string("  \"dop\": {\"checked\": ") + (dop_active_ ? "true" : "false") +
-         ", \"scheme\": \"" + dopSchemeName(scheme) + "\", \"channels\": [";
+         ", \"scheme\": \"" + dopSchemeName(scheme) + "\"";
+    // What a DAC would make of it: the DSD rate the container rate implies, and whether
+    // that is a rate it plays (0 and false when no DSD was found).
+    const double dsd_rate = scheme == dop_scheme_t::none ? 0 : dopImpliedDsdRate(rate_);
+    snprintf(num, sizeof num, "%.17g", dsd_rate);
+    j += std::string(", \"dsd_rate\": ") + num + ", \"dsd_rate_standard\": " +
+         (scheme != dop_scheme_t::none && dopIsStandardDsdRate(dsd_rate) ? "true" : "false") +
+         ", \"channels\": [";
     const auto results = dop_.results(scheme);
     for (size_t i = 0; i < results.size(); ++i) {
         const dop_channel_result_t& r = results[i];
