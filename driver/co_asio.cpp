@@ -194,6 +194,12 @@ ULONG CoASIO::AddRef() {
 
 ULONG CoASIO::Release() {
     ULONG count = ref_count.fetch_sub(1) - 1;
+    if (count == 1 && own_buffers && g_current_proxy.load() == this && !insideBufferSwitch()) {
+        // Only the stream's own reference is left: the host has let go while streaming.
+        // Stopping and tearing down drops that reference too, and the object with it.
+        releaseStream();
+        return 0;
+    }
     if (count == 0) delete this;
     // After the destruction: when we were the last holder of the log, this goes nowhere.
     trace_write(tlog, "\n");
@@ -260,6 +266,11 @@ ASIOError CoASIO::start() {
             trace_write_detail(tlog, "useStreamProcessor() => true\n");
         }
         g_last_out_mode = out_mode;
+        if (own_buffers) {
+            // The device plays half 1 first: what the host put there before start, ours.
+            host_frames = 0;
+            prefillHalf(1);
+        }
         result = driver->start();
         if (result == ASE_OK) setDriverState(4);
     }
@@ -329,8 +340,7 @@ ASIOError CoASIO::getBufferSize(int32_t* minSize, int32_t* maxSize, int32_t* pre
             if (minSize) *minSize = truncToInt32(*minSize * inv);
             if (maxSize) *maxSize = truncToInt32(*maxSize * inv);
             if (preferredSize) *preferredSize = truncToInt32(*preferredSize * inv);
-            // -1 (powers of two) and 0 (one fixed size) are codes, not sizes.
-            if (granularity && *granularity > 0) *granularity = truncToInt32(*granularity * inv);
+            if (granularity) *granularity = hostGranularity(*granularity);
         }
     }
     trace_write(tlog, "Tavrix::getBufferSize(%d, %d, %d, %d) exit => %d\n", minSize ? *minSize : 0,
@@ -343,14 +353,22 @@ ASIOError CoASIO::canSampleRate(ASIOSampleRate sampleRate) {
     trace_write(tlog, "\n");
     trace_write(tlog, "Tavrix::canSampleRate(%.0f) entry\n", sampleRate);
     ASIOError result = ASE_OK;
-    if (own_buffers) {
+    if (!driver) {
+        result = ASE_OK;
+    } else if (!(sampleRate > 0) || !std::isfinite(sampleRate)) {
+        result = ASE_NoClock;  // no device runs at that
+    } else if (own_buffers) {
         // The sets and the engine are made for the current rates: a question must not move
         // them. The device is asked for the asked rate at the current ratio.
         result = driver->canSampleRate(getOutputToInputRatio() * sampleRate);
-    } else if (driver) {
+    } else {
+        // A question: negotiated on a copy of the decision, answered from what the device
+        // takes, and nothing changes, neither here nor in the device.
+        const negotiation_t kept = saveNegotiation();
         inp.setRate(sampleRate);
         negotiateFormats();
-        result = driver->canSampleRate(getOutputToInputRatio() * inp.sample_rate);
+        result = deviceAnswer(out.sample_rate, out_mode == 1);
+        restoreNegotiation(kept);
     }
     trace_write(tlog, "Tavrix::canSampleRate() exit => %d\n", result);
     return result;
@@ -362,9 +380,15 @@ ASIOError CoASIO::getSampleRate(ASIOSampleRate* sampleRate) {
     ASIOError result;
     if (driver) {
         negotiateFormats();
-        ASIOSampleRate device_rate = 0;
-        result = driver->getSampleRate(&device_rate);
-        if (result == ASE_OK && sampleRate) *sampleRate = device_rate / getOutputToInputRatio();
+        ASIOSampleRate now = 0;
+        result = driver->getSampleRate(&now);
+        if (result == ASE_OK && sampleRate) {
+            // Once the device runs as negotiated, its rate tells (a change it announces
+            // comes through the ratio); before that the host's own rate stands.
+            const bool in_step = own_buffers || (device_rate > 0 && device_rate == out.sample_rate);
+            *sampleRate = in_step || !(inp.sample_rate > 0) ? now / getOutputToInputRatio()
+                                                            : inp.sample_rate;
+        }
     } else {
         if (sampleRate) *sampleRate = 44100.0;
         result = ASE_OK;
@@ -378,14 +402,25 @@ ASIOError CoASIO::setSampleRate(ASIOSampleRate sampleRate) {
     trace_write(tlog, "\n");
     trace_write(tlog, "Tavrix::setSampleRate(%.0f) entry\n", sampleRate);
     ASIOError result = ASE_NotPresent;
-    if (own_buffers && sampleRate != inp.sample_rate) {
+    if (!driver) {
+        result = ASE_NotPresent;
+    } else if (!(sampleRate > 0) || !std::isfinite(sampleRate)) {
+        result = ASE_NoClock;
+    } else if (own_buffers) {
         // The engine and the sets were built for the current rates; another one needs the
         // buffers made again.
-        result = ASE_InvalidMode;
-    } else if (driver) {
+        result = sampleRate == inp.sample_rate
+                     ? driver->setSampleRate(getOutputToInputRatio() * inp.sample_rate)
+                     : ASE_InvalidMode;
+    } else {
+        const negotiation_t kept = saveNegotiation();
         inp.setRate(sampleRate);
         negotiateFormats();
-        result = driver->setSampleRate(getOutputToInputRatio() * inp.sample_rate);
+        // The device goes into the negotiated format and rate now, not only later.
+        result = putDeviceInFormat();
+        if (result == ASE_OK) result = putDeviceAtRate(true);
+        // A rate the device refused is not the host's rate.
+        if (result != ASE_OK) restoreNegotiation(kept);
     }
     trace_write(tlog, "Tavrix::setSampleRate() exit => %d\n", result);
     return result;
@@ -443,7 +478,8 @@ ASIOError CoASIO::getChannelInfo(ASIOChannelInfo* info) {
         if (result == ASE_OK) {
             if (useStreamProcessor())
                 info->type = inp_mode == 1 ? ASIOSTDSDInt8MSB1 : ASIOSTInt32LSB;
-            inp.setSampleType(info->type);
+            // While streaming, the type the buffer switch reads is the one it was made with.
+            if (!own_buffers) inp.setSampleType(info->type);
         }
     } else {
         info->isActive = ASIOFalse;
@@ -465,7 +501,13 @@ ASIOError CoASIO::createBuffers(ASIOBufferInfo* bufferInfos, int32_t numChannels
     if (driver) {
         negotiateFormats();
         trace_write_detail(tlog, "inp_mode => %d, out_mode => %d\n", inp_mode, out_mode);
-        if (!useStreamProcessor()) {
+        // Whatever led here (a set rate, a question, nothing at all): the device now runs
+        // in the negotiated format and rate.
+        result = own_buffers ? ASE_OK : putDeviceInFormat();
+        if (result == ASE_OK && !own_buffers) result = putDeviceAtRate(false);
+        if (result != ASE_OK) {
+            // The device refuses what was negotiated: nothing is made.
+        } else if (!useStreamProcessor()) {
             trace_write_detail(tlog, "useStreamProcessor() => false\n");
             // Host and device share buffers and callbacks: straight through.
             result = driver->createBuffers(bufferInfos, numChannels, bufferSize, callbacks);
@@ -483,10 +525,14 @@ ASIOError CoASIO::disposeBuffers() {
     trace_write(tlog, "\n");
     trace_write(tlog, "Tavrix::disposeBuffers() entry\n");
     ASIOError result = ASE_NotPresent;
-    if (driver) {
+    if (driver && own_buffers && insideBufferSwitch()) {
+        // From inside the buffer switch the sets are in use by the very call we are in.
+        result = ASE_InvalidMode;
+    } else if (driver) {
         result = driver->disposeBuffers();
-        // Whatever the modes say now: what we set up is what we take down.
-        if (own_buffers || useStreamProcessor()) teardownOwnBuffers();
+        // What we set up is what we take down, once the device has let go of it; a device
+        // that refused keeps running on our sets.
+        if (result == ASE_OK && (own_buffers || useStreamProcessor())) teardownOwnBuffers();
         negotiateFormats();
         if (result == ASE_OK) setDriverState(2);
     }
@@ -538,11 +584,13 @@ ASIOError CoASIO::ioFormat(int32_t selector, ASIOIoFormat* format) {
             if (format->FormatType == kASIOPCMFormat) {
                 inp_mode = 0;
                 out_mode = 0;
+                followHostFormat();
                 return ASE_SUCCESS;
             }
             if (format->FormatType == kASIODSDFormat) {
                 inp_mode = 1;
                 out_mode = 0;  // the next negotiation makes it 3
+                followHostFormat();
                 return ASE_SUCCESS;
             }
             return ASE_NotPresent;
@@ -563,16 +611,37 @@ ASIOError CoASIO::ioFormat(int32_t selector, ASIOIoFormat* format) {
         if (type == kASIOPCMFormat) {
             inp_mode = 0;
             out_mode = 0;
+            device_dsd = false;
         } else if (type == kASIODSDFormat) {
             inp_mode = 1;
             out_mode = 1;
+            device_dsd = true;
         } else {
             result = ASE_NotPresent;
         }
+        device_rate = 0;  // the device may have moved its rate with its format
+        followHostFormat();
     }
     return result;
 }
 
+void CoASIO::followHostFormat() {
+    // A host that changes its format changes its rate with it, as a device does: DSD64 of
+    // the family for DSD, the family's base rate for PCM. The row of that rate applies.
+    const double rate = inp.sample_rate;
+    const bool dsd_rate = rate >= 2822400;
+    if (inp_mode == 1 && !dsd_rate && rate > 0)
+        inp.setRate(std::fmod(rate, 48000.0) == 0 ? 3072000.0 : 2822400.0);
+    else if (inp_mode == 0 && dsd_rate)
+        inp.setRate(std::fmod(rate, 3072000.0) == 0 ? 48000.0 : 44100.0);
+}
+
 ASIOError CoASIO::outputReady() {
-    return driver ? driver->outputReady() : ASE_NotPresent;
+    if (!driver) return ASE_NotPresent;
+    if (own_buffers && insideBufferSwitch()) {
+        // The host's half is not the device's yet: we pack first, then tell the device.
+        output_ready_pending.store(true);
+        return ASE_OK;
+    }
+    return driver->outputReady();
 }

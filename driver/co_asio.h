@@ -7,6 +7,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <vector>
 
 #include "asio/asio.h"
 #include "asio/asio_buffers.h"
@@ -89,15 +90,61 @@ public:
     int32_t probeDsdMultiplier();
     // DSD samples per device sample: 16 when DSD goes out packed into PCM, else 1.
     int32_t dopFactor() const;
-    // Audio path: packs half index of the DSD set source into the PCM set dest.
+    // Audio path: packs half index of the DSD set source into the PCM set dest (at most
+    // frames of its samples).
     void packDop(int32_t index, asio_buffers_t* source, asio_buffers_t* dest);
-    // One device half, on the base driver's thread.
-    void processHalf(int32_t index, ASIOBool directProcess);
+    void packDopFrames(int32_t index, asio_buffers_t* source, asio_buffers_t* dest,
+                       uint64_t frames);
+    // One device half, on the base driver's thread; device_time is the device's record
+    // when it called with time info.
+    void processHalf(int32_t index, ASIOBool directProcess, const ASIOTime* device_time);
+    // At start, before the device runs: the half the host filled beforehand, made ready.
+    void prefillHalf(int32_t index);
+    bool insideBufferSwitch() const;
     int32_t handleMessage(int32_t selector, int32_t value, void* message, double* opt);
     void handleRateChange(ASIOSampleRate rate);
 
     // Every change of driver_state goes through here, so the companion sees it too.
     void setDriverState(int32_t state);
+
+    // The host's rate before it sets one: the device's current rate.
+    void ensureHostRate();
+    bool tableConverts() const;
+    // What the device takes is probed once and remembered: questions then never switch it
+    // between formats, and every probe leaves it as it was.
+    void probeDevice();
+    // Would the device run at rate in the given format? A question in the device's current
+    // format goes to the device; one in the other format is answered from the probe.
+    ASIOError deviceAnswer(double rate, bool dsd);
+    // When the device refuses what the row asks, the nearest thing it takes.
+    void fallBackToWhatTheDeviceTakes();
+    // Puts the device into the negotiated format, then (when it is not there already, or
+    // always) at the negotiated rate.
+    ASIOError putDeviceInFormat();
+    ASIOError putDeviceAtRate(bool always);
+    // The device's sizes of granularity g as the host's: the smallest positive host step
+    // whose device size is a whole number of device steps.
+    int32_t hostGranularity(int32_t g) const;
+
+    // The decision of a negotiation, saved around a question so that asking changes nothing.
+    struct negotiation_t {
+        int32_t inp_mode, out_mode, dsd_method;
+        bool dsd_out, dsd2dsd_enabled, pcm2dsd_enabled, dsd2dsd_precision, pcm2dsd_precision;
+        int32_t dsd2dsd_sdm, dsd2dsd_fs, dsd2dsd_sh, pcm2dsd_sdm, pcm2dsd_fs, pcm2dsd_sh;
+        bool engine_active;
+        int32_t engine_options[cnv2dsd_t::kOptionSlots];
+        double inp_rate, out_rate, companion_rate;
+        int32_t companion_channels;
+    };
+    negotiation_t saveNegotiation() const;
+    void restoreNegotiation(const negotiation_t& n);
+
+    // Audio path helpers.
+    void convertHalf(int32_t index, bool report);
+    void silenceHalf(int32_t index, uint64_t frames);
+    void callHost(int32_t index, ASIOBool directProcess, const ASIOTime* device_time);
+    // The host's last reference went while our own buffers exist: stop and take them down.
+    void releaseStream();
 
     // Fields, in their documented order. Public like a plain record: the tests and the
     // later streaming code read them directly.
@@ -142,13 +189,36 @@ public:
     // True from the moment our own buffers exist until disposeBuffers takes them down.
     bool own_buffers = false;
     // Set when the device reports a new buffer size while our sets still hold the old one:
-    // the callback then touches no half until the host re-creates the buffers.
+    // from then on the device gets idle frames (no more than the smaller of the two sizes)
+    // and the host is not called until it re-creates the buffers.
     std::atomic<bool> device_stale{false};
+    std::atomic<uint64_t> stale_frames{0};
+    // What the device takes, probed at first need.
+    struct device_caps_t {
+        bool probed = false;
+        bool dsd_format = false;
+        std::vector<double> pcm_rates, dsd_rates;
+    };
+    device_caps_t device_caps;
+    // The device's format as far as we (or the host through us) put it, and the rate we put
+    // it at (0: not known).
+    bool device_dsd = false;
+    double device_rate = 0;
+    // The host takes bufferSwitchTimeInfo; its record, filled in the host's units.
+    bool host_time_info = false;
+    ASIOTime host_time{};
+    uint64_t host_frames = 0;  // host frames since start
+    // outputReady asked by the host inside its buffer switch: passed on once we have packed.
+    std::atomic<bool> output_ready_pending{false};
+    // The host's input halves while our own buffers stand between: silence, never the
+    // device's inputs.
+    asio_buffers_t inp_silent;
     // Last, so that it is built after everything above and destroyed first.
     asio_config_t config;
 
 private:
     ASIOError ioFormat(int32_t selector, ASIOIoFormat* format);
+    void followHostFormat();
     ASIOError createOwnBuffers(ASIOBufferInfo* bufferInfos, int32_t numChannels,
                                int32_t bufferSize, ASIOCallbacks* callbacks);
     // Frees our halves, releases the engine and gives up g_current_proxy and its reference.

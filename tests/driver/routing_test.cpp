@@ -193,9 +193,14 @@ protected:
         return p;
     }
 
+    // channels below -1: that many input channels and no output.
     ASIOError create(CoASIO* p, int32_t channels, int32_t size) {
         infos.assign(16, ASIOBufferInfo{});
         for (int32_t j = 0; j < 16; ++j) infos[j].channelNum = j;
+        if (channels < -1) {
+            for (int32_t j = 0; j < -channels; ++j) infos[j].isInput = ASIOTrue;
+            channels = -channels;
+        }
         return p->createBuffers(infos.data(), channels, size, &g_host_callbacks);
     }
 
@@ -229,8 +234,8 @@ TEST_F(RoutingTest, SettingsRowDecidesModesAndDeviceRate) {
          {.accepts_dsd = true, .max_rate = 5644800}, 0, 1, true, 5644800, 128},
         {"odd output rate as DoP: probed at a sixteenth", 44100, {44100, 8467200, 1, 1, 2},
          {.max_rate = 352800}, 1, 3, true, 352800, 8},
-        {"probe refused everywhere gives 1", 44100, {44100, 8467200, 1, 1, 1},
-         {.accepts_dsd = true, .max_rate = 0}, 0, 1, true, 2822400, 64},
+        {"no rate taken anywhere: PCM as it comes", 44100, {44100, 8467200, 1, 1, 1},
+         {.accepts_dsd = true, .max_rate = 0}, 0, 0, false, 44100, 1},
         {"no row for 32 kHz", 32000, {44100, 2822400, 1, 1, 2}, {}, 0, 0, false, 32000, 1},
         {"88.2 kHz belongs to the 44.1 family", 88200, {88200, 2822400, 1, 1, 1},
          {.accepts_dsd = true}, 0, 1, true, 2822400, 32},
@@ -238,8 +243,10 @@ TEST_F(RoutingTest, SettingsRowDecidesModesAndDeviceRate) {
          1},
         {"dCS AA", 44100, {44100, 2822400, 5, 2, 3}, {}, 2, 3, true, 176400, 4},
         {"exD AA/BB", 44100, {44100, 5644800, 4, 4, 4}, {}, 3, 3, true, 352800, 8},
-        {"native refused by the device", 44100, {44100, 2822400, 1, 1, 1}, {}, 0, 0, true,
-         2822400, 64},
+        {"native refused by the device: DoP instead", 44100, {44100, 2822400, 1, 1, 1}, {}, 1,
+         3, true, 176400, 4},
+        {"native and DoP refused: PCM as it comes", 44100, {44100, 2822400, 1, 1, 1},
+         {.max_rate = 96000}, 0, 0, false, 44100, 1},
     };
     for (const auto& c : rows) {
         SCOPED_TRACE(c.what);
@@ -339,7 +346,7 @@ TEST_F(RoutingTest, CreateBuffersRefusals) {
         {"nine channels", {44100, 2822400, 1, 1, 2}, {}, 9, 512, ASE_InvalidParameter, 0},
         {"negative channels", {44100, 2822400, 1, 1, 2}, {}, -1, 512, ASE_InvalidParameter, 0},
         {"no buffer size", {44100, 2822400, 1, 1, 2}, {}, 2, 0, ASE_InvalidParameter, 0},
-        {"engine without a DSD output", {44100, 2822400, 1, 1, 1}, {}, 2, 512, ASE_InvalidMode, 1},
+        {"no output channel", {44100, 2822400, 1, 1, 2}, {}, -2, 512, ASE_InvalidMode, 0},
         {"device channel info fails", {44100, 2822400, 1, 1, 2},
          {.channel_info_result = ASE_HWMalfunction}, 2, 512, ASE_NotPresent, 0},
         {"device createBuffers fails", {44100, 2822400, 1, 1, 2},
@@ -521,8 +528,11 @@ TEST_F(RoutingTest, CompanionDsdGoesToTheDeviceInsteadOfTheHostsPcm) {
         EXPECT_EQ(g_host.switches, 1) << "the host is still called";
         if (c.data_block) {
             EXPECT_TRUE(g_host.messages.empty());
-            for (int32_t j = 0; j < 2; ++j)
-                EXPECT_EQ(base->half(j, 0)[0], link_test::fake_companion_t::ringByte(j));
+            // Half 1, played first, took the ring's start at start; half 0 what follows.
+            for (int32_t j = 0; j < 2; ++j) {
+                EXPECT_EQ(base->half(j, 1)[0], link_test::fake_companion_t::ringByte(j));
+                EXPECT_NE(base->half(j, 0)[0], 0xEE);
+            }
         } else {
             EXPECT_EQ(g_host.messages, (std::vector<int32_t>{kAsioResetRequest, kAsioResyncRequest}));
             EXPECT_EQ(base->half(0, 0)[0], 0xEE) << "the half keeps what it held";
@@ -618,17 +628,28 @@ TEST_F(RoutingTest, DeviceBufferSizeChangeReachesTheHostScaledAndStopsTouchingHa
     CoASIO* p = make({}, {44100, 2822400, 1, 1, 2});
     ASSERT_EQ(create(p, 2, 512), ASE_OK);
     ASSERT_EQ(p->start(), ASE_OK);
-    EXPECT_EQ(base->callbacks.asioMessage(kAsioBufferSizeChange, 4096, nullptr, nullptr), 1024);
+    // The device shrinks its halves to 1024 frames (host 256).
+    EXPECT_EQ(base->callbacks.asioMessage(kAsioBufferSizeChange, 1024, nullptr, nullptr), 256);
     EXPECT_EQ(p->inp.buffer_size, 512u) << "the host's halves are still the old ones";
+    std::memset(base->halves[0].data(), 0xEE, base->half_bytes);
     base->callbacks.bufferSwitch(0, ASIOFalse);
     EXPECT_EQ(g_host.switches, 0);
-    // Other selectors pass unchanged; time info is the host's to claim.
+    // The device plays DoP idle with valid markers, over no more than its new size.
+    const uint8_t* h = base->half(0, 0);
+    for (uint64_t i = 0; i < 1024; ++i) {
+        ASSERT_EQ(h[4 * i + 1], 0x69) << i;
+        ASSERT_EQ(h[4 * i + 2], 0x69) << i;
+        ASSERT_EQ(h[4 * i + 3], i % 2 == 0 ? 0x05 : 0xFA) << i;
+    }
+    EXPECT_EQ(h[4 * 1024 + 3], 0xEE) << "nothing beyond the device's new size";
+    // Other selectors pass unchanged; time info is the host's to claim. The host was asked
+    // to make its buffers again.
     EXPECT_EQ(base->callbacks.asioMessage(kAsioSupportsTimeInfo, 0, nullptr, nullptr), 1);
-    EXPECT_EQ(g_host.messages,
-              (std::vector<int32_t>{kAsioBufferSizeChange, kAsioSupportsTimeInfo}));
+    EXPECT_EQ(g_host.messages, (std::vector<int32_t>{kAsioBufferSizeChange, kAsioResetRequest,
+                                                     kAsioSupportsTimeInfo}));
     p->stop();
     ASSERT_EQ(p->disposeBuffers(), ASE_OK);
-    ASSERT_EQ(create(p, 2, 1024), ASE_OK);
+    ASSERT_EQ(create(p, 2, 256), ASE_OK);
     base->callbacks.bufferSwitch(0, ASIOFalse);
     EXPECT_EQ(g_host.switches, 1) << "new buffers stream again";
 }

@@ -90,6 +90,7 @@ protected:
             ADD_FAILURE() << "createBuffers failed";
             return "";
         }
+        host.prefill();  // as hosts do: the half the device plays first
         EXPECT_EQ(dac->start(), ASE_OK);
         EXPECT_TRUE(host.waitFinished());
         EXPECT_EQ(dac->disposeBuffers(), ASE_OK);
