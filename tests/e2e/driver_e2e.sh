@@ -114,6 +114,18 @@ if [[ $vdac != - ]]; then
               "start 0" "stop 0" "disposeBuffers 0" "Release 0"; do
     grep -qxF -- "$line" <<<"$answers" || fail "with the virtual DAC: no line '$line' in:"$'\n'"$answers"
   done
+  # 4c. Host call sequences as hosts order them, each checked at the DAC.
+  if [[ -n ${KL_HOST_SEQUENCES:-} ]]; then
+    mkdir -p "$work/sequences"
+    if [[ $mode == wine ]]; then
+      sequences=$(cd "$work/sequences" && wine "$KL_HOST_SEQUENCES" 2>/dev/null | tr -d '\r')
+    else
+      sequences=$(cd "$work/sequences" && "$KL_HOST_SEQUENCES" 2>&1)
+    fi
+    rc=$?
+    echo "$sequences"
+    ((rc == 0)) || fail "host sequences"
+  fi
   regsvr /u "$vdac" || true
 fi
 

@@ -471,6 +471,7 @@ ASIOError CoVirtualDAC::start() {
     }
     stop_requested_ = false;
     finished_ = false;
+    size_change_sent_ = false;
     frames_ = 0;
     publishPosition(0, nowNanos());
     running_ = true;
@@ -520,6 +521,12 @@ void CoVirtualDAC::clockMain() {
         deliver(index);
         index ^= 1;
         ++k;
+        if (settings_.size_change_after && !size_change_sent_ &&
+            frames_.load() >= settings_.size_change_after) {
+            // Like a device whose user picked another size in its panel while it plays.
+            size_change_sent_ = true;
+            announceSize(settings_.size_change_to);
+        }
         if (!real_time) continue;
         // Absolute deadlines: a late wake-up shortens the next wait, so the average period
         // is exact even where the timer is coarse.
@@ -658,17 +665,27 @@ ASIOError CoVirtualDAC::future(int32_t selector, void* opt) {
         if (!opt) return ASE_InvalidParameter;
         if (!prepared_) return ASE_InvalidMode;
         auto* m = static_cast<vdac_message_t*>(opt);
-        if (m->selector == kAsioBufferSizeChange && sizes().accepts(m->value) &&
-            (!dsd_mode_ || m->value % 8 == 0))
-            (dsd_mode_ ? preferred_dsd_ : preferred_pcm_) = m->value;
-        m->result = callbacks_.asioMessage
-                        ? callbacks_.asioMessage(m->selector, m->value, nullptr, nullptr)
-                        : 0;
-        ++messages_sent_;
+        m->result = m->selector == kAsioBufferSizeChange
+                        ? announceSize(m->value)
+                        : callbacks_.asioMessage
+                              ? callbacks_.asioMessage(m->selector, m->value, nullptr, nullptr)
+                              : 0;
+        if (m->selector != kAsioBufferSizeChange) ++messages_sent_;
         return ASE_SUCCESS;
     }
     default: return ASE_NotPresent;
     }
+}
+
+int32_t CoVirtualDAC::announceSize(int32_t size) {
+    // A size the device offers becomes its preferred one, as a device that changed its size
+    // reports it afterwards. Its halves stay until the host makes its buffers again.
+    if (sizes().accepts(size) && (!dsd_mode_ || size % 8 == 0))
+        (dsd_mode_ ? preferred_dsd_ : preferred_pcm_) = size;
+    ++messages_sent_;
+    return callbacks_.asioMessage ? callbacks_.asioMessage(kAsioBufferSizeChange, size, nullptr,
+                                                           nullptr)
+                                  : 0;
 }
 
 // ---------------------------------------------------------------- summary
@@ -701,7 +718,7 @@ std::string CoVirtualDAC::summaryJson() const {
     field("frames", total_frames_.load());
     j += std::string("  \"length_limit_reached\": ") + (finished_.load() ? "true" : "false") +
          ",\n";
-    field("messages_sent", messages_sent_);
+    field("messages_sent", messages_sent_.load());
 
     j += "  \"recording\": {";
     const char* format = "none";

@@ -82,6 +82,7 @@ private:
     bool rateAccepted(double rate, double* exact) const;
     ASIOError ioFormat(int32_t selector, ASIOIoFormat* format);
     void setError(const char* text);
+    int32_t announceSize(int32_t size);
 
     const vdac_settings_t settings_;
     std::atomic<ULONG> refs_{1};
@@ -128,5 +129,6 @@ private:
     std::vector<uint8_t> interleave_;
     bool dop_active_ = false;
     dop_check_t dop_;
-    uint64_t messages_sent_ = 0;
+    std::atomic<uint64_t> messages_sent_{0};
+    bool size_change_sent_ = false;  // in this run
 };

@@ -194,6 +194,9 @@ vdac_settings_t vdac_settings_t::load(HKEY root, const char* path) {
 
     if (readNumber(k, "Clock", v) && (v == 0 || v == 1)) s.clock = static_cast<vdac_clock_t>(v);
     if (readNumber(k, "LengthLimit", v) && v >= 0) s.length_limit = static_cast<uint64_t>(v);
+    if (readNumber(k, "SizeChangeAfter", v) && v >= 0)
+        s.size_change_after = static_cast<uint64_t>(v);
+    readInt(k, "SizeChangeTo", s.size_change_to, 0, 1 << 24);
 
     readText(k, "RecordPath", s.record_path);
     readText(k, "SummaryPath", s.summary_path);

@@ -46,6 +46,10 @@ struct vdac_settings_t {
 
     vdac_clock_t clock = vdac_clock_t::real_time;
     uint64_t length_limit = 0;  // frames per buffer set; 0: no limit
+    // The device announces a new buffer size (kAsioBufferSizeChange) once this many frames
+    // of a run are played; 0: never. The new size is size_change_to.
+    uint64_t size_change_after = 0;
+    int32_t size_change_to = 0;
 
     std::string record_path;   // empty: no recording
     std::string summary_path;  // empty: record_path + ".json" (none without a recording)

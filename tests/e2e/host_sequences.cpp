@@ -1,0 +1,435 @@
+// Host call sequences as real hosts order them, each played through kestrel_link into the
+// virtual DAC: what the DAC received (mode, rate, DoP check, frame counts) and what the host
+// was told. The driver is found in the registry and created through COM like any driver;
+// the table runs natively and, with the real DLL, under Wine.
+//   kl_host_sequences            (run in a folder of its own: it writes its summaries there)
+// Expects kestrel_link and kestrel_vdac registered and kestrel_vdac chosen as base device.
+#include <atomic>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <functional>
+#include <limits>
+#include <string>
+#include <vector>
+
+#include "asio/asio.h"
+#include "config/driver_settings.h"
+#include "platform/platform.h"
+
+namespace {
+
+constexpr char kVdacKey[] = "SOFTWARE\\kestrel_vdac";
+// {A28D4E39-087D-47DD-A913-7AC27E29A860}
+constexpr CLSID kProxyClsid = {0xa28d4e39, 0x087d, 0x47dd,
+                               {0xa9, 0x13, 0x7a, 0xc2, 0x7e, 0x29, 0xa8, 0x60}};
+
+// ------------------------------------------------------------------ the host
+
+struct host_t {
+    IASIO* driver = nullptr;
+    int32_t size = 0;
+    int32_t channels = 2;
+    bool time_info = false;           // answers yes to kAsioSupportsTimeInfo
+    bool dispose_in_switch = false;   // calls disposeBuffers from inside one switch
+    ASIOError dispose_in_switch_result = ASE_OK;
+    ASIOBufferInfo infos[4] = {};
+    std::atomic<uint64_t> switches{0};
+    std::atomic<uint64_t> plain_calls{0};
+    std::atomic<uint64_t> time_calls{0};
+    std::atomic<uint64_t> position_errors{0};
+    std::atomic<uint64_t> resets{0};
+    std::atomic<uint64_t> after_release{0};
+    std::atomic<bool> released{false};
+};
+host_t* g_host = nullptr;
+
+void onSwitch(int32_t index, const ASIOTime* t) {
+    host_t* h = g_host;
+    if (!h) return;
+    if (h->released.load()) ++h->after_release;
+    const uint64_t n = h->switches.load();
+    if (t && asioToU64(t->timeInfo.samplePosition) != n * static_cast<uint64_t>(h->size))
+        ++h->position_errors;
+    // A quiet sine, so that the modulator has something to do.
+    for (int32_t j = 0; j < h->channels; ++j) {
+        auto* s = static_cast<int32_t*>(h->infos[j].buffers[index]);
+        if (!s) continue;
+        for (int32_t i = 0; i < h->size; ++i)
+            s[i] = static_cast<int32_t>(
+                0.1 * 2147483647.0 * std::sin(0.05 * static_cast<double>(n * h->size + i)));
+    }
+    if (h->dispose_in_switch && n == 2) {
+        h->dispose_in_switch = false;
+        h->dispose_in_switch_result = h->driver->disposeBuffers();
+    }
+    h->switches.fetch_add(1);
+}
+void bufferSwitch(int32_t index, ASIOBool) {
+    if (g_host) ++g_host->plain_calls;
+    onSwitch(index, nullptr);
+}
+ASIOTime* bufferSwitchTimeInfo(ASIOTime* params, int32_t index, ASIOBool) {
+    if (g_host) ++g_host->time_calls;
+    onSwitch(index, params);
+    return params;
+}
+void sampleRateDidChange(ASIOSampleRate) {}
+int32_t asioMessage(int32_t selector, int32_t value, void*, double*) {
+    host_t* h = g_host;
+    if (!h) return 0;
+    switch (selector) {
+    case kAsioSelectorSupported:
+        return value == kAsioSupportsTimeInfo || value == kAsioResetRequest ||
+                       value == kAsioBufferSizeChange
+                   ? 1
+                   : 0;
+    case kAsioSupportsTimeInfo: return h->time_info ? 1 : 0;
+    case kAsioResetRequest: ++h->resets; return 1;
+    case kAsioBufferSizeChange: return 0;  // a reset request, please
+    default: return 0;
+    }
+}
+
+// ------------------------------------------------------------------ one case
+
+struct result_t {
+    std::vector<std::string> failures;
+    void expect(bool ok, const std::string& what) {
+        if (!ok) failures.push_back(what);
+    }
+};
+
+std::string num(double v) {
+    char text[64];
+    std::snprintf(text, sizeof text, "%.17g", v);
+    return text;
+}
+
+struct case_t {
+    const char* name;
+    std::vector<rate_config_t> rows;  // the device table (rows not named are all zero)
+    bool dac_dsd = false;             // the DAC takes native DSD
+    uint64_t size_change_after = 0;   // the DAC announces a new size after this many frames
+    bool time_info = false;
+    // The host's calls up to createBuffers; returns what it concluded (or a failure).
+    std::function<void(IASIO*, result_t&)> negotiate;
+    int32_t host_size = 512;
+    enum class ending_t { classic, release_running, dispose_from_switch, size_change } ending =
+        ending_t::classic;
+    // What the DAC must have received.
+    const char* mode;  // "pcm" or "dsd"
+    double dac_rate;
+    const char* scheme;  // DoP check: "none", "dop", ...
+    double host_rate;    // what getSampleRate tells the host at the end
+};
+
+bool setDword(HKEY key, const char* name, DWORD v) {
+    return plat::RegSetValueExA(key, name, 0, REG_DWORD, reinterpret_cast<const BYTE*>(&v),
+                                sizeof v) == ERROR_SUCCESS;
+}
+bool setText(HKEY key, const char* name, const std::string& v) {
+    return plat::RegSetValueExA(key, name, 0, REG_SZ, reinterpret_cast<const BYTE*>(v.c_str()),
+                                static_cast<DWORD>(v.size() + 1)) == ERROR_SUCCESS;
+}
+
+bool configure(const case_t& c, const std::string& summary, uint64_t limit) {
+    HKEY key = nullptr;
+    if (plat::RegCreateKeyExA(HKEY_CURRENT_USER, kVdacKey, 0, nullptr, REG_OPTION_NON_VOLATILE,
+                              KEY_SET_VALUE, nullptr, &key, nullptr) != ERROR_SUCCESS)
+        return false;
+    bool ok = setDword(key, "Clock", 1) && setDword(key, "DsdEnabled", c.dac_dsd ? 1 : 0) &&
+              setDword(key, "LengthLimit", static_cast<DWORD>(limit)) &&
+              setDword(key, "SizeChangeAfter", static_cast<DWORD>(c.size_change_after)) &&
+              setDword(key, "SizeChangeTo", 8192) && setText(key, "SummaryPath", summary);
+    plat::RegCloseKey(key);
+    driver_settings_t settings;
+    settings.reset_device_config();
+    for (const rate_config_t& row : c.rows)
+        for (rate_config_t& r : settings.device_config)
+            if (r.input_rate == row.input_rate) r = row;
+    settings.transition_time = 0;
+    return ok && settings.save_device_config() && settings.save_transition_time();
+}
+
+std::string readText(const std::string& path) {
+    std::string s;
+    if (FILE* f = std::fopen(path.c_str(), "rb")) {
+        char buf[4096];
+        size_t n;
+        while ((n = std::fread(buf, 1, sizeof buf, f)) > 0) s.append(buf, n);
+        std::fclose(f);
+    }
+    return s;
+}
+
+std::string jsonValue(const std::string& json, const std::string& key, size_t from = 0) {
+    const std::string k = "\"" + key + "\": ";
+    size_t at = json.find(k, from);
+    if (at == std::string::npos) return "";
+    at += k.size();
+    if (json[at] == '"') return json.substr(at + 1, json.find('"', at + 1) - at - 1);
+    return json.substr(at, json.find_first_of(",}\n]", at) - at);
+}
+
+bool waitFor(const std::function<bool()>& done, int max_ms = 20000) {
+    for (int waited = 0; waited < max_ms; ++waited) {
+        if (done()) return true;
+        plat::Sleep(1);
+    }
+    return done();
+}
+
+IASIO* createDriver() {
+    void* object = nullptr;
+    if (FAILED(plat::CoCreateInstance(kProxyClsid, nullptr, CLSCTX_INPROC_SERVER, kProxyClsid,
+                                      &object)))
+        return nullptr;
+    return static_cast<IASIO*>(object);
+}
+
+result_t run(const case_t& c) {
+    result_t r;
+    const std::string summary = std::string("seq_") + c.name + ".json";
+    std::remove(summary.c_str());
+    // Long enough for a few dozen switches; the release case keeps the device running.
+    constexpr uint64_t kHostFrames = 32 * 512;
+    const double ratio = c.dac_rate / c.host_rate;
+    const uint64_t device_frames = static_cast<uint64_t>(kHostFrames * ratio);
+    const bool unlimited = c.ending == case_t::ending_t::release_running;
+    if (!configure(c, summary, unlimited ? 0 : device_frames)) {
+        r.expect(false, "cannot write the settings");
+        return r;
+    }
+    IASIO* d = createDriver();
+    if (!d) {
+        r.expect(false, "CoCreateInstance failed");
+        return r;
+    }
+    host_t host;
+    host.driver = d;
+    host.time_info = c.time_info;
+    host.size = c.host_size;
+    g_host = &host;
+
+    r.expect(d->init(nullptr) == ASIOTrue, "init");
+    c.negotiate(d, r);
+    ASIOChannelInfo info{};
+    r.expect(d->getChannelInfo(&info) == ASE_OK && info.type == ASIOSTInt32LSB,
+             "getChannelInfo gives the host 32-bit PCM");
+    for (int32_t j = 0; j < host.channels; ++j) host.infos[j] = {ASIOFalse, j, {nullptr, nullptr}};
+    ASIOCallbacks callbacks{bufferSwitch, sampleRateDidChange, asioMessage, bufferSwitchTimeInfo};
+    const ASIOError created = d->createBuffers(host.infos, host.channels, host.size, &callbacks);
+    r.expect(created == ASE_OK, "createBuffers => " + num(created));
+    if (created != ASE_OK) {
+        d->Release();
+        g_host = nullptr;
+        return r;
+    }
+    r.expect(d->start() == ASE_OK, "start");
+    const uint64_t host_switches = kHostFrames / static_cast<uint64_t>(host.size);
+
+    switch (c.ending) {
+    case case_t::ending_t::classic:
+        r.expect(waitFor([&] { return host.switches.load() >= host_switches; }),
+                 "the host was called " + num(host.switches.load()) + " times");
+        plat::Sleep(20);  // the DAC's length limit ends the callbacks
+        break;
+    case case_t::ending_t::dispose_from_switch:
+        host.dispose_in_switch = true;
+        r.expect(waitFor([&] { return host.switches.load() >= host_switches; }),
+                 "streaming went on after a refused dispose");
+        plat::Sleep(20);
+        r.expect(host.dispose_in_switch_result != ASE_OK,
+                 "disposeBuffers from the buffer switch was refused");
+        break;
+    case case_t::ending_t::size_change:
+        r.expect(waitFor([&] { return host.resets.load() > 0; }),
+                 "the host was asked to reset after the device's size change");
+        plat::Sleep(20);
+        break;
+    case case_t::ending_t::release_running: {
+        r.expect(waitFor([&] { return host.switches.load() >= 8; }), "streaming");
+        // The host lets go while the device plays: no stop, no dispose.
+        host.released = true;
+        const ULONG left = d->Release();
+        r.expect(left == 0, "Release while streaming => " + num(left));
+        plat::Sleep(30);
+        r.expect(host.after_release.load() == 0,
+                 num(host.after_release.load()) + " callbacks after Release returned");
+        g_host = nullptr;
+        const std::string json = readText(summary);
+        r.expect(!json.empty(), "the device was stopped and its buffers disposed");
+        r.expect(jsonValue(json, "scheme") == c.scheme, "DoP check: " + jsonValue(json, "scheme"));
+        return r;
+    }
+    }
+
+    ASIOSampleRate told = 0;
+    r.expect(d->getSampleRate(&told) == ASE_OK && told == c.host_rate,
+             "getSampleRate tells the host " + num(told));
+    r.expect(d->stop() == ASE_OK, "stop");
+    r.expect(d->disposeBuffers() == ASE_OK, "disposeBuffers");
+    r.expect(d->Release() == 0, "Release");
+    g_host = nullptr;
+
+    const std::string json = readText(summary);
+    if (json.empty()) {
+        r.expect(false, "no summary from the DAC");
+        return r;
+    }
+    r.expect(jsonValue(json, "mode") == c.mode, "DAC mode " + jsonValue(json, "mode"));
+    r.expect(std::atof(jsonValue(json, "sample_rate").c_str()) == c.dac_rate,
+             "DAC rate " + jsonValue(json, "sample_rate"));
+    r.expect(jsonValue(json, "scheme") == c.scheme, "DoP check: " + jsonValue(json, "scheme"));
+    if (std::strcmp(c.scheme, "none") != 0) {
+        r.expect(jsonValue(json, "dsd_rate_standard") == "true",
+                 "DSD rate " + jsonValue(json, "dsd_rate") + " is not one a DAC plays");
+        for (const char* ch : {"{\"channel\": 0", "{\"channel\": 1"}) {
+            const size_t at = json.find(ch);
+            r.expect(at != std::string::npos &&
+                         jsonValue(json, "frames", at) == jsonValue(json, "valid_frames", at) &&
+                         jsonValue(json, "marker_breaks", at) == "0",
+                     std::string("every DoP frame valid on ") + ch);
+        }
+    }
+    const uint64_t dac_frames = std::strtoull(jsonValue(json, "frames").c_str(), nullptr, 10);
+    const uint64_t host_frames = host.switches.load() * static_cast<uint64_t>(host.size);
+    if (c.ending != case_t::ending_t::size_change) {
+        r.expect(static_cast<double>(dac_frames) == ratio * static_cast<double>(host_frames),
+                 "the DAC got " + num(static_cast<double>(dac_frames)) + " frames for " +
+                     num(static_cast<double>(host_frames)) + " host frames");
+    } else {
+        r.expect(static_cast<double>(dac_frames) > ratio * static_cast<double>(host_frames),
+                 "the DAC played idle frames after the size change");
+    }
+    if (c.time_info) {
+        r.expect(host.time_calls.load() == host.switches.load() && host.plain_calls.load() == 0,
+                 "a time-info host got " + num(static_cast<double>(host.plain_calls.load())) +
+                     " plain buffer switches");
+        r.expect(host.position_errors.load() == 0, "time info positions in host frames");
+    } else {
+        r.expect(host.time_calls.load() == 0, "a host without time info got time info");
+    }
+    return r;
+}
+
+// ------------------------------------------------------------------ the table
+
+constexpr rate_config_t kDop44{44100, 2822400, 1, 1, 2};
+constexpr rate_config_t kNative44{44100, 2822400, 1, 1, 1};
+constexpr rate_config_t kDop88{88200, 5644800, 1, 1, 2};
+constexpr rate_config_t kNative88{88200, 5644800, 1, 1, 1};
+
+void expectRc(result_t& r, ASIOError got, ASIOError want, const std::string& what) {
+    r.expect(got == want, what + " => " + num(got) + ", not " + num(want));
+}
+
+void classic(IASIO* d, result_t& r) {
+    int32_t in = 0, out = 0;
+    r.expect(d->getChannels(&in, &out) == ASE_OK && out >= 2, "getChannels");
+    int32_t mn, mx, pref, gran;
+    r.expect(d->getBufferSize(&mn, &mx, &pref, &gran) == ASE_OK, "getBufferSize");
+    expectRc(r, d->canSampleRate(44100), ASE_OK, "canSampleRate(44100)");
+    expectRc(r, d->setSampleRate(44100), ASE_OK, "setSampleRate(44100)");
+    ASIOSampleRate rate = 0;
+    r.expect(d->getSampleRate(&rate) == ASE_OK && rate == 44100, "getSampleRate " + num(rate));
+}
+
+const case_t kCases[] = {
+    {"classic", {kDop44}, false, 0, false, classic, 512, case_t::ending_t::classic, "pcm", 176400,
+     "dop", 44100},
+    {"never_sets", {kDop44}, false, 0, false,
+     [](IASIO* d, result_t& r) {
+         ASIOSampleRate rate = 0;
+         r.expect(d->getSampleRate(&rate) == ASE_OK && rate == 44100,
+                  "before any set the host's rate is the device's: " + num(rate));
+     },
+     512, case_t::ending_t::classic, "pcm", 176400, "dop", 44100},
+    {"ask_then_read", {kDop44}, false, 0, false,
+     [](IASIO* d, result_t& r) {
+         expectRc(r, d->canSampleRate(44100), ASE_OK, "canSampleRate(44100)");
+         ASIOSampleRate rate = 0;
+         r.expect(d->getSampleRate(&rate) == ASE_OK && rate == 44100,
+                  "a question leaves the rate: " + num(rate));
+     },
+     512, case_t::ending_t::classic, "pcm", 176400, "dop", 44100},
+    {"probes_every_rate", {kDop44}, false, 0, false,
+     [](IASIO* d, result_t& r) {
+         expectRc(r, d->setSampleRate(44100), ASE_OK, "setSampleRate(44100)");
+         const double nan = std::numeric_limits<double>::quiet_NaN();
+         const double inf = std::numeric_limits<double>::infinity();
+         for (double rate : {0.0, -1.0, nan, inf, -inf})
+             expectRc(r, d->canSampleRate(rate), ASE_NoClock, "canSampleRate(" + num(rate) + ")");
+         // Rates without a row play as they come, where the DAC has them.
+         for (double rate : {48000.0, 88200.0, 96000.0, 192000.0})
+             expectRc(r, d->canSampleRate(rate), ASE_OK, "canSampleRate(" + num(rate) + ")");
+         for (double rate : {32000.0, 12345.0})
+             expectRc(r, d->canSampleRate(rate), ASE_NoClock, "canSampleRate(" + num(rate) + ")");
+     },
+     512, case_t::ending_t::classic, "pcm", 176400, "dop", 44100},
+    {"probes_with_native_dsd", {kNative44}, true, 0, false,
+     [](IASIO* d, result_t& r) {
+         expectRc(r, d->setSampleRate(44100), ASE_OK, "setSampleRate(44100)");
+         // PCM rates the DAC takes in PCM, answered without switching it out of DSD.
+         for (double rate : {32000.0, 96000.0})
+             expectRc(r, d->canSampleRate(rate), rate == 32000 ? ASE_NoClock : ASE_OK,
+                      "canSampleRate(" + num(rate) + ")");
+     },
+     512, case_t::ending_t::classic, "dsd", 2822400, "none", 44100},
+    {"native_then_dop_row", {kNative44, kDop88}, true, 0, false,
+     [](IASIO* d, result_t& r) {
+         expectRc(r, d->setSampleRate(44100), ASE_OK, "setSampleRate(44100)");
+         expectRc(r, d->setSampleRate(88200), ASE_OK, "setSampleRate(88200)");
+     },
+     512, case_t::ending_t::classic, "pcm", 352800, "dop", 88200},
+    {"dop_then_native_row", {kNative44, kDop88}, true, 0, false,
+     [](IASIO* d, result_t& r) {
+         expectRc(r, d->setSampleRate(88200), ASE_OK, "setSampleRate(88200)");
+         expectRc(r, d->setSampleRate(44100), ASE_OK, "setSampleRate(44100)");
+     },
+     512, case_t::ending_t::classic, "dsd", 2822400, "none", 44100},
+    {"native_refused_plays_dop", {kNative88}, false, 0, false,
+     [](IASIO* d, result_t& r) {
+         expectRc(r, d->canSampleRate(88200), ASE_OK, "canSampleRate(88200)");
+         expectRc(r, d->setSampleRate(88200), ASE_OK, "setSampleRate(88200)");
+     },
+     512, case_t::ending_t::classic, "pcm", 352800, "dop", 88200},
+    {"pcm_through", {}, false, 0, false, classic, 512, case_t::ending_t::classic, "pcm", 44100,
+     "none", 44100},
+    {"time_info_host", {kDop44}, false, 0, true, classic, 512, case_t::ending_t::classic, "pcm",
+     176400, "dop", 44100},
+    {"time_info_host_pcm_through", {}, false, 0, true, classic, 512, case_t::ending_t::classic,
+     "pcm", 44100, "none", 44100},
+    {"release_while_running", {kDop44}, false, 0, false, classic, 512,
+     case_t::ending_t::release_running, "pcm", 176400, "dop", 44100},
+    {"after_release_a_new_object_streams", {kDop44}, false, 0, false, classic, 512,
+     case_t::ending_t::classic, "pcm", 176400, "dop", 44100},
+    {"dispose_from_the_callback", {kDop44}, false, 0, false, classic, 512,
+     case_t::ending_t::dispose_from_switch, "pcm", 176400, "dop", 44100},
+    {"device_size_change", {kDop44}, false, 8 * 2048, false, classic, 512,
+     case_t::ending_t::size_change, "pcm", 176400, "dop", 44100},
+};
+
+}  // namespace
+
+int main() {
+    plat::CoInitialize(nullptr);
+    int failed = 0;
+    for (const case_t& c : kCases) {
+        const result_t r = run(c);
+        if (r.failures.empty()) {
+            std::printf("PASS %s\n", c.name);
+            continue;
+        }
+        ++failed;
+        std::printf("FAIL %s\n", c.name);
+        for (const std::string& f : r.failures) std::printf("  %s\n", f.c_str());
+    }
+    std::printf("%d of %d host sequences failed\n", failed,
+                static_cast<int>(sizeof kCases / sizeof kCases[0]));
+    std::fflush(stdout);
+    plat::CoUninitialize();
+    return failed ? 1 : 0;
+}
