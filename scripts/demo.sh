@@ -1,68 +1,227 @@
 #!/usr/bin/env bash
-# The main job: a 3-second 1 kHz tone played by kl_render through kestrel_link into the
-# virtual DAC, natively, with the registry kept in a hive file under the build folder.
-#   scripts/demo.sh [dop|dsd|pcm] [--fast] [--no-build] [--build-dir DIR] [--seconds S]
-# dop (default): 44.1 kHz -> DSD64 packed as DoP, which the virtual DAC checks marker by marker;
-# dsd: native DSD64, recorded as DSDIFF; pcm: passed through unconverted.
+# The main job: kl_render plays a tone (or your WAV file) through kestrel_link into the
+# virtual DAC, natively, with the registry in a hive file under the build folder; then the
+# DAC's recording is decoded and measured with the project's own code (kl_analyse) and
+# drawn by ffmpeg. Run with --help for the options.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
-mode=dop clock=0 build=1 build_dir=$root/build/native seconds=3 demo=$root/build/demo
+
+usage() {
+  cat <<'EOF'
+usage: scripts/demo.sh [dop|dsd|pcm] [FILE.wav] [options]
+
+Plays a 1 kHz sine at -6 dBFS (or FILE.wav) through kestrel_link into the virtual DAC
+kestrel_vdac, then reports what the DAC got and heard: the stream, whether DoP locked,
+the decoded tone's frequency, level and SNR (20 Hz - 20 kHz), a spectrum picture and a
+short text report beside the recording (in build/demo/).
+
+modes:
+  dop            44.1 kHz PCM -> DSD64 (SDM type A) packed as DoP in a 176.4 kHz PCM
+                 stream, checked by the DAC marker by marker (default)
+  dsd            the same DSD64 played as native DSD
+  pcm            passed through unconverted
+  FILE.wav       play this 16/24-bit PCM WAV file instead of the sine (its rate's row of
+                 the device table is set to DSD64)
+
+options:
+  --seconds S    length of the sine (default 3)
+  --fast         the DAC's clock runs as fast as possible instead of in real time
+  --no-build     use what is built
+  --build-dir D  build into / use folder D (default build/native)
+  -h, --help     this text
+
+The build is quiet: its log goes to <build folder>.demo.log and is shown only when the
+build fails. Needs: cmake, g++, ffmpeg, python3 (scripts/install-deps.sh installs them).
+EOF
+}
+
+mode=dop clock=0 build=1 build_dir=$root/build/native seconds=3 wav="" demo=$root/build/demo
 while (($#)); do
   case $1 in
     dop|dsd|pcm) mode=$1 ;;
     --fast) clock=1 ;;
     --no-build) build=0 ;;
-    --build-dir) build_dir=$(cd "${2:?--build-dir needs a folder}" && pwd); demo=$build_dir/demo; shift ;;
+    --build-dir) mkdir -p -- "${2:?--build-dir needs a folder}"; build_dir=$(cd "$2" && pwd); demo=$build_dir/demo; shift ;;
     --seconds) seconds=${2:?--seconds needs a number}; shift ;;
-    *) echo "usage: $0 [dop|dsd|pcm] [--fast] [--no-build] [--build-dir DIR] [--seconds S]" >&2; exit 2 ;;
+    -h|--help) usage; exit 0 ;;
+    -*) usage >&2; exit 2 ;;
+    *) [[ -f $1 ]] || { echo "demo.sh: no such file: $1" >&2; exit 2; }
+       wav=$(cd "$(dirname "$1")" && pwd)/$(basename "$1") ;;
   esac
   shift
 done
+tty=0
+[[ -t 2 ]] && tty=1
+
+# One line that updates on a terminal, a line per second otherwise.
+status_line() {
+  if ((tty)); then printf '\r\033[K%s' "$1" >&2; else printf '%s\n' "$1" >&2; fi
+}
+status_done() { ((tty)) && printf '\r\033[K' >&2; printf '%s\n' "$1" >&2; }
 
 if ((build)); then
   "$root/scripts/install-deps.sh"
-  if [[ $build_dir == "$root/build/native" ]]; then (cd "$root" && cmake --preset native)
-  else cmake -S "$root" -B "$build_dir" -DCMAKE_BUILD_TYPE=Debug; fi
-  cmake --build "$build_dir" -j"$(nproc)" --target kl_render kestrel_link_x64 kestrel_vdac_x64 kl_regsvr32 kl_reg
+  log=$build_dir.demo.log
+  targets=(kl_render kl_analyse kestrel_link_x64 kestrel_vdac_x64 kl_regsvr32 kl_reg)
+  (
+    if [[ $build_dir == "$root/build/native" ]]; then cd "$root" && cmake --preset native
+    else cmake -S "$root" -B "$build_dir" -DCMAKE_BUILD_TYPE=Debug; fi
+    cmake --build "$build_dir" -j"$(nproc)" --target "${targets[@]}"
+  ) >"$log" 2>&1 &
+  builder=$!
+  start=$SECONDS
+  while kill -0 "$builder" 2>/dev/null; do
+    pct=$(grep -o '^\[ *[0-9]*%\]' "$log" 2>/dev/null | tail -1 | tr -dc '0-9%' || true)
+    status_line "building kl_render, kestrel_link and the virtual DAC: ${pct:-configuring} ($((SECONDS - start)) s)"
+    if ((tty)); then sleep 0.2; else sleep 1; fi
+  done
+  if ! wait "$builder"; then
+    status_done "build FAILED; the end of $log:"
+    tail -30 "$log" >&2
+    exit 1
+  fi
+  status_done "built in $((SECONDS - start)) s (log: $log)"
 fi
 
+bin=$build_dir/tools
+for p in render/kl_render analyse/kl_analyse reg/kl_reg regsvr/kl_regsvr32; do
+  [[ -x $bin/$p ]] || { echo "demo.sh: $bin/$p is not built (run without --no-build)" >&2; exit 1; }
+done
 rm -rf -- "$demo" && mkdir -p -- "$demo"
 export KESTREL_REGISTRY=$demo/hive.reg
-reg() { "$build_dir/tools/reg/kl_reg" "$@" >/dev/null; }
-"$build_dir/tools/regsvr/kl_regsvr32" /s "$build_dir/driver/kestrel_link_x64.so"
-"$build_dir/tools/regsvr/kl_regsvr32" /s "$build_dir/tools/vdac/kestrel_vdac_x64.so"
+# Named objects of this run apart from any test's.
+export KESTREL_NAMESPACE=${KESTREL_NAMESPACE:-kl_demo_$$}
+reg() { "$bin/reg/kl_reg" "$@" >/dev/null; }
+"$bin/regsvr/kl_regsvr32" /s "$build_dir/driver/kestrel_link_x64.so"
+"$bin/regsvr/kl_regsvr32" /s "$bin/vdac/kestrel_vdac_x64.so"
 
+# The host's rate: the file's, or 44.1 kHz for the sine.
+rate=44100 frames=0
+if [[ -n $wav ]]; then
+  info=$("$bin/analyse/kl_analyse" "$wav" --json) || { echo "demo.sh: cannot read $wav" >&2; exit 1; }
+  read -r rate seconds < <(python3 -c 'import json,sys; j=json.loads(sys.argv[1]); print("%d %.6f" % (j["rate"], j["seconds"]))' "$info")
+fi
 own='HKCU\SOFTWARE\ASIO\kestrel_link'
 vdac='HKCU\SOFTWARE\kestrel_vdac'
 reg add "$own" /v BaseDevice /d kestrel_vdac /f
-# The 44100 row of the device table (little-endian int32: input, output, converter, hold, mode);
-# a shorter value overlays the leading rows and keeps the defaults of the rest.
+# The device table row of the host's rate (little-endian int32: input, output, converter,
+# hold, mode): DSD64, SDM type A, hold NONE, and DoP or DSD. The stored value covers the
+# rows up to that rate; the rows before it keep their defaults.
+le32() { printf '%02x%02x%02x%02x' $(($1 & 255)) $(($1 >> 8 & 255)) $(($1 >> 16 & 255)) $(($1 >> 24 & 255)); }
+table="" index=0
+for r in 44100 48000 88200 96000 176400 192000 352800 384000 705600; do
+  if ((r == rate)); then
+    case $mode in
+      dop) row="$(le32 "$r")$(le32 2822400)$(le32 1)$(le32 1)$(le32 2)" ;;
+      dsd) row="$(le32 "$r")$(le32 2822400)$(le32 1)$(le32 1)$(le32 1)" ;;
+      pcm) row="$(le32 "$r")$(le32 0)$(le32 0)$(le32 0)$(le32 0)" ;;
+    esac
+    table+=$row
+    break
+  fi
+  table+="$(le32 "$r")$(le32 0)$(le32 0)$(le32 0)$(le32 0)"
+  index=$((index + 1))
+done
+((index < 9)) || { echo "demo.sh: no device table row for $rate Hz" >&2; exit 1; }
+reg add "$own\\kestrel_vdac" /v BaseDeviceConfig /t REG_BINARY /d "$table" /f
+family=$((rate % 44100 == 0 ? 44100 : 48000))
 case $mode in
-  dop) row="44ac0000 00112b00 01000000 01000000 02000000"; record=out.wav device_rate=176400 ;;
-  dsd) row="44ac0000 00112b00 01000000 01000000 01000000"; record=out.dff device_rate=2822400
+  dop) record=out.dff device_rate=$((family * 4))
+       reg add "$vdac" /v DopUnpack /t REG_DWORD /d 1 /f ;;
+  dsd) record=out.dff device_rate=$((family * 64))
        reg add "$vdac" /v DsdEnabled /t REG_DWORD /d 1 /f ;;
-  pcm) row="44ac0000 00000000 00000000 00000000 00000000"; record=out.wav device_rate=44100 ;;
+  pcm) record=out.wav device_rate=$rate ;;
 esac
-reg add "$own\\kestrel_vdac" /v BaseDeviceConfig /t REG_BINARY /d "${row// /}" /f
 reg add "$vdac" /v Clock /t REG_DWORD /d "$clock" /f
 # The fast clock would run on while the host notices the end; a limit a little past the
-# tone's length keeps the recording to the tone.
+# sound's length keeps the recording to it.
 if ((clock)); then
   reg add "$vdac" /v LengthLimit /t REG_DWORD /d "$(awk -v s="$seconds" -v r="$device_rate" 'BEGIN { printf "%d", s * r * 1.1 + 65536 }')" /f
 fi
 reg add "$vdac" /v RecordPath /d "$demo/$record" /f
 
 summary=$demo/$record.json
-"$build_dir/tools/render/kl_render" --rate 44100 --freq 1000 --level -6 --seconds "$seconds" \
-  --summary "$summary"
-
-# The lines a listener wants: the stream the DAC saw and the DoP check per channel.
-if [[ -s $summary ]]; then
-  grep -o '"mode": "[a-z]*"\|"sample_rate": [0-9]*\|"scheme": "[a-z_]*"' "$summary" | tr -d '"' | sed 's/^/  /'
-  grep -o '{"channel": [0-9]*, "frames": [0-9]*, "valid_frames": [0-9]*, "marker_breaks": [0-9]*}' "$summary" |
-    sed -E 's/\{"channel": ([0-9]+), "frames": ([0-9]+), "valid_frames": ([0-9]+), "marker_breaks": ([0-9]+)\}/  channel \1: \3 of \2 frames valid DoP, \4 breaks/'
-  echo "  recording: $demo/$record"
-else
-  echo "no summary from the virtual DAC at $summary" >&2
+host=(--rate "$rate" --freq 1000 --level -6 --seconds "$seconds")
+[[ -n $wav ]] && host=(--wav "$wav")
+# kl_render's progress goes to the terminal; its summary (with the DAC's JSON) to a file.
+if ! "$bin/render/kl_render" "${host[@]}" --summary "$summary" >"$demo/render.txt"; then
+  cat "$demo/render.txt" >&2
+  echo "demo.sh: kl_render failed" >&2
   exit 1
 fi
+[[ -s $summary ]] || { echo "demo.sh: no summary from the virtual DAC at $summary" >&2; exit 1; }
+
+# What the DAC heard, measured by the project's own code.
+analyse=(--json)
+if [[ -n $wav ]]; then analyse+=(--source "$wav"); else analyse+=(--tone 1000 --host-level -6); fi
+"$bin/analyse/kl_analyse" "$demo/$record" "${analyse[@]}" >"$demo/analysis.json" ||
+  echo "demo.sh: the recording holds no sound on some channel" >&2
+
+# The picture: ffmpeg decodes the DSDIFF itself. The whole band of the decoded stream: the
+# tone at the bottom, the quiet audio band, and above it the modulator's shaped noise.
+picture=$demo/spectrum.png
+ffmpeg -v error -y -i "$demo/$record" -lavfi "showspectrumpic=s=1024x512:legend=1:win_func=bharris" \
+  -frames:v 1 "$picture" 2>"$demo/ffmpeg.txt" || picture=""
+
+python3 - "$summary" "$demo/analysis.json" "$demo/render.txt" "$demo/$record" "${picture:-none}" \
+          "${wav:-}" "$mode" >"$demo/report.txt" <<'EOF'
+import json, re, sys
+summary, analysis, render, record, picture, wav, mode = sys.argv[1:]
+s = json.load(open(summary))
+a = json.load(open(analysis))
+r = open(render).read()
+rate = s["sample_rate"]
+dop = s.get("dop", {})
+def khz(hz):
+    return ("%.1f" % (hz / 1000)).rstrip("0").rstrip(".") + " kHz"
+def dsd_name(hz):
+    return "DSD%d" % round(hz / (44100 if hz % 44100 == 0 else 48000))
+out = []
+played = re.search(r"frames played: (\d+) of (\d+)", r)
+source = wav if wav else "a 1 kHz sine at -6 dBFS"
+out.append("played:   %s at %s, %s of %s frames" % (source, khz(float(re.search(r"host rate: (\d+)", r).group(1))),
+           played.group(1), played.group(2)) if played else "played:   " + source)
+scheme = dop.get("scheme", "none")
+if s["mode"] == "dsd":
+    out.append("stream:   native DSD, %s (%s Hz), %d channels" % (dsd_name(rate), rate, s["output_channels"]))
+elif scheme == "dop":
+    implied = dop.get("dsd_rate") or rate * 16
+    out.append("stream:   DoP %s in a %s PCM container (%s), %d channels" %
+               (dsd_name(implied), khz(rate), s["sample_type_name"], s["output_channels"]))
+elif scheme != "none":
+    out.append("stream:   DSD packed with %s markers at %s" % (scheme, khz(rate)))
+else:
+    out.append("stream:   PCM at %s (%s), %d channels" % (khz(rate), s["sample_type_name"], s["output_channels"]))
+chans = dop.get("channels", [])
+if scheme != "none" and chans:
+    clean = all(c["valid_frames"] == c["frames"] and c["marker_breaks"] == 0 for c in chans)
+    if clean:
+        out.append("DoP lock: locked, every frame valid on all %d channels (%d frames each), 0 breaks" %
+                   (len(chans), chans[0]["frames"]))
+    else:
+        for c in chans:
+            out.append("DoP lock: channel %d: %d of %d frames valid, %d breaks" %
+                       (c["channel"], c["valid_frames"], c["frames"], c["marker_breaks"]))
+elif mode == "dop":
+    out.append("DoP lock: NOT locked: the DAC saw no DoP markers")
+if a["format"] == "dsd":
+    out.append("heard:    %.2f s recorded, decoded by the project's DSD filter to %s" % (a["seconds"], khz(a["rate"])))
+else:
+    out.append("heard:    %.2f s recorded as PCM at %s" % (a["seconds"], khz(a["rate"])))
+for c in a["channels"]:
+    if c.get("silent"):
+        out.append("  channel %d: silent" % c["channel"])
+    elif "frequency" in c:
+        out.append("  channel %d: %.2f Hz, level %+.2f dB re DSD 0 dB (50%% modulation) = %+.2f dB re the host's sine, SNR %.1f dB (20 Hz - 20 kHz)" %
+                   (c["channel"], c["frequency"], c["level_db"], c["level_re_host_db"], c["snr_db"]))
+    else:
+        extra = ", %+.2f dB re the file" % c["rms_re_source_db"] if "rms_re_source_db" in c else ""
+        out.append("  channel %d: RMS %+.2f dB, peak %+.2f dB re DSD 0 dB (50%% modulation) below 20 kHz%s" %
+                   (c["channel"], c["rms_db"], c["peak_db"], extra))
+out.append("recording: " + record)
+if picture != "none":
+    out.append("spectrum:  " + picture)
+out.append("report:    " + record.rsplit("/", 1)[0] + "/report.txt")
+print("\n".join(out))
+EOF
+cat "$demo/report.txt"

@@ -5,6 +5,7 @@
 //             [--channels N] [--wav FILE] [--summary JSON] [--list]
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cctype>
 #include <cmath>
 #include <cstdio>
@@ -239,7 +240,8 @@ std::string readText(const std::string& path) {
     return s;
 }
 
-void progress(bool tty, uint64_t done, uint64_t total, double rate, int* last_quarter) {
+// On a terminal one line that updates; otherwise a line per second and the last one.
+void progress(bool tty, uint64_t done, uint64_t total, double rate, long long* last_second) {
     const double part = total ? double(done) / double(total) : 1;
     if (tty) {
         char bar[41];
@@ -248,8 +250,12 @@ void progress(bool tty, uint64_t done, uint64_t total, double rate, int* last_qu
         bar[40] = 0;
         std::fprintf(stderr, "\r[%s] %5.1f%% %7.2f / %.2f s", bar, part * 100, double(done) / rate,
                      double(total) / rate);
-    } else if (int(part * 4) > *last_quarter) {
-        *last_quarter = int(part * 4);
+        return;
+    }
+    const long long second = std::chrono::duration_cast<std::chrono::seconds>(
+                                 std::chrono::steady_clock::now().time_since_epoch()).count();
+    if (second != *last_second || done >= total) {
+        *last_second = second;
         std::fprintf(stderr, "played %.2f of %.2f s\n", double(done) / rate, double(total) / rate);
     }
 }
@@ -314,12 +320,13 @@ int play(IASIO* d, const options_t& o, const wav_t* wav) {
         status = 1;
     } else {
         const bool tty = kl_isatty(stderr);
-        int quarter = -1, idle_ms = 0;
+        long long last_second = -1;
+        int idle_ms = 0;
         uint64_t seen = 0;
         // Waits for the length; a driver that stops calling for 5 s is given up on.
         for (;;) {
             const uint64_t now = p.played.load(std::memory_order_acquire);
-            progress(tty, now, p.length, host_rate, &quarter);
+            progress(tty, now, p.length, host_rate, &last_second);
             if (now >= p.length) break;
             if (p.reset_requested) { std::fprintf(stderr, "\nkl_render: the driver asked for a reset\n"); status = 1; break; }
             idle_ms = now == seen ? idle_ms + 20 : 0;
@@ -345,14 +352,35 @@ int play(IASIO* d, const options_t& o, const wav_t* wav) {
     return status;
 }
 
+void usage(FILE* to, bool details) {
+    std::fprintf(to, "usage: kl_render [--driver NAME] [--rate HZ] [--seconds S] [--freq HZ]\n"
+                     "                 [--level DBFS] [--channels N] [--wav FILE] [--summary JSON] [--list]\n");
+    if (!details) return;
+    std::fprintf(to,
+        "Plays a sine or a WAV file through an installed ASIO driver, as a host does.\n"
+        "  --driver NAME   the driver to open (default kestrel_link)\n"
+        "  --list          list the installed ASIO drivers and stop\n"
+        "  --rate HZ       the sample rate to ask for (default: the file's, or 44100)\n"
+        "  --seconds S     length of the sine (default 3)\n"
+        "  --freq HZ       frequency of the sine (default 1000)\n"
+        "  --level DBFS    level of the sine (default -6)\n"
+        "  --channels N    channels of the sine (default 2)\n"
+        "  --wav FILE      play this 16/24-bit PCM WAV file instead\n"
+        "  --summary JSON  the virtual DAC's summary file, read back and shown at the end\n");
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
     options_t o;
+    for (int i = 1; i < argc; ++i) {
+        if (!std::strcmp(argv[i], "--help") || !std::strcmp(argv[i], "-h")) {
+            usage(stdout, true);
+            return 0;
+        }
+    }
     if (!parse(argc, argv, &o)) {
-        std::fprintf(stderr,
-                     "usage: kl_render [--driver NAME] [--rate HZ] [--seconds S] [--freq HZ]\n"
-                     "                 [--level DBFS] [--channels N] [--wav FILE] [--summary JSON] [--list]\n");
+        usage(stderr, false);
         return 2;
     }
     wav_t wav;
