@@ -20,8 +20,8 @@ modes:
                  stream, checked by the DAC marker by marker (default)
   dsd            the same DSD64 played as native DSD
   pcm            passed through unconverted
-  FILE.wav       play this 16/24-bit PCM WAV file instead of the sine (its rate's row of
-                 the device table is set to DSD64)
+  FILE.wav       play this 16/24-bit PCM WAV file instead of the sine (the device table
+                 row of its rate is set the same way)
 
 options:
   --seconds S    length of the sine (default 3)
@@ -62,7 +62,7 @@ status_done() { ((tty)) && printf '\r\033[K' >&2; printf '%s\n' "$1" >&2; }
 if ((build)); then
   "$root/scripts/install-deps.sh"
   log=$build_dir.demo.log
-  targets=(kl_render kl_analyse kestrel_link_x64 kestrel_vdac_x64 kl_regsvr32 kl_reg)
+  targets=(kl_render kl_analyse kl_config kestrel_link_x64 kestrel_vdac_x64 kl_regsvr32 kl_reg)
   (
     if [[ $build_dir == "$root/build/native" ]]; then cd "$root" && cmake --preset native
     else cmake -S "$root" -B "$build_dir" -DCMAKE_BUILD_TYPE=Debug; fi
@@ -84,7 +84,7 @@ if ((build)); then
 fi
 
 bin=$build_dir/tools
-for p in render/kl_render analyse/kl_analyse reg/kl_reg regsvr/kl_regsvr32; do
+for p in render/kl_render analyse/kl_analyse config/kl_config reg/kl_reg regsvr/kl_regsvr32; do
   [[ -x $bin/$p ]] || { echo "demo.sh: $bin/$p is not built (run without --no-build)" >&2; exit 1; }
 done
 rm -rf -- "$demo" && mkdir -p -- "$demo"
@@ -96,34 +96,21 @@ reg() { "$bin/reg/kl_reg" "$@" >/dev/null; }
 "$bin/regsvr/kl_regsvr32" /s "$bin/vdac/kestrel_vdac_x64.so"
 
 # The host's rate: the file's, or 44.1 kHz for the sine.
-rate=44100 frames=0
+rate=44100
 if [[ -n $wav ]]; then
   info=$("$bin/analyse/kl_analyse" "$wav" --json) || { echo "demo.sh: cannot read $wav" >&2; exit 1; }
   read -r rate seconds < <(python3 -c 'import json,sys; j=json.loads(sys.argv[1]); print("%d %.6f" % (j["rate"], j["seconds"]))' "$info")
 fi
-own='HKCU\SOFTWARE\ASIO\kestrel_link'
+# The device behind kestrel_link and the table row of the host's rate, as the control panel
+# would set them: DSD64 by SDM type A, no hold, as DoP or native DSD (pcm: no conversion).
+config() { "$bin/config/kl_config" "$@" >/dev/null || { echo "demo.sh: kl_config $* failed" >&2; exit 1; }; }
+config base-device kestrel_vdac
+case $mode in
+  dop) config set "$rate" output=DSD64 converter="SDM type A" hold=NONE mode=DoP ;;
+  dsd) config set "$rate" output=DSD64 converter="SDM type A" hold=NONE mode=DSD ;;
+  pcm) config set "$rate" output=- converter=- hold=- mode=- ;;
+esac
 vdac='HKCU\SOFTWARE\kestrel_vdac'
-reg add "$own" /v BaseDevice /d kestrel_vdac /f
-# The device table row of the host's rate (little-endian int32: input, output, converter,
-# hold, mode): DSD64, SDM type A, hold NONE, and DoP or DSD. The stored value covers the
-# rows up to that rate; the rows before it keep their defaults.
-le32() { printf '%02x%02x%02x%02x' $(($1 & 255)) $(($1 >> 8 & 255)) $(($1 >> 16 & 255)) $(($1 >> 24 & 255)); }
-table="" index=0
-for r in 44100 48000 88200 96000 176400 192000 352800 384000 705600; do
-  if ((r == rate)); then
-    case $mode in
-      dop) row="$(le32 "$r")$(le32 2822400)$(le32 1)$(le32 1)$(le32 2)" ;;
-      dsd) row="$(le32 "$r")$(le32 2822400)$(le32 1)$(le32 1)$(le32 1)" ;;
-      pcm) row="$(le32 "$r")$(le32 0)$(le32 0)$(le32 0)$(le32 0)" ;;
-    esac
-    table+=$row
-    break
-  fi
-  table+="$(le32 "$r")$(le32 0)$(le32 0)$(le32 0)$(le32 0)"
-  index=$((index + 1))
-done
-((index < 9)) || { echo "demo.sh: no device table row for $rate Hz" >&2; exit 1; }
-reg add "$own\\kestrel_vdac" /v BaseDeviceConfig /t REG_BINARY /d "$table" /f
 family=$((rate % 44100 == 0 ? 44100 : 48000))
 case $mode in
   dop) record=out.dff device_rate=$((family * 4))
@@ -212,12 +199,14 @@ for c in a["channels"]:
     if c.get("silent"):
         out.append("  channel %d: silent" % c["channel"])
     elif "frequency" in c:
-        out.append("  channel %d: %.2f Hz, level %+.2f dB re DSD 0 dB (50%% modulation) = %+.2f dB re the host's sine, SNR %.1f dB (20 Hz - 20 kHz)" %
-                   (c["channel"], c["frequency"], c["level_db"], c["level_re_host_db"], c["snr_db"]))
+        ref = "re DSD 0 dB (50% modulation)" if a["format"] == "dsd" else "dBFS"
+        out.append("  channel %d: %.2f Hz, level %+.2f dB %s = %+.2f dB re the host's sine, SNR %.1f dB (20 Hz - 20 kHz)" %
+                   (c["channel"], c["frequency"], c["level_db"], ref, c["level_re_host_db"], c["snr_db"]))
     else:
         extra = ", %+.2f dB re the file" % c["rms_re_source_db"] if "rms_re_source_db" in c else ""
-        out.append("  channel %d: RMS %+.2f dB, peak %+.2f dB re DSD 0 dB (50%% modulation) below 20 kHz%s" %
-                   (c["channel"], c["rms_db"], c["peak_db"], extra))
+        ref = "re DSD 0 dB (50% modulation)" if a["format"] == "dsd" else "dBFS"
+        out.append("  channel %d: RMS %+.2f dB, peak %+.2f dB %s below 20 kHz%s" %
+                   (c["channel"], c["rms_db"], c["peak_db"], ref, extra))
 out.append("recording: " + record)
 if picture != "none":
     out.append("spectrum:  " + picture)

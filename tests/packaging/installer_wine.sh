@@ -26,7 +26,7 @@ has_key() { w reg query "$1" /reg:64 >/dev/null; }
 wineboot -i >/dev/null 2>&1 || fail "wineboot"
 wineserver -w
 dir=$WINEPREFIX/drive_c/Program\ Files/kestrel_link
-files=(kestrel_link_x64.dll kestrel_vdac_x64.dll kl_render.exe uninstall.exe)
+files=(kestrel_link_x64.dll kestrel_vdac_x64.dll kl_render.exe kl_config.exe uninstall.exe)
 uninstall_root='HKLM\Software\Microsoft\Windows\CurrentVersion\Uninstall'
 keys=('HKLM\SOFTWARE\ASIO\kestrel_link' 'HKLM\SOFTWARE\ASIO\kestrel_vdac'
       'HKCR\CLSID\{A28D4E39-087D-47DD-A913-7AC27E29A860}\InprocServer32'
@@ -47,9 +47,10 @@ w reg query "$uninstall_root\\kestrel_link" /v UninstallString | grep -q 'uninst
 echo "== play through the installed driver into the installed virtual DAC"
 record=$(winepath -w "$work/out.wav" 2>/dev/null)
 own='HKCU\SOFTWARE\ASIO\kestrel_link' vdac='HKCU\SOFTWARE\kestrel_vdac'
-w reg add "$own" /v BaseDevice /d kestrel_vdac /f >/dev/null
-# The 44100 row: DSD64, SDM type A, hold NONE, DoP.
-w reg add "$own\\kestrel_vdac" /v BaseDeviceConfig /t REG_BINARY /d 44ac000000112b00010000000100000002000000 /f >/dev/null
+# The installed kl_config chooses the device and sets the 44100 row, as a user would.
+kl_config() { (cd "$work" && w "C:\\Program Files\\kestrel_link\\kl_config.exe" "$@") >/dev/null || fail "kl_config $*"; }
+kl_config base-device kestrel_vdac
+kl_config set 44100 output=DSD64 converter="SDM type A" hold=NONE mode=DoP
 w reg add "$vdac" /v Clock /t REG_DWORD /d 1 /f >/dev/null
 w reg add "$vdac" /v LengthLimit /t REG_DWORD /d 250000 /f >/dev/null
 w reg add "$vdac" /v RecordPath /d "$record" /f >/dev/null
