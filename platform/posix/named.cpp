@@ -1,17 +1,21 @@
-// Named mutexes and file mappings of the local namespace, as POSIX named semaphores and
-// shm objects: "Local\\name" is "/name". Handles are heap objects checked against a table,
-// so a stale or foreign handle fails with ERROR_INVALID_HANDLE instead of crashing.
+// Named mutexes and file mappings of the local namespace, as files of the POSIX shm
+// directory: "Local\\name" is the mapping "/name" and the mutex "/name.mutex" (a robust,
+// process-shared pthread mutex). Handles are heap objects checked against a table, so a
+// stale or foreign handle fails with ERROR_INVALID_HANDLE instead of crashing.
 //
 // KESTREL_NAMESPACE, when set, puts every name of the process into a namespace of its own
 // ("/<namespace>.name"): POSIX names are machine-wide, and tests, a second checkout and a
 // user's companion must never meet by accident.
 //
-// Lifetime differs from Windows in one respect: POSIX names live until unlinked, so the
-// process that created an object unlinks its name when its last handle to it closes. A
-// process that merely opened an object never removes it. A mutex held by a process that
-// dies stays held (there is no "abandoned" state); the bounded waits of the callers cope.
+// Lifetime: POSIX names live until unlinked, so the process that created an object unlinks
+// its name when its last handle to it closes; a process that merely opened an object never
+// removes it. A creator that dies cannot do so: its objects are recognised by the lock it no
+// longer holds and are replaced by the next create (or removed by the next open), as Windows
+// would have removed them with the last handle. A mutex whose owner ended while holding it
+// is handed to the next waiter as abandoned (WAIT_ABANDONED), as on Windows.
 #include <fcntl.h>
-#include <semaphore.h>
+#include <pthread.h>
+#include <sys/file.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -91,35 +95,188 @@ bool posixName(LPCSTR name, std::string* out) {
     return true;
 }
 
-struct MutexObject {
-    std::string name;  // posix name; empty for an unnamed mutex
+// ---------------------------------------------------------------- object files
+//
+// A named object is a file of the shm directory. Its creator holds an exclusive flock on it
+// for as long as it lives, and the kernel drops that lock however the process ends: a file
+// that nobody locks belongs to a creator that is gone. Such a file is removed when a create
+// or an open meets it, so the name is free again, as Windows frees it with the last handle.
+// The decision to remove takes an fcntl lock of its own (independent of flock on Linux), so
+// that two processes never remove and make a name again at the same time.
+
+enum class liveness_t { live, stale, unsettled };
+
+// A creator locks before it gives the file a size: an unlocked empty file may be one that is
+// still being made.
+liveness_t creatorLives(int fd) {
+    if (flock(fd, LOCK_SH | LOCK_NB) != 0) return liveness_t::live;  // held (or unknowable)
+    struct stat st{};
+    const bool sized = fstat(fd, &st) == 0 && st.st_size > 0;
+    flock(fd, LOCK_UN);
+    return sized ? liveness_t::stale : liveness_t::unsettled;
+}
+
+bool sameFile(int fd, const std::string& name) {
+    const int other = shm_open(name.c_str(), O_RDONLY, 0);
+    if (other < 0) return false;
+    struct stat a{}, b{};
+    const bool same = fstat(fd, &a) == 0 && fstat(other, &b) == 0 && a.st_dev == b.st_dev &&
+                      a.st_ino == b.st_ino;
+    close(other);
+    return same;
+}
+
+// Removes the name when it still names fd's file and that file's creator is gone.
+void removeStale(int fd, const std::string& name) {
+    struct flock l{};
+    l.l_type = F_WRLCK;
+    l.l_whence = SEEK_SET;
+    l.l_len = 1;
+    if (fcntl(fd, F_OFD_SETLKW, &l) != 0) return;  // e.g. opened read-only: leave it
+    if (creatorLives(fd) != liveness_t::live && sameFile(fd, name)) shm_unlink(name.c_str());
+    l.l_type = F_UNLCK;
+    fcntl(fd, F_OFD_SETLK, &l);
+}
+
+// The file of a live object: its descriptor, or -1 with errno (ENOENT also when the file was
+// stale; it is removed on the way). *writable says whether it opened for writing.
+int openLive(const std::string& name, bool* writable) {
+    for (int attempt = 0;; ++attempt) {
+        *writable = true;
+        int fd = shm_open(name.c_str(), O_RDWR, 0);
+        if (fd < 0 && errno == EACCES) {
+            *writable = false;
+            fd = shm_open(name.c_str(), O_RDONLY, 0);
+        }
+        if (fd < 0) return -1;
+        const liveness_t l = creatorLives(fd);
+        if (l == liveness_t::live) return fd;
+        close(fd);
+        if (l == liveness_t::unsettled && attempt < 100) {
+            usleep(1000);
+            continue;
+        }
+        if ((fd = shm_open(name.c_str(), O_RDWR, 0)) >= 0) {
+            removeStale(fd, name);
+            close(fd);
+        }
+        errno = ENOENT;
+        return -1;
+    }
+}
+
+// The file for a create or an open: a new one, locked as ours (*created), or the live one
+// that has the name. -1 with errno when neither can be had.
+int acquireFile(const std::string& name, bool create, bool* created, bool* writable) {
+    *created = false;
+    for (int attempt = 0; attempt < 100; ++attempt) {
+        if (create) {
+            const int fd = shm_open(name.c_str(), O_RDWR | O_CREAT | O_EXCL, 0600);
+            if (fd >= 0) {
+                if (flock(fd, LOCK_EX) != 0) {
+                    const int e = errno;
+                    shm_unlink(name.c_str());
+                    close(fd);
+                    errno = e;
+                    return -1;
+                }
+                *created = *writable = true;
+                return fd;
+            }
+            if (errno != EEXIST) return -1;
+        }
+        const int fd = openLive(name, writable);
+        if (fd >= 0 || errno != ENOENT || !create) return fd;
+        // It was stale (now removed) or went away meanwhile: make it again.
+    }
+    errno = EEXIST;
+    return -1;
+}
+
+// A file that may have been made a moment ago elsewhere: waits for it to reach min bytes.
+bool settledSize(int fd, uint64_t min, uint64_t* size) {
+    for (int i = 0; i < 100; ++i) {
+        struct stat st{};
+        if (fstat(fd, &st) != 0) return false;
+        if (st.st_size > 0 && uint64_t(st.st_size) >= min) {
+            *size = static_cast<uint64_t>(st.st_size);
+            return true;
+        }
+        usleep(1000);
+    }
+    return false;
+}
+
+struct shm_file_t {
+    std::string name;  // posix name; empty when unnamed
+    int fd = -1;
     bool creator = false;
-    sem_t* sem = nullptr;
-    sem_t unnamed{};
+    bool writable = false;
+
+    shm_file_t() = default;
+    shm_file_t(const shm_file_t&) = delete;
+    shm_file_t& operator=(const shm_file_t&) = delete;
+    ~shm_file_t() {
+        // The name goes before the lock does, so nobody finds it stale in between.
+        if (creator && !name.empty() && sameFile(fd, name)) shm_unlink(name.c_str());
+        if (fd >= 0) close(fd);
+    }
+    // Whether the object under this name is still the one this process holds.
+    bool live() const { return creator || fd < 0 || creatorLives(fd) == liveness_t::live; }
+};
+
+// ---------------------------------------------------------------- mutexes
+//
+// A mutex is a robust pthread mutex, process-shared in its own file for a named one: the
+// kernel marks it when its owning thread ends, and the next taker gets it as abandoned, as
+// on Windows. Recursion and ownership per thread are kept beside it, in this process.
+
+// A mutex's file, beside the mappings' names (Windows keeps one namespace for both; nothing
+// here relies on that).
+bool mutexName(LPCSTR name, std::string* out) {
+    if (!posixName(name, out)) return false;
+    *out += ".mutex";
+    return true;
+}
+
+struct robust_mutex_t {
+    std::atomic<uint32_t> ready;  // kMutexReady once the creator has set it up
+    pthread_mutex_t mutex;
+};
+constexpr uint32_t kMutexReady = 0x4B4C4D58;
+
+bool initMutex(robust_mutex_t* m, bool shared) {
+    pthread_mutexattr_t attr;
+    if (pthread_mutexattr_init(&attr) != 0) return false;
+    bool ok = pthread_mutexattr_setrobust(&attr, PTHREAD_MUTEX_ROBUST) == 0;
+    if (shared) ok = ok && pthread_mutexattr_setpshared(&attr, PTHREAD_PROCESS_SHARED) == 0;
+    ok = ok && pthread_mutex_init(&m->mutex, &attr) == 0;
+    pthread_mutexattr_destroy(&attr);
+    return ok;
+}
+
+struct MutexObject {
+    shm_file_t file;                   // named mutexes only
+    robust_mutex_t* shared = nullptr;  // mapped from the file, or our own when unnamed
     std::atomic<uint64_t> owner{0};
     unsigned recursion = 0;  // touched by the owner only
 
     ~MutexObject() {
-        if (name.empty()) {
-            sem_destroy(&unnamed);
-        } else if (sem) {
-            sem_close(sem);
-            if (creator) sem_unlink(name.c_str());
+        // A mutex still owned here sits in its owner thread's robust list, which would reach
+        // freed memory: such a mutex is left in place (the kernel frees it with the thread).
+        if (!shared || owner.load() != 0) return;
+        if (file.name.empty()) {
+            pthread_mutex_destroy(&shared->mutex);
+            delete shared;
+        } else {
+            munmap(shared, sizeof *shared);  // other processes may still use it: not destroyed
         }
     }
 };
 
 struct MappingObject {
-    std::string name;
-    bool creator = false;
-    int fd = -1;
-    bool fd_writable = false;
+    shm_file_t file;
     uint64_t size = 0;
-
-    ~MappingObject() {
-        if (fd >= 0) close(fd);
-        if (creator && !name.empty()) shm_unlink(name.c_str());
-    }
 };
 
 }  // namespace
@@ -159,67 +316,87 @@ HANDLE addHandle(Objects& o, KernelHandle h) {
     return k;
 }
 
+// A name's entry goes with its object's last handle, unless it names a newer object by now.
+template <typename T>
+void eraseEntry(std::map<std::string, std::weak_ptr<T>>& entries, const std::string& name,
+                const T* object) {
+    auto it = entries.find(name);
+    if (it == entries.end()) return;
+    auto current = it->second.lock();
+    if (!current || current.get() == object) entries.erase(it);
+}
+
 KernelHandle* findHandle(Objects& o, HANDLE h) {
     auto* k = static_cast<KernelHandle*>(h);
     return o.handles.count(k) ? k : nullptr;
-}
-
-// A shm object just created elsewhere may not have its size yet.
-bool settledSize(int fd, uint64_t* size) {
-    for (int i = 0; i < 100; ++i) {
-        struct stat st{};
-        if (fstat(fd, &st) != 0) return false;
-        if (st.st_size > 0) {
-            *size = static_cast<uint64_t>(st.st_size);
-            return true;
-        }
-        usleep(1000);
-    }
-    return false;
 }
 
 HANDLE mutexHandle(LPCSTR name, bool create, BOOL initial_owner) {
     Objects& o = objects();
     std::lock_guard<std::mutex> g(o.lock);
     auto m = std::make_shared<MutexObject>();
+    auto takeAtOnce = [&] {
+        // Nobody else can see the mutex yet, so a try always succeeds (and, unlike a lock,
+        // puts no order between it and our table's lock for TSan).
+        pthread_mutex_trylock(&m->shared->mutex);
+        m->owner = threadId();
+        m->recursion = 1;
+    };
     if (!name || !*name) {
         if (!create) return fail(ERROR_INVALID_PARAMETER);
-        sem_init(&m->unnamed, 0, initial_owner ? 0 : 1);
-        m->sem = &m->unnamed;
-        if (initial_owner) m->owner = threadId(), m->recursion = 1;
+        m->shared = new (std::nothrow) robust_mutex_t{};
+        if (!m->shared) return fail(ERROR_NOT_ENOUGH_MEMORY);
+        if (!initMutex(m->shared, false)) {
+            delete m->shared;
+            m->shared = nullptr;
+            return fail(ERROR_NOT_ENOUGH_MEMORY);
+        }
+        if (initial_owner) takeAtOnce();
         t_last_error = ERROR_SUCCESS;
         return addHandle(o, KernelHandle{std::move(m), nullptr, false});
     }
     std::string pname;
-    if (!posixName(name, &pname)) return fail(ERROR_INVALID_NAME);
-    if (auto it = o.mutexes.find(pname); it != o.mutexes.end())
-        if (auto existing = it->second.lock()) {
+    if (!mutexName(name, &pname)) return fail(ERROR_INVALID_NAME);
+    if (auto it = o.mutexes.find(pname); it != o.mutexes.end()) {
+        auto existing = it->second.lock();
+        if (existing && existing->file.live()) {
             t_last_error = create ? ERROR_ALREADY_EXISTS : ERROR_SUCCESS;
             return addHandle(o, KernelHandle{std::move(existing), nullptr, false});
         }
-    DWORD result_error = ERROR_SUCCESS;
-    if (create) {
+        o.mutexes.erase(it);  // its creator is gone: the name is free
+    }
+    bool created = false, writable = false;
+    const int fd = acquireFile(pname, create, &created, &writable);
+    if (fd < 0) return fail(fromErrno(errno));
+    m->file.name = pname;
+    m->file.fd = fd;
+    m->file.creator = created;
+    m->file.writable = writable;
+    if (!writable) return fail(ERROR_ACCESS_DENIED);  // taking it writes to it
+    uint64_t size = 0;
+    if (created) {
+        if (ftruncate(fd, sizeof(robust_mutex_t)) != 0) return fail(ERROR_NOT_ENOUGH_MEMORY);
+    } else if (!settledSize(fd, sizeof(robust_mutex_t), &size)) {
+        return fail(ERROR_FILE_NOT_FOUND);
+    }
+    void* view = mmap(nullptr, sizeof(robust_mutex_t), PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+    if (view == MAP_FAILED) return fail(fromErrno(errno));
+    m->shared = static_cast<robust_mutex_t*>(view);
+    if (created) {
+        if (!initMutex(m->shared, true)) return fail(ERROR_NOT_ENOUGH_MEMORY);
         // Made taken when asked, so no other process can slip in between.
-        m->sem = sem_open(pname.c_str(), O_CREAT | O_EXCL, 0600, initial_owner ? 0u : 1u);
-        if (m->sem != SEM_FAILED) {
-            m->creator = true;
-            if (initial_owner) m->owner = threadId(), m->recursion = 1;
-        } else if (errno == EEXIST) {
-            result_error = ERROR_ALREADY_EXISTS;  // initial ownership is not granted then
-        } else {
-            return fail(fromErrno(errno));
+        if (initial_owner) takeAtOnce();
+        m->shared->ready.store(kMutexReady, std::memory_order_release);
+    } else {
+        int waited = 0;
+        while (m->shared->ready.load(std::memory_order_acquire) != kMutexReady) {
+            if (++waited > 100) return fail(ERROR_FILE_NOT_FOUND);  // its creator died making it
+            usleep(1000);
         }
     }
-    if (!m->creator) {
-        m->sem = sem_open(pname.c_str(), 0);
-        if (m->sem == SEM_FAILED) {
-            m->sem = nullptr;
-            return fail(fromErrno(errno));
-        }
-    }
-    m->name = pname;
     o.mutexes[pname] = m;
-    t_last_error = result_error;
+    // As on Windows, an existing mutex is opened and its ownership not granted.
+    t_last_error = create && !created ? ERROR_ALREADY_EXISTS : ERROR_SUCCESS;
     return addHandle(o, KernelHandle{std::move(m), nullptr, false});
 }
 
@@ -229,79 +406,76 @@ HANDLE mappingHandle(LPCSTR name, bool create, uint64_t size, bool writable) {
     std::string pname;
     if (name && *name) {
         if (!posixName(name, &pname)) return fail(ERROR_INVALID_NAME);
-        if (auto it = o.mappings.find(pname); it != o.mappings.end())
-            if (auto existing = it->second.lock()) {
+        if (auto it = o.mappings.find(pname); it != o.mappings.end()) {
+            auto existing = it->second.lock();
+            if (existing && existing->file.live()) {
                 t_last_error = create ? ERROR_ALREADY_EXISTS : ERROR_SUCCESS;
-                const bool w = writable && existing->fd_writable;
+                const bool w = writable && existing->file.writable;
                 return addHandle(o, KernelHandle{nullptr, std::move(existing), w});
             }
+            o.mappings.erase(it);  // its creator is gone: the name is free
+        }
     } else if (!create) {
         return fail(ERROR_INVALID_PARAMETER);
     }
     auto m = std::make_shared<MappingObject>();
-    DWORD result_error = ERROR_SUCCESS;
+    bool created = false, fd_writable = false;
+    int fd = -1;
     if (pname.empty()) {
-        m->fd = memfd_create("kestrel_mapping", MFD_CLOEXEC);
-        if (m->fd < 0) return fail(fromErrno(errno));
-        m->creator = true;
-    } else if (create) {
-        m->fd = shm_open(pname.c_str(), O_RDWR | O_CREAT | O_EXCL, 0600);
-        if (m->fd >= 0) m->creator = true;
-        else if (errno == EEXIST) result_error = ERROR_ALREADY_EXISTS;
-        else return fail(fromErrno(errno));
+        fd = memfd_create("kestrel_mapping", MFD_CLOEXEC);
+        created = fd_writable = true;
+    } else {
+        fd = acquireFile(pname, create, &created, &fd_writable);
     }
-    if (m->creator) {
-        m->fd_writable = true;
-        if (ftruncate(m->fd, static_cast<off_t>(size)) != 0) {
+    if (fd < 0) return fail(fromErrno(errno));
+    m->file.name = pname;
+    m->file.fd = fd;
+    m->file.creator = created;
+    m->file.writable = fd_writable;
+    if (created) {
+        if (ftruncate(fd, static_cast<off_t>(size)) != 0) {
             const DWORD e = fromErrno(errno);
-            m.reset();  // closes and unlinks
-            return fail(e == ERROR_INVALID_NAME ? ERROR_NOT_ENOUGH_MEMORY : e);
+            return fail(e == ERROR_INVALID_NAME ? ERROR_NOT_ENOUGH_MEMORY : e);  // m unlinks it
         }
         m->size = size;
-    } else {
-        m->fd = shm_open(pname.c_str(), O_RDWR, 0);
-        m->fd_writable = m->fd >= 0;
-        if (m->fd < 0 && errno == EACCES) m->fd = shm_open(pname.c_str(), O_RDONLY, 0);
-        if (m->fd < 0) return fail(fromErrno(errno));
-        if (!settledSize(m->fd, &m->size)) return fail(ERROR_FILE_NOT_FOUND);
+    } else if (!settledSize(fd, 1, &m->size)) {
+        return fail(ERROR_FILE_NOT_FOUND);
     }
-    m->name = pname;
     if (!pname.empty()) o.mappings[pname] = m;
-    t_last_error = result_error;
-    const bool w = writable && m->fd_writable;
+    t_last_error = create && !created ? ERROR_ALREADY_EXISTS : ERROR_SUCCESS;
+    const bool w = writable && m->file.writable;
     return addHandle(o, KernelHandle{nullptr, std::move(m), w});
 }
 
-bool timedAcquire(sem_t* sem, DWORD timeout_ms) {
-    if (timeout_ms == 0) {
-        while (sem_trywait(sem) != 0)
-            if (errno != EINTR) return false;
-        return true;
-    }
-    if (timeout_ms == INFINITE) {
-        while (sem_wait(sem) != 0)
-            if (errno != EINTR) return false;
-        return true;
-    }
+// 0, EOWNERDEAD (taken, its owner ended holding it), EBUSY or ETIMEDOUT, or another error.
+int lockMutex(pthread_mutex_t* m, DWORD timeout_ms) {
+    if (timeout_ms == 0) return pthread_mutex_trylock(m);
 #if defined(__SANITIZE_THREAD__)
-    // TSan does not know sem_clockwait and would see no order between the threads that
-    // hand the mutex on; the wall-clock wait it does know is good enough for its runs.
-    constexpr clockid_t kClock = CLOCK_REALTIME;
-#else
-    constexpr clockid_t kClock = CLOCK_MONOTONIC;  // a clock change does not stretch the wait
-#endif
+    // TSan knows neither pthread_mutex_clocklock nor an abandoned mutex from a timed lock;
+    // it knows both from a try, so its runs poll.
     timespec until{};
-    clock_gettime(kClock, &until);
+    clock_gettime(CLOCK_MONOTONIC, &until);
+    const uint64_t end_ns = uint64_t(until.tv_sec) * 1000000000u + uint64_t(until.tv_nsec) +
+                            uint64_t(timeout_ms) * 1000000u;
+    for (;;) {
+        const int r = pthread_mutex_trylock(m);
+        if (r != EBUSY) return r;
+        timespec now{};
+        clock_gettime(CLOCK_MONOTONIC, &now);
+        if (timeout_ms != INFINITE &&
+            uint64_t(now.tv_sec) * 1000000000u + uint64_t(now.tv_nsec) >= end_ns)
+            return ETIMEDOUT;
+        usleep(200);
+    }
+#else
+    if (timeout_ms == INFINITE) return pthread_mutex_lock(m);
+    timespec until{};
+    clock_gettime(CLOCK_MONOTONIC, &until);  // a clock change does not stretch the wait
     until.tv_sec += timeout_ms / 1000;
     until.tv_nsec += static_cast<long>(timeout_ms % 1000) * 1000000L;
     if (until.tv_nsec >= 1000000000L) until.tv_sec += 1, until.tv_nsec -= 1000000000L;
-#if defined(__SANITIZE_THREAD__)
-    while (sem_timedwait(sem, &until) != 0)
-#else
-    while (sem_clockwait(sem, kClock, &until) != 0)
+    return pthread_mutex_clocklock(m, CLOCK_MONOTONIC, &until);
 #endif
-        if (errno != EINTR) return false;
-    return true;
 }
 
 }  // namespace
@@ -330,7 +504,7 @@ BOOL ReleaseMutex(HANDLE mutex) {
     }
     if (--m->recursion == 0) {
         m->owner.store(0);
-        sem_post(m->sem);
+        pthread_mutex_unlock(&m->shared->mutex);
     }
     return TRUE;
 }
@@ -351,14 +525,21 @@ DWORD WaitForSingleObject(HANDLE handle, DWORD timeout_ms) {
         ++m->recursion;
         return WAIT_OBJECT_0;
     }
-    if (!timedAcquire(m->sem, timeout_ms)) {
-        if (errno == ETIMEDOUT || errno == EAGAIN) return WAIT_TIMEOUT;
-        t_last_error = fromErrno(errno);
+    const int r = lockMutex(&m->shared->mutex, timeout_ms);
+    DWORD result = WAIT_OBJECT_0;
+    if (r == EOWNERDEAD) {
+        // Its owner ended holding it: ours now, and whole again for whoever comes next.
+        pthread_mutex_consistent(&m->shared->mutex);
+        result = WAIT_ABANDONED;
+    } else if (r == EBUSY || r == ETIMEDOUT) {
+        return WAIT_TIMEOUT;
+    } else if (r != 0) {
+        t_last_error = fromErrno(r);
         return WAIT_FAILED;
     }
     m->owner.store(threadId());
     m->recursion = 1;
-    return WAIT_OBJECT_0;
+    return result;
 }
 
 HANDLE CreateFileMappingA(HANDLE file, LPSECURITY_ATTRIBUTES, DWORD protect, DWORD size_high,
@@ -390,7 +571,7 @@ LPVOID MapViewOfFile(HANDLE mapping, DWORD access, DWORD offset_high, DWORD offs
     if (offset >= size || bytes > size - offset) return fail(ERROR_ACCESS_DENIED);
     const size_t len = static_cast<size_t>(size - offset);
     void* p = mmap(nullptr, len, write ? PROT_READ | PROT_WRITE : PROT_READ, MAP_SHARED,
-                   k->mapping->fd, static_cast<off_t>(offset));
+                   k->mapping->file.fd, static_cast<off_t>(offset));
     if (p == MAP_FAILED) return fail(fromErrno(errno));
     o.views[p] = len;
     return p;
@@ -428,10 +609,10 @@ BOOL CloseHandle(HANDLE handle) {
         }
         o.handles.erase(k);
         // Drop the name entries of objects that die with this handle.
-        if (k->mutex && k->mutex.use_count() == 1 && !k->mutex->name.empty())
-            o.mutexes.erase(k->mutex->name);
-        if (k->mapping && k->mapping.use_count() == 1 && !k->mapping->name.empty())
-            o.mappings.erase(k->mapping->name);
+        if (k->mutex && k->mutex.use_count() == 1 && !k->mutex->file.name.empty())
+            eraseEntry(o.mutexes, k->mutex->file.name, k->mutex.get());
+        if (k->mapping && k->mapping.use_count() == 1 && !k->mapping->file.name.empty())
+            eraseEntry(o.mappings, k->mapping->file.name, k->mapping.get());
         // Inside the lock: the last close unlinks the name, which must not race with a
         // create of the same name on another thread.
         delete k;
@@ -444,9 +625,8 @@ void SetLastError(DWORD error) { t_last_error = error; }
 
 void nativeUnlinkNamed(LPCSTR name) {
     std::string pname;
-    if (!name || !posixName(name, &pname)) return;
-    sem_unlink(pname.c_str());
-    shm_unlink(pname.c_str());
+    if (name && posixName(name, &pname)) shm_unlink(pname.c_str());
+    if (name && mutexName(name, &pname)) shm_unlink(pname.c_str());
 }
 
 }  // namespace plat

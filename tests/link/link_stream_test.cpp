@@ -162,9 +162,97 @@ TEST(LinkStream, MutexHeldElsewhereStillCopies) {
     EXPECT_EQ(target.half(1, 0)[0], link_test::fake_companion_t::ringByte(1));
 }
 
+// Child roles that end the way a killed player does: no handle closed, nothing released.
+int dieHolding(const char* mutex_name) {
+    const HANDLE m = plat::OpenMutexA(SYNCHRONIZE, FALSE, mutex_name);
+    if (!m || plat::WaitForSingleObject(m, 10000) != WAIT_OBJECT_0) return 20;
+    std::_Exit(0);
+}
+
+int dieStreaming(const std::string& suffix) {
+    companion_t companion;
+    if (companion.create(companion_names_t::withSuffix(suffix), 4096, 2) != 0) return 30;
+    companion.announce(true, 2, 2822400);
+    pattern_source_t source(2, 2822400);
+    uint8_t frames[2 * 100];
+    source.read(frames, 100);
+    if (companion.write(frames, 100, 2) != 100) return 31;
+    std::_Exit(0);
+}
+
+void killHolder(const std::string& mutex_name) {
+    kl_test::ChildProcess holder;
+    ASSERT_TRUE(holder.start({"--die-holding", mutex_name}));
+    ASSERT_EQ(holder.wait(kChildTimeoutMs), 0);
+}
+
+// Whether another thread can take the mutex at once: nobody holds it.
+bool mutexIsFree(const std::string& name) {
+    std::atomic<DWORD> result{WAIT_FAILED};
+    std::thread probe([&] {
+        const HANDLE m = plat::OpenMutexA(SYNCHRONIZE, FALSE, name.c_str());
+        result = plat::WaitForSingleObject(m, 0);
+        if (result == WAIT_OBJECT_0) plat::ReleaseMutex(m);
+        plat::CloseHandle(m);
+    });
+    probe.join();
+    return result == WAIT_OBJECT_0;
+}
+
+// A player killed while it held the mutex: the reader and the next companion take it as
+// abandoned, use it and give it back, so nobody waits on it afterwards.
+TEST(LinkStream, MutexOfAKilledHolderIsTakenAndGivenBack) {
+    const std::string suffix = suffixFor("abandoned");
+    const link_test::fixture_names_t names(suffix);
+    companion_t companion;
+    ASSERT_EQ(companion.create(companion_names_t::withSuffix(suffix), 4096, 2), 0u);
+    companion.announce(true, 2, 2822400);
+    shm_link_t link;
+    names.pointLinkAt(link);
+    ASSERT_EQ(link.openControl(), 0u);
+    ASSERT_EQ(link.openData(), 0u);
+    pattern_source_t source(2, 2822400);
+    uint8_t frames[2 * 64];
+    source.read(frames, 64);
+
+    killHolder(names.mutex);
+    EXPECT_EQ(companion.write(frames, 64, 2), 64u) << "the companion takes an abandoned mutex";
+    EXPECT_TRUE(mutexIsFree(names.mutex)) << "and gives it back";
+
+    killHolder(names.mutex);
+    dsd_target_t target(2, 64);
+    EXPECT_TRUE(link.copyCompanionDsd(0, &target.set, 2));
+    EXPECT_TRUE(mutexIsFree(names.mutex)) << "the reader gives it back";
+    EXPECT_EQ(target.half(1, 0)[63], pattern_source_t::patternByte(63, 1));
+    EXPECT_EQ(companion.fill(), 0);
+}
+
+// A player killed mid-stream leaves nothing a later driver object or companion trips over:
+// its objects went with it.
+TEST(LinkStream, ObjectsOfAKilledCompanionAreGone) {
+    const std::string suffix = suffixFor("killed");
+    const link_test::fixture_names_t names(suffix);
+    kl_test::ChildProcess player;
+    ASSERT_TRUE(player.start({"--die-streaming", suffix}));
+    ASSERT_EQ(player.wait(kChildTimeoutMs), 0);
+    shm_link_t later;
+    names.pointLinkAt(later);
+    EXPECT_NE(later.openControl(), 0u) << "a driver made afterwards finds no companion";
+    EXPECT_FALSE(later.controlMapped());
+    later.closeAll();
+
+    companion_t next;
+    EXPECT_EQ(next.create(companion_names_t::withSuffix(suffix), 4096, 2), 0u)
+        << "the next companion starts";
+    ASSERT_EQ(later.openControl(), 0u);
+    EXPECT_EQ(later.control->dsd_active, 0) << "a new control block";
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
+    if (argc == 3 && std::strcmp(argv[1], "--die-holding") == 0) return dieHolding(argv[2]);
+    if (argc == 3 && std::strcmp(argv[1], "--die-streaming") == 0) return dieStreaming(argv[2]);
     if (argc == 7 && std::strcmp(argv[1], "--child") == 0) {
         const stream_shape_t s{std::strtoull(argv[3], nullptr, 10), std::atoi(argv[4]), std::atoi(argv[5]),
                                std::atoi(argv[6])};

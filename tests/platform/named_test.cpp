@@ -76,8 +76,41 @@ int childReadMapping(const char* map_name, const char* size_text) {
     return 0;
 }
 
+// Takes the mutex and ends without giving it back: the mutex is abandoned.
+int childDieHolding(const char* mutex_name) {
+    const HANDLE mutex = plat::OpenMutexA(SYNCHRONIZE, FALSE, mutex_name);
+    if (!mutex) return 30;
+    if (plat::WaitForSingleObject(mutex, kPatientMs) != WAIT_OBJECT_0) return 31;
+    std::_Exit(0);  // no handle closed, nothing released: as a killed process
+}
+
+// Creates a mutex and a mapping with a mark in it, and ends without closing them; with a
+// signal mapping, it first says so there (1) and waits for the word to end (2).
+int childCreateAndDie(const char* mutex_name, const char* map_name, const char* signal_name) {
+    if (!plat::CreateMutexA(nullptr, FALSE, mutex_name)) return 40;
+    const HANDLE map = plat::CreateFileMappingA(INVALID_HANDLE_VALUE, nullptr, PAGE_READWRITE, 0,
+                                                4096, map_name);
+    if (!map || plat::GetLastError() == ERROR_ALREADY_EXISTS) return 41;
+    void* view = plat::MapViewOfFile(map, FILE_MAP_ALL_ACCESS, 0, 0, 0);
+    if (!view) return 42;
+    static_cast<BYTE*>(view)[0] = 0x5A;
+    if (signal_name) {
+        const HANDLE signal = plat::OpenFileMappingA(FILE_MAP_ALL_ACCESS, FALSE, signal_name);
+        auto* flag = signal ? static_cast<volatile BYTE*>(
+                                  plat::MapViewOfFile(signal, FILE_MAP_ALL_ACCESS, 0, 0, 1))
+                            : nullptr;
+        if (!flag) return 43;
+        *flag = 1;
+        if (!awaitByte(flag, 2)) return 44;
+    }
+    std::_Exit(0);
+}
+
 int runChild(int argc, char** argv) {
     const std::string role = argc > 2 ? argv[2] : "";
+    if (role == "die-holding" && argc == 4) return childDieHolding(argv[3]);
+    if (role == "create-and-die" && (argc == 5 || argc == 6))
+        return childCreateAndDie(argv[3], argv[4], argc == 6 ? argv[5] : nullptr);
     if (role == "hold-mutex" && argc == 5) return childHoldMutex(argv[3], argv[4]);
     if (role == "wait-mutex" && argc == 5) return childWaitMutex(argv[3], argv[4]);
     if (role == "read-mapping" && argc == 5) return childReadMapping(argv[3], argv[4]);
@@ -240,6 +273,113 @@ TEST_F(Named, MutexOwnershipIsPerThreadAndRecursive) {
     }
     EXPECT_FALSE(plat::ReleaseMutex(mutex.get()));
 }
+
+// A mutex whose owner ended while holding it goes to the next waiter as abandoned, once;
+// after that it is an ordinary mutex again.
+TEST_F(Named, MutexOfAnOwnerThatEndedIsAbandoned) {
+    const std::string mutex_name = objectName("mutex");
+    plat::unique_handle mutex(plat::CreateMutexA(nullptr, FALSE, mutex_name.c_str()));
+    ASSERT_TRUE(mutex);
+    struct Row {
+        const char* what;
+        bool process;
+    } rows[] = {{"another process", true}, {"another thread of ours", false}};
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.what);
+        if (row.process) {
+            kl_test::ChildProcess holder;
+            ASSERT_TRUE(holder.start({"--child", "die-holding", mutex_name}));
+            ASSERT_EQ(holder.wait(kChildTimeoutMs), 0);
+        } else {
+            auto takeAndEnd = [](void* m) { plat::WaitForSingleObject(static_cast<HANDLE>(m), kPatientMs); };
+            plat::Thread t;
+            ASSERT_TRUE(t.start(takeAndEnd, mutex.get()));
+            ASSERT_TRUE(t.join(kPatientMs));
+        }
+        EXPECT_EQ(plat::WaitForSingleObject(mutex.get(), kPatientMs), WAIT_ABANDONED);
+        EXPECT_TRUE(plat::ReleaseMutex(mutex.get())) << "an abandoned mutex is taken";
+        kl_test::ChildProcess waiter;
+        ASSERT_TRUE(waiter.start({"--child", "wait-mutex", mutex_name, "10000"}));
+        EXPECT_EQ(waiter.wait(kChildTimeoutMs), 0) << "free again for everybody";
+        EXPECT_EQ(plat::WaitForSingleObject(mutex.get(), 0), WAIT_OBJECT_0);
+        EXPECT_TRUE(plat::ReleaseMutex(mutex.get()));
+    }
+}
+
+// Objects whose creator ended without closing them are gone, as its last handle went with
+// it: an open does not find them, a create makes new ones.
+TEST_F(Named, ObjectsOfACreatorThatEndedAreGone) {
+    const std::string mutex_name = objectName("mutex"), map_name = objectName("map");
+    for (bool create : {false, true}) {
+        SCOPED_TRACE(create ? "create" : "open");
+        kl_test::ChildProcess creator;
+        ASSERT_TRUE(creator.start({"--child", "create-and-die", mutex_name, map_name}));
+        ASSERT_EQ(creator.wait(kChildTimeoutMs), 0);
+        if (!create) {
+            EXPECT_EQ(plat::OpenMutexA(SYNCHRONIZE, FALSE, mutex_name.c_str()), nullptr);
+            EXPECT_EQ(plat::GetLastError(), static_cast<DWORD>(ERROR_FILE_NOT_FOUND));
+            EXPECT_EQ(plat::OpenFileMappingA(FILE_MAP_ALL_ACCESS, FALSE, map_name.c_str()), nullptr);
+            EXPECT_EQ(plat::GetLastError(), static_cast<DWORD>(ERROR_FILE_NOT_FOUND));
+            continue;
+        }
+        plat::unique_handle mutex(plat::CreateMutexA(nullptr, TRUE, mutex_name.c_str()));
+        ASSERT_TRUE(mutex);
+        EXPECT_EQ(plat::GetLastError(), static_cast<DWORD>(ERROR_SUCCESS));
+        EXPECT_TRUE(plat::ReleaseMutex(mutex.get())) << "a new mutex, owned as asked";
+        plat::unique_handle map(plat::CreateFileMappingA(INVALID_HANDLE_VALUE, nullptr, PAGE_READWRITE,
+                                                         0, 4096, map_name.c_str()));
+        ASSERT_TRUE(map);
+        EXPECT_EQ(plat::GetLastError(), static_cast<DWORD>(ERROR_SUCCESS));
+        plat::unique_view view(plat::MapViewOfFile(map.get(), FILE_MAP_ALL_ACCESS, 0, 0, 0));
+        ASSERT_TRUE(view);
+        EXPECT_EQ(static_cast<BYTE*>(view.get())[0], 0) << "not the old mapping";
+    }
+}
+
+#ifndef _WIN32
+// Natively a dead creator's objects are replaced even while we hold them open (Windows would
+// keep them for our handles), so that a new companion can always start; our old view keeps
+// the old contents.
+TEST_F(Named, ObjectsOfACreatorThatEndedAreReplacedWhileOpenHere) {
+    const std::string mutex_name = objectName("mutex"), map_name = objectName("map");
+    const std::string signal_name = objectName("other");
+    plat::unique_handle signal(plat::CreateFileMappingA(INVALID_HANDLE_VALUE, nullptr, PAGE_READWRITE,
+                                                        0, 1, signal_name.c_str()));
+    ASSERT_TRUE(signal);
+    plat::unique_view signal_view(plat::MapViewOfFile(signal.get(), FILE_MAP_ALL_ACCESS, 0, 0, 1));
+    ASSERT_TRUE(signal_view);
+    auto* flag = static_cast<volatile BYTE*>(signal_view.get());
+    kl_test::ChildProcess creator;
+    ASSERT_TRUE(creator.start({"--child", "create-and-die", mutex_name, map_name, signal_name}));
+    ASSERT_TRUE(awaitByte(flag, 1)) << "the child made nothing";
+    plat::unique_handle old_map(plat::OpenFileMappingA(FILE_MAP_ALL_ACCESS, FALSE, map_name.c_str()));
+    plat::unique_handle old_mutex(plat::OpenMutexA(SYNCHRONIZE, FALSE, mutex_name.c_str()));
+    ASSERT_TRUE(old_map && old_mutex);
+    plat::unique_view old_view(plat::MapViewOfFile(old_map.get(), FILE_MAP_ALL_ACCESS, 0, 0, 0));
+    ASSERT_TRUE(old_view);
+    EXPECT_EQ(static_cast<BYTE*>(old_view.get())[0], 0x5A);
+    *flag = 2;
+    ASSERT_EQ(creator.wait(kChildTimeoutMs), 0);
+
+    plat::unique_handle map(plat::CreateFileMappingA(INVALID_HANDLE_VALUE, nullptr, PAGE_READWRITE,
+                                                     0, 4096, map_name.c_str()));
+    ASSERT_TRUE(map);
+    EXPECT_EQ(plat::GetLastError(), static_cast<DWORD>(ERROR_SUCCESS)) << "a new mapping";
+    plat::unique_view view(plat::MapViewOfFile(map.get(), FILE_MAP_ALL_ACCESS, 0, 0, 0));
+    ASSERT_TRUE(view);
+    EXPECT_EQ(static_cast<BYTE*>(view.get())[0], 0);
+    EXPECT_EQ(static_cast<BYTE*>(old_view.get())[0], 0x5A) << "the old view keeps the old one";
+    plat::unique_handle mutex(plat::CreateMutexA(nullptr, FALSE, mutex_name.c_str()));
+    ASSERT_TRUE(mutex);
+    EXPECT_EQ(plat::GetLastError(), static_cast<DWORD>(ERROR_SUCCESS)) << "a new mutex";
+    plat::unique_handle again(plat::OpenFileMappingA(FILE_MAP_ALL_ACCESS, FALSE, map_name.c_str()));
+    ASSERT_TRUE(again);
+    plat::unique_view again_view(plat::MapViewOfFile(again.get(), FILE_MAP_ALL_ACCESS, 0, 0, 0));
+    ASSERT_TRUE(again_view);
+    static_cast<BYTE*>(view.get())[1] = 0x44;
+    EXPECT_EQ(static_cast<volatile BYTE*>(again_view.get())[1], 0x44) << "opens find the new one";
+}
+#endif
 
 TEST_F(Named, BadHandlesFail) {
     EXPECT_EQ(plat::WaitForSingleObject(nullptr, 0), WAIT_FAILED);

@@ -61,6 +61,13 @@ uint64_t be(const uint8_t* p, int n) {
     for (int i = 0; i < n; ++i) v = v << 8 | p[i];
     return v;
 }
+// An abandoned mutex (its last owner ended holding it) is ours all the same, as on Windows;
+// refusing it would leave it taken for good.
+bool lockLink(HANDLE mutex) {
+    const DWORD r = plat::WaitForSingleObject(mutex, kLinkMutexWaitMs);
+    return r == WAIT_OBJECT_0 || r == WAIT_ABANDONED;
+}
+
 bool fail(std::string* error, const char* text) {
     if (error) *error = text;
     return false;
@@ -231,7 +238,7 @@ void companion_t::announce(bool active, int32_t channels, int32_t rate) {
 
 int32_t companion_t::fill() {
     if (!data_) return 0;
-    const bool owned = plat::WaitForSingleObject(mutex_, kLinkMutexWaitMs) == WAIT_OBJECT_0;
+    const bool owned = lockLink(mutex_);
     const int32_t f = data_->fill;
     if (owned) plat::ReleaseMutex(mutex_);
     return f;
@@ -241,7 +248,7 @@ uint64_t companion_t::write(const uint8_t* frames, uint64_t count, int32_t chann
     if (!data_ || count == 0) return 0;
     // Free room under the mutex; the reader only lowers fill, so the room cannot shrink
     // while we copy without it.
-    if (plat::WaitForSingleObject(mutex_, kLinkMutexWaitMs) != WAIT_OBJECT_0) return 0;
+    if (!lockLink(mutex_)) return 0;
     const int32_t fill_now = data_->fill;
     plat::ReleaseMutex(mutex_);
     const int64_t room = int64_t(capacity_) - fill_now;
@@ -256,7 +263,7 @@ uint64_t companion_t::write(const uint8_t* frames, uint64_t count, int32_t chann
         }
     }
     if (n == 0) return 0;
-    if (plat::WaitForSingleObject(mutex_, kLinkMutexWaitMs) != WAIT_OBJECT_0) {
+    if (!lockLink(mutex_)) {
         // Cannot publish: take the bytes back so the next round writes them again.
         write_pos_ = (write_pos_ - int64_t(n) * frame_bytes_) % capacity_;
         if (write_pos_ < 0) write_pos_ += capacity_;

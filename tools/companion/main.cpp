@@ -31,8 +31,8 @@ void usage() {
         "                     (raw: --channels and --rate describe it)\n"
         "  --suffix TEXT      append TEXT to the three object names (tests, parallel runs)\n"
         "  --quiet            do not print driver_state changes\n"
-        "  --unlink-stale     first remove objects a killed run left behind (Linux only;\n"
-        "                     Windows removes them with their last handle)\n",
+        "  --unlink-stale     first remove the names by force, even a running companion's\n"
+        "                     (Linux only; a killed companion's are replaced anyway)\n",
         stderr);
 }
 
@@ -122,7 +122,8 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "kl_companion: cannot create the shared objects (error %lu)%s\n",
                      static_cast<unsigned long>(error),
                      error == ERROR_ALREADY_EXISTS
-                         ? ": another companion is running (or a killed one left them: --unlink-stale)"
+                         ? ": another companion is running (or a driver still holds the objects of"
+                           " one that ended)"
                          : "");
         return 1;
     }
