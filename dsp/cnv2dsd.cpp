@@ -1,7 +1,10 @@
 #include "dsp/cnv2dsd.h"
 
+#include <algorithm>
 #include <limits>
 #include <new>
+
+#include "dsp/sdm_lanes.h"
 
 namespace {
 
@@ -95,21 +98,39 @@ bool cnv2dsd_t::build() {
         needed > output->channelBytes())
         return false;
     channel_count = n;
-    const bool ok = options[kSlotPrecision] != 0 ? buildChannels(double_channels)
-                                                 : buildChannels(float_channels);
-    if (!ok) channel_count = 0;
+    const bool ok = options[kSlotPrecision] != 0 ? buildChannels(double_channels, double_shares_)
+                                                 : buildChannels(float_channels, float_shares_);
+    if (!ok) {
+        channel_count = 0;
+        share_count_ = 0;
+    }
     return ok;
 }
 
-template <typename T> bool cnv2dsd_t::buildChannels(cnv2dsd_channel_t<T>*& channels) {
+template <typename T>
+bool cnv2dsd_t::buildChannels(cnv2dsd_channel_t<T>*& channels, cnv2dsd_share_t<T>*& shares) {
     using record = cnv2dsd_channel_t<T>;
+    using share = cnv2dsd_share_t<T>;
     const int32_t n = channel_count;
+    const bool lanes = g_sdm_lanes && n <= sdmLanesMax<T>();
+    const int32_t share_count = lanes ? 1 : n;
     // Raw storage with records made in place, so that teardown can end each record on its
-    // own and keep the block when one of them must live on.
+    // own and keep the blocks when a worker must live on.
     void* storage = ::operator new(sizeof(record) * size_t(n), std::nothrow);
-    if (!storage) return false;
+    void* share_storage = ::operator new(sizeof(share) * size_t(share_count), std::nothrow);
+    handover_ = new (std::nothrow) cnv2dsd_handover_t();
+    if (!storage || !share_storage || !handover_ || !handover_->done_event.create()) {
+        ::operator delete(storage);
+        ::operator delete(share_storage);
+        delete handover_;
+        handover_ = nullptr;
+        return false;
+    }
     channels = static_cast<record*>(storage);
     for (int32_t i = 0; i < n; ++i) new (&channels[i]) record();
+    shares = static_cast<share*>(share_storage);
+    for (int32_t i = 0; i < share_count; ++i) new (&shares[i]) share();
+    share_count_ = share_count;
 
     const int type = options[kSlotModulator];
     const int32_t hold = holdFactor(options[kSlotHold]);
@@ -121,36 +142,129 @@ template <typename T> bool cnv2dsd_t::buildChannels(cnv2dsd_channel_t<T>*& chann
         // A converter whose set-up failed would leave its halves as they were while the
         // host is told that all is well: refuse the build instead.
         if (!c || !c->valid()) {
-            releaseChannels(channels);
+            releaseChannels(channels, shares);
             return false;
         }
-    }
-    for (int32_t i = 0; i < n; ++i) {
         record& r = channels[i];
         for (int h = 0; h < 2; ++h) {
             r.input_buffers[h] = static_cast<const uint8_t*>(input->buffer_infos[i].buffers[h]);
             r.output_buffers[h] = static_cast<uint8_t*>(output->buffer_infos[i].buffers[h]);
         }
-        r.running.store(true);
-        // A channel without its worker would leave process waiting for good.
-        if (!r.done_event.create() || !r.start_event.create() ||
-            !r.worker.start(&cnv2dsd_t::channel_worker<T>, &r)) {
-            releaseChannels(channels);
+    }
+    for (int32_t i = 0; i < share_count; ++i) {
+        share& s = shares[i];
+        s.channels = channels;
+        s.first = lanes ? 0 : i;
+        s.count = lanes ? n : 1;
+        s.type = type;
+        s.lanes = lanes;
+        s.handover = handover_;
+        if (lanes) {
+            const CNVDSDConverter<T>& c = *channels[0].converter;
+            const uint64_t len = c.laneBlockUnits() * c.laneValuesPerUnit() *
+                                 uint64_t(sdmLaneStride<T>(n));
+            s.values = new (std::nothrow) T[len ? len : 1]();
+            if (!s.values) {
+                releaseChannels(channels, shares);
+                return false;
+            }
+        }
+    }
+    // Share 0 is the buffer-switch thread's own; a share without its worker would leave
+    // process waiting for good.
+    for (int32_t i = 1; i < share_count; ++i) {
+        share& s = shares[i];
+        if (!s.start_event.create() || !s.worker.start(&cnv2dsd_t::channel_worker<T>, &s)) {
+            releaseChannels(channels, shares);
             return false;
         }
     }
     return true;
 }
 
-template <typename T> void cnv2dsd_t::channel_worker(void* arg) {
-    auto* r = static_cast<cnv2dsd_channel_t<T>*>(arg);
-    while (r->running.load()) {
-        r->start_event.wait(plat::kWaitForever);
-        if (r->running.load()) {
-            const int32_t i = r->buffer_index;
-            r->converter->process(r->input_buffers[i], r->output_buffers[i]);
+namespace {
+
+// A short spin before sleeping: a hand-over that comes within a few tens of microseconds
+// costs no system call on either side.
+constexpr int kSpinRounds = 2000;
+
+inline void cpuRelax() {
+#if defined(__SSE2__)
+    _mm_pause();
+#endif
+}
+
+}  // namespace
+
+template <typename T> void cnv2dsd_t::runShare(cnv2dsd_share_t<T>& s, int32_t index) {
+    cnv2dsd_channel_t<T>* ch = s.channels + s.first;
+    if (!s.lanes) {
+        for (int32_t c = 0; c < s.count; ++c)
+            ch[c].converter->process(ch[c].input_buffers[index], ch[c].output_buffers[index]);
+        return;
+    }
+    // The channels that take the lane path this half, packed into the first lanes; a DoP
+    // half of a channel goes its own way.
+    constexpr int kMax = sdmLanesMax<T>();
+    CNVDSDConverter<T>* conv[kMax];
+    const uint8_t* in[kMax];
+    uint8_t* out[kMax];
+    sdm_t<T>* mods[kMax];
+    uint8_t* outs[kMax];
+    int ready = 0;
+    for (int32_t c = 0; c < s.count; ++c) {
+        CNVDSDConverter<T>* cv = ch[c].converter;
+        if (cv->laneReady(ch[c].input_buffers[index])) {
+            conv[ready] = cv;
+            in[ready] = ch[c].input_buffers[index];
+            out[ready] = ch[c].output_buffers[index];
+            mods[ready] = cv->laneModulator();
+            ++ready;
+        } else {
+            cv->process(ch[c].input_buffers[index], ch[c].output_buffers[index]);
         }
-        r->done_event.set();
+    }
+    if (ready == 0) return;
+    const uint64_t stride = uint64_t(sdmLaneStride<T>(ready));
+    const uint64_t units = conv[0]->laneUnits(), blk = conv[0]->laneBlockUnits();
+    const uint64_t per_unit = conv[0]->laneValuesPerUnit();
+    for (uint64_t first = 0; first < units; first += blk) {
+        const uint64_t u = std::min(blk, units - first);
+        for (int l = 0; l < ready; ++l) {
+            conv[l]->laneFill(in[l], first, u, s.values + l, stride);
+            outs[l] = out[l] + conv[l]->laneOutputOffset(first);
+        }
+        sdmLanesProcess<T>(s.type, mods, ready, s.values, outs, u * per_unit);
+    }
+}
+
+template <typename T> void cnv2dsd_t::channel_worker(void* arg) {
+    auto* s = static_cast<cnv2dsd_share_t<T>*>(arg);
+    cnv2dsd_handover_t& h = *s->handover;
+    uint32_t seen = 0;
+    for (;;) {
+        uint32_t g = h.generation.load(std::memory_order_acquire);
+        for (int i = 0; g == seen && i < kSpinRounds; ++i) {
+            cpuRelax();
+            g = h.generation.load(std::memory_order_acquire);
+        }
+        while (g == seen) {
+            // Asleep only once the flag is visible: process sets the event only for a
+            // worker whose flag it takes, and a worker that takes its flag back itself
+            // needs no event.
+            s->sleeping.store(true);
+            if (h.generation.load() == seen) {
+                s->start_event.wait(plat::kWaitForever);
+            } else if (!s->sleeping.exchange(false)) {
+                s->start_event.wait(plat::kWaitForever);  // taken by process: consume its set
+            }
+            g = h.generation.load(std::memory_order_acquire);
+        }
+        seen = g;
+        if (h.stop.load()) return;
+        runShare(*s, h.index);
+        if (h.pending.fetch_sub(1) == 1 && h.caller_sleeping.exchange(false))
+            h.done_event.set();
     }
 }
 
@@ -159,51 +273,94 @@ bool cnv2dsd_t::process(int32_t index) {
     // descriptors' two halves.
     if (index != 0 && index != 1) return true;
     if (input && input->isDsd() != input->isMsbFirst()) input->swapOrder(index);
-    convert(double_channels, index);
-    convert(float_channels, index);
+    convert(double_shares_, index);
+    convert(float_shares_, index);
     if (output && output->isDsd() != output->isMsbFirst()) output->swapOrder(index);
     return true;
 }
 
-template <typename T> void cnv2dsd_t::convert(cnv2dsd_channel_t<T>* channels, int32_t index) {
-    if (!channels) return;
-    const int32_t n = channel_count;
-    for (int32_t i = 0; i < n; ++i) channels[i].buffer_index = index;
-    for (int32_t i = 0; i < n; ++i) channels[i].start_event.set();
-    for (int32_t i = 0; i < n; ++i) channels[i].done_event.wait(plat::kWaitForever);
+template <typename T> void cnv2dsd_t::convert(cnv2dsd_share_t<T>* shares, int32_t index) {
+    if (!shares) return;
+    cnv2dsd_handover_t& h = *handover_;
+    const int32_t workers = share_count_ - 1;
+    if (workers > 0) {
+        h.index = index;
+        h.pending.store(workers, std::memory_order_relaxed);
+        h.generation.fetch_add(1);  // publishes the index and the count
+        for (int32_t i = 1; i <= workers; ++i)
+            if (shares[i].sleeping.exchange(false)) shares[i].start_event.set();
+    }
+    runShare(shares[0], index);
+    if (workers == 0) return;
+    for (int i = 0; h.pending.load(std::memory_order_acquire) != 0 && i < kSpinRounds; ++i)
+        cpuRelax();
+    if (h.pending.load(std::memory_order_acquire) == 0) return;
+    h.caller_sleeping.store(true);
+    if (h.pending.load() != 0) {
+        h.done_event.wait(plat::kWaitForever);
+    } else if (!h.caller_sleeping.exchange(false)) {
+        h.done_event.wait(plat::kWaitForever);  // taken by the last worker: consume its set
+    }
+    // The last worker's decrement came before its set: its share is complete.
+    (void)h.pending.load(std::memory_order_acquire);
 }
 
 bool cnv2dsd_t::release() {
-    releaseChannels(double_channels);
-    releaseChannels(float_channels);
+    releaseChannels(double_channels, double_shares_);
+    releaseChannels(float_channels, float_shares_);
     channel_count = 0;
+    share_count_ = 0;
     return true;
 }
 
-template <typename T> void cnv2dsd_t::releaseChannels(cnv2dsd_channel_t<T>*& channels) {
+bool cnv2dsd_t::usesLanes() const {
+    if (double_shares_) return double_shares_[0].lanes;
+    if (float_shares_) return float_shares_[0].lanes;
+    return false;
+}
+
+template <typename T>
+void cnv2dsd_t::releaseChannels(cnv2dsd_channel_t<T>*& channels, cnv2dsd_share_t<T>*& shares) {
     using record = cnv2dsd_channel_t<T>;
+    using share = cnv2dsd_share_t<T>;
     if (!channels) return;
     const int32_t n = channel_count;
-    // Every worker is told first, so their bounded waits run side by side.
-    for (int32_t i = 0; i < n; ++i) {
-        channels[i].running.store(false);
-        channels[i].start_event.set();
-    }
     bool keep = false;
-    for (int32_t i = 0; i < n; ++i) {
-        record& r = channels[i];
-        if (!r.worker.join(kJoinTimeoutMs) && !r.worker.terminate()) {
-            // Still running somewhere: its record, converter and events stay as they are.
-            keep = true;
-            continue;
+    if (shares) {
+        cnv2dsd_handover_t& h = *handover_;
+        // Every worker is told first, so that their bounded waits run side by side.
+        h.stop.store(true);
+        h.generation.fetch_add(1);
+        for (int32_t i = 1; i < share_count_; ++i)
+            if (shares[i].sleeping.exchange(false)) shares[i].start_event.set();
+        for (int32_t i = 1; i < share_count_; ++i) {
+            share& s = shares[i];
+            // Still running somewhere: everything it can reach stays as it is.
+            if (!s.worker.join(kJoinTimeoutMs) && !s.worker.terminate()) keep = true;
         }
-        delete r.converter;
-        r.converter = nullptr;
-        r.~record();
     }
-    if (keep) keepForGood(channels);
-    else ::operator delete(channels);
+    if (keep) {
+        keepForGood(channels);
+        keepForGood(shares);
+        keepForGood(handover_);
+    } else {
+        for (int32_t i = 0; i < n; ++i) {
+            delete channels[i].converter;
+            channels[i].~record();
+        }
+        ::operator delete(channels);
+        if (shares) {
+            for (int32_t i = 0; i < share_count_; ++i) {
+                delete[] shares[i].values;
+                shares[i].~share();
+            }
+            ::operator delete(shares);
+        }
+        delete handover_;
+    }
+    handover_ = nullptr;
     channels = nullptr;
+    shares = nullptr;
 }
 
 template void cnv2dsd_t::channel_worker<float>(void*);

@@ -59,15 +59,33 @@ DSDDSDConverter<T>::DSDDSDConverter(int type, int32_t a, uint64_t b, int32_t c, 
     modulator.reset(sdmCreate<T>(type));
     if (!modulator || !modulator->init(uint32_t(n), 32)) return;
     bool ok = true;
-    work_length = uint64_t(p) * b;
+    this->lane_units_ = b;
+    this->lane_block_ = converterBlockUnits(b, uint64_t(p));
+    this->lane_values_ = uint64_t(p);
+    this->lane_hold_ = uint64_t(n);
+    work_length = uint64_t(p) * this->lane_block_;
     work = allocate<T>(work_length, ok);
     ok_ = ok;
 }
 
 template <typename T> void DSDDSDConverter<T>::process(const uint8_t* in, uint8_t* out) {
     if (!ok_) return;
-    fir.filter(in, this->block_length, work.get());
-    modulator->process(work.get(), out, work_length);
+    const uint64_t b = this->block_length, blk = this->lane_block_;
+    for (uint64_t first = 0; first < b; first += blk) {
+        const uint64_t units = std::min(blk, b - first);
+        fir.filter(in + first, units, work.get());
+        modulator->process(work.get(), out + this->laneOutputOffset(first),
+                           units * uint64_t(outputs_per_byte));
+    }
+}
+
+template <typename T>
+void DSDDSDConverter<T>::laneFill(const uint8_t* in, uint64_t first, uint64_t units, T* dst,
+                                  uint64_t stride) {
+    fir.filter(in + first, units, work.get());
+    const T* w = work.get();
+    const uint64_t n = units * uint64_t(outputs_per_byte);
+    for (uint64_t k = 0; k < n; ++k) dst[k * stride] = w[k];
 }
 
 template <typename T>
@@ -91,15 +109,24 @@ DoPDSDConverter<T>::DoPDSDConverter(int type, int32_t t, uint64_t b, int32_t c, 
     if (!fir.init(rate_class, std::max(8 / p, 1))) return;
     modulator.reset(sdmCreate<T>(type));
     if (!modulator || !modulator->init(uint32_t(n), 32)) return;
-    work_length = uint64_t(p) * 2 * b;
+    this->lane_units_ = unpack_length;
+    this->lane_block_ = converterBlockUnits(unpack_length, uint64_t(p));
+    this->lane_values_ = uint64_t(p);
+    this->lane_hold_ = uint64_t(n);
+    work_length = uint64_t(p) * this->lane_block_;
     work = allocate<T>(work_length, ok);
     ok_ = ok;
 }
 
 template <typename T> void DoPDSDConverter<T>::process(const uint8_t* in, uint8_t* out) {
     if (!ok_) return;
-    fir.filter(in, unpack_length, work.get());
-    modulator->process(work.get(), out, work_length);
+    const uint64_t b = unpack_length, blk = this->lane_block_;
+    for (uint64_t first = 0; first < b; first += blk) {
+        const uint64_t units = std::min(blk, b - first);
+        fir.filter(in + first, units, work.get());
+        modulator->process(work.get(), out + this->laneOutputOffset(first),
+                           units * uint64_t(outputs_per_byte));
+    }
 }
 
 template <typename T>
@@ -124,8 +151,21 @@ PCMDSDConverter<T>::PCMDSDConverter(int type, int32_t a, uint64_t b, uint64_t w,
         modulator.reset();
         return;
     }
-    work_length = uint64_t(m) * b;
+    this->lane_units_ = b;
+    this->lane_block_ = converterBlockUnits(b, uint64_t(m));
+    this->lane_values_ = uint64_t(m);
+    this->lane_hold_ = uint64_t(n);
+    work_length = uint64_t(m) * this->lane_block_;
     work = allocate<T>(work_length, ok);
+    phase = allocate<T>(uint64_t(m), ok);
+    if (m > 0 && phase) {
+        const T step = T(1) / T(m);
+        T phi = T(0);
+        for (int32_t j = 0; j < m; ++j) {
+            phase[j] = phi;
+            phi += step;
+        }
+    }
     scale = T(2.3283064365386963e-10);  // 2^-32: full scale to +-0.5
     previous = T(0);
     ok_ = ok && m > 0;
@@ -161,27 +201,38 @@ template <typename T> void PCMDSDConverter<T>::process(const uint8_t* in, uint8_
         return;
     }
     if (!ok_) return;
-    const uint32_t m = uint32_t(interp_factor);
-    const T step = T(1) / T(interp_factor);
+    const uint64_t blk = this->lane_block_;
+    for (uint64_t first = 0; first < b; first += blk) {
+        const uint64_t units = std::min(blk, b - first);
+        laneFill(in, first, units, work.get(), 1);
+        modulator->process(work.get(), out + this->laneOutputOffset(first),
+                           units * uint64_t(interp_factor));
+    }
+}
+
+template <typename T>
+void PCMDSDConverter<T>::laneFill(const uint8_t* in, uint64_t first, uint64_t units, T* dst,
+                                  uint64_t stride) {
+    const uint64_t m = uint64_t(interp_factor);
+    const uint64_t w = sample_width;
     const unsigned low = unsigned(8 * (4 - w));
-    T* wp = work.get();
+    const T* ph = phase.get();
     T p = previous;
-    for (uint64_t i = 0; i < b; ++i) {
+    for (uint64_t i = first; i < first + units; ++i) {
         const uint8_t* s = in + i * w;
         uint32_t u = 0;
         for (uint64_t j = 0; j < w; ++j) u |= uint32_t(s[j]) << (low + 8 * j);
         const T x = T(int32_t(u)) * scale;
         const T diff = x - p;
-        T phi = T(0);
-        for (uint32_t j = 0; j < m; ++j) {
-            wp[j] = p + diff * phi;
-            phi += step;
+        if (stride == 1) {
+            for (uint64_t j = 0; j < m; ++j) dst[j] = p + diff * ph[j];
+        } else {
+            for (uint64_t j = 0; j < m; ++j) dst[j * stride] = p + diff * ph[j];
         }
-        wp += m;
+        dst += m * stride;
         p = x;
     }
     previous = p;
-    modulator->process(work.get(), out, work_length);
 }
 
 template class CNVDSDConverter<float>;

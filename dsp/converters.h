@@ -36,7 +36,42 @@ public:
     virtual void process(const uint8_t* in, uint8_t* out) = 0;
     // False when set-up failed: such a converter never runs its modulator.
     virtual bool valid() const = 0;
+
+    // The engine's lane path runs a half in blocks: each channel's first stage (interpolation
+    // or filter) writes its block of values into its lane of an interleaved buffer, then the
+    // modulators of all channels run side by side (sdm_lanes.h). The bits are those of
+    // process. A unit is a PCM frame or an input byte; a block is a whole number of output
+    // bytes, and so is every block's start.
+    // False when this half does not go that way (no modulator, or a DoP buffer): the engine
+    // then calls process for this channel.
+    virtual bool laneReady(const uint8_t* in) const { (void)in; return false; }
+    virtual sdm_t<T>* laneModulator() const { return nullptr; }
+    uint64_t laneUnits() const { return lane_units_; }
+    uint64_t laneBlockUnits() const { return lane_block_; }
+    uint64_t laneValuesPerUnit() const { return lane_values_; }
+    // Output bytes before unit `first` of a half.
+    uint64_t laneOutputOffset(uint64_t first) const { return first * lane_values_ * lane_hold_ / 8; }
+    // Values of units first .. first + units - 1 of this half, value k to dst[k * stride].
+    virtual void laneFill(const uint8_t* in, uint64_t first, uint64_t units, T* dst,
+                          uint64_t stride) {
+        (void)in, (void)first, (void)units, (void)dst, (void)stride;
+    }
+
+protected:
+    uint64_t lane_units_ = 0, lane_block_ = 0, lane_values_ = 0, lane_hold_ = 0;
 };
+
+// Values per block and channel: the work buffers hold one block, not a whole half, so that
+// memory stays small at high output rates (and the block stays in the caches).
+inline constexpr uint64_t kConverterBlockValues = 4096;
+// Units per block for `per_unit` values each: a multiple of 8 units (whole output bytes for
+// any ratio), all of the half when that is shorter.
+inline uint64_t converterBlockUnits(uint64_t total, uint64_t per_unit) {
+    uint64_t u = kConverterBlockValues / (per_unit ? per_unit : 1);
+    u &= ~uint64_t(7);
+    if (u < 8) u = 8;
+    return total < u ? total : u;
+}
 
 template <typename T> class DSDDSDConverter : public CNVDSDConverter<T> {
 public:
@@ -52,6 +87,10 @@ public:
                     int32_t out_rate);
     void process(const uint8_t* in, uint8_t* out) override;
     bool valid() const override { return ok_; }
+    bool laneReady(const uint8_t*) const override { return ok_; }
+    sdm_t<T>* laneModulator() const override { return modulator.get(); }
+    void laneFill(const uint8_t* in, uint64_t first, uint64_t units, T* dst,
+                  uint64_t stride) override;
 
 private:
     bool ok_ = false;
@@ -95,6 +134,9 @@ public:
     uint64_t work_length = 0;
     T scale = T(0);
     T previous = T(0);
+    // The interpolation's M phases, the running sum of 1 / M accumulated in T once at
+    // set-up: the same values for every sample.
+    std::unique_ptr<T[]> phase;
     std::unique_ptr<DoPDSDConverter<T>> dop;  // only at the rates that can carry DoP
 
     // Input samples are little-endian signed integers of `width` bytes; b frames per buffer.
@@ -108,6 +150,12 @@ public:
     bool valid() const override { return ok_; }
     // True when this buffer of b frames carries DoP markers (only at DoP-capable rates).
     bool isDoP(const uint8_t* in) const;
+    bool laneReady(const uint8_t* in) const override { return ok_ && !isDoP(in); }
+    sdm_t<T>* laneModulator() const override { return modulator.get(); }
+    // Interpolates frames first .. first + units - 1 and moves the previous value on: blocks
+    // are filled in order, each once.
+    void laneFill(const uint8_t* in, uint64_t first, uint64_t units, T* dst,
+                  uint64_t stride) override;
 
 private:
     bool ok_ = false;

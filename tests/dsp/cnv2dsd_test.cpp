@@ -17,6 +17,7 @@
 #include "asio/asio_buffers.h"
 #include "dsp/cnv2dsd.h"
 #include "dsp/converters.h"
+#include "dsp/sdm_lanes.h"
 #include "platform/platform.h"
 
 namespace {
@@ -199,22 +200,41 @@ TEST(EngineBuild, RefusalsLeaveNothingBuilt) {
 }
 
 TEST(EngineBuild, RebuildLeavesOneSetOfWorkers) {
-    const int base = threadCount();
     {
-        rig_t rig({8, ASIOSTInt32LSB, 44100, 64, ASIOSTDSDInt8MSB1, 2822400, 4096});
-        ASSERT_TRUE(rig.engine.build());
-        ASSERT_TRUE(rig.engine.build());
-        EXPECT_EQ(rig.engine.channel_count, 8);
-        if (base >= 0) {
-            EXPECT_EQ(settleThreadCount(base + 8), base + 8);
-        }
-        for (int c = 0; c < 8; ++c) EXPECT_TRUE(rig.engine.float_channels[c].worker.started());
-        EXPECT_TRUE(rig.engine.process(0));
-        EXPECT_TRUE(rig.engine.process(1));
-        // Destroyed with its workers still built.
+        // A runtime that starts a helper thread of its own with the first thread (TSan does)
+        // has done so before the count is taken.
+        plat::Thread t;
+        ASSERT_TRUE(t.start([](void*) {}, nullptr));
+        ASSERT_TRUE(t.join(10000));
     }
+    const int base = threadCount();
+    const bool detected = g_sdm_lanes;
+    for (bool lanes : {true, false}) {
+        if (lanes && !detected) continue;
+        g_sdm_lanes = lanes;
+        {
+            rig_t rig({8, ASIOSTInt32LSB, 44100, 64, ASIOSTDSDInt8MSB1, 2822400, 4096});
+            ASSERT_TRUE(rig.engine.build());
+            ASSERT_TRUE(rig.engine.build());
+            EXPECT_EQ(rig.engine.channel_count, 8);
+            // Lanes: the buffer-switch thread converts all channels; else a share per
+            // channel, the first on the buffer-switch thread.
+            EXPECT_EQ(rig.engine.usesLanes(), lanes);
+            EXPECT_EQ(rig.engine.workerCount(), lanes ? 0 : 7);
+            if (base >= 0) {
+                const int want = base + rig.engine.workerCount();
+                EXPECT_EQ(settleThreadCount(want), want);
+            }
+            EXPECT_TRUE(rig.engine.process(0));
+            EXPECT_TRUE(rig.engine.process(1));
+            // Destroyed with its workers still built.
+        }
+        if (base >= 0) {
+            EXPECT_EQ(settleThreadCount(base), base);
+        }
+    }
+    g_sdm_lanes = detected;
     if (base < 0) GTEST_SKIP() << "no thread count on this system";
-    EXPECT_EQ(settleThreadCount(base), base);
 }
 
 TEST(EngineBuild, PrecisionSlotPicksTheArray) {
@@ -321,7 +341,8 @@ struct lcg_t {
     uint32_t next() { return s = s * 1664525u + 1013904223u; }
 };
 
-enum class signal_t { pcm, dsd, dop };
+// mixed: DoP on the odd channels, PCM on the even ones, in the same halves
+enum class signal_t { pcm, dsd, dop, mixed };
 
 struct equality_row {
     const char* name;
@@ -354,7 +375,7 @@ void makeInput(const equality_row& r, int ch, int half_no, std::vector<uint8_t>&
             const double tone = 0.5 * 2147483647.0 * std::sin(6.283185307179586 * f * t);
             const int32_t v = int32_t(std::lround(tone)) + int32_t(g.next() >> 20);
             uint32_t u = uint32_t(v);
-            if (r.signal == signal_t::dop) {
+            if (r.signal == signal_t::dop || (r.signal == signal_t::mixed && (ch & 1))) {
                 // Two DSD bytes under the alternating marker, the low byte unused.
                 const uint8_t marker = (i & 1) ? 0xFA : 0x05;
                 u = (uint32_t(marker) << 24) | (g.next() & 0x00FFFF00u);
@@ -428,18 +449,30 @@ const equality_row kEqualityRows[] = {
      ASIOSTDSDInt8LSB1, 5644800, 4096, false, 1, 2, signal_t::pcm},
     {"DoP 176.4k re-modulated to DSD128, double, C", ASIOSTInt32LSB, 176400, 64,
      ASIOSTDSDInt8MSB1, 5644800, 2048, true, 2, 0, signal_t::dop},
+    {"DoP and PCM 176.4k side by side to DSD128, float, D", ASIOSTInt32LSB, 176400, 64,
+     ASIOSTDSDInt8MSB1, 5644800, 2048, false, 3, 0, signal_t::mixed},
+    {"PCM 44.1k to DSD512 in several blocks, double, B", ASIOSTInt32LSB, 44100, 32,
+     ASIOSTDSDInt8MSB1, 22579200, 16384, true, 1, 0, signal_t::pcm},
     {"LSB-first DSD64 to DSD128, double, C", ASIOSTDSDInt8LSB1, 2822400, 2048,
      ASIOSTDSDInt8MSB1, 5644800, 4096, true, 2, 0, signal_t::dsd},
     {"DSD128 to DSD64 LSB-first out, float, A, hold 8", ASIOSTDSDInt8MSB1, 5644800, 4096,
      ASIOSTDSDInt8LSB1, 2822400, 2048, false, 0, 1, signal_t::dsd},
 };
 
+// With the lanes and with a share per channel (the fallback where the CPU has no lanes).
 TEST(EngineEquality, EveryChannelEqualsItsConverterAlone) {
-    for (const equality_row& r : kEqualityRows)
-        for (int32_t channels : {1, 2, 8}) {
-            if (r.dbl) runEquality<double>(r, channels);
-            else runEquality<float>(r, channels);
-        }
+    const bool detected = g_sdm_lanes;
+    for (bool lanes : {true, false}) {
+        if (lanes && !detected) continue;
+        g_sdm_lanes = lanes;
+        for (const equality_row& r : kEqualityRows)
+            for (int32_t channels : {1, 2, 5, 8}) {
+                SCOPED_TRACE(lanes ? "lanes" : "a share per channel");
+                if (r.dbl) runEquality<double>(r, channels);
+                else runEquality<float>(r, channels);
+            }
+    }
+    g_sdm_lanes = detected;
 }
 
 // An LSB-first DSD half is turned MSB-first before the converters read it: the engine's

@@ -97,7 +97,8 @@ TEST(ConverterSetup, PcmInterpolationFactor) {
             EXPECT_EQ(c.interp_factor, r.m[h]) << r.in_rate << " to " << r.out_rate;
             EXPECT_EQ(c.hold, holds[h]);
             EXPECT_EQ(c.valid(), r.m[h] > 0);
-            EXPECT_EQ(c.work_length, uint64_t(r.m[h]) * 32);
+            // one block of whole output bytes, never more than the half
+            EXPECT_EQ(c.work_length, uint64_t(r.m[h]) * converterBlockUnits(32, uint64_t(r.m[h])));
         }
     }
 }

@@ -8,12 +8,16 @@
 #include <cstdio>
 #include <cstring>
 #include <fstream>
+#include <limits>
 #include <memory>
 #include <sstream>
 #include <string>
 #include <vector>
 
+#include "asio/asio_buffers.h"
+#include "dsp/cnv2dsd.h"
 #include "dsp/converters.h"
+#include "dsp/sdm_lanes.h"
 
 namespace {
 
@@ -205,6 +209,122 @@ template <typename T> void converters(runner_t& r) {
     }
 }
 
+// Channels side by side in vector lanes (the per-channel loops where the lanes are off):
+// every channel its own signal, one of them with a NaN, digested channel after channel.
+template <typename T> void lanes(runner_t& r) {
+    for (int channels : {3, sdmLanesMax<T>()}) {
+        const int stride = sdmLaneStride<T>(channels);
+        const size_t n = 16000, chunk = 4000;
+        std::vector<std::vector<T>> sig;
+        for (int c = 0; c < channels; ++c) {
+            const auto v = testSignal(n + 997 * size_t(c), 0.3 + 0.04 * c);
+            sig.emplace_back(v.begin() + 997 * long(c), v.end());
+        }
+        sig[1][9000] = std::numeric_limits<T>::quiet_NaN();
+        std::vector<T> inter(n * size_t(stride), T(0));
+        for (size_t k = 0; k < n; ++k)
+            for (int c = 0; c < channels; ++c) inter[k * size_t(stride) + size_t(c)] = sig[c][k];
+        for (int type = 0; type < 4; ++type) {
+            for (uint32_t hold : {1u, 8u}) {
+                std::vector<std::unique_ptr<sdm_t<T>>> own;
+                std::vector<sdm_t<T>*> mods;
+                for (int c = 0; c < channels; ++c) {
+                    own.emplace_back(sdmCreate<T>(type));
+                    own.back()->init(hold, 32);
+                    mods.push_back(own.back().get());
+                }
+                std::vector<std::vector<uint8_t>> out(static_cast<size_t>(channels),
+                                                      std::vector<uint8_t>(n * hold / 8));
+                for (size_t pos = 0; pos + chunk <= n; pos += chunk) {
+                    std::vector<uint8_t*> outs;
+                    for (int c = 0; c < channels; ++c)
+                        outs.push_back(out[size_t(c)].data() + pos * hold / 8);
+                    if (g_sdm_lanes) {
+                        sdmLanesProcess<T>(type, mods.data(), channels,
+                                           inter.data() + pos * size_t(stride), outs.data(), chunk);
+                    } else {
+                        for (int c = 0; c < channels; ++c)
+                            mods[size_t(c)]->process(sig[size_t(c)].data() + pos, outs[size_t(c)], chunk);
+                    }
+                }
+                digest_t d;
+                for (int c = 0; c < channels; ++c) {
+                    d.add(out[size_t(c)].data(), out[size_t(c)].size());
+                    if (c == 1) continue;  // NaN states
+                    T st[5] = {mods[c]->s1, mods[c]->s2, mods[c]->s3, mods[c]->s4, mods[c]->s5};
+                    d.add(st, sizeof st);
+                    d.add(&mods[c]->seed, sizeof mods[c]->seed);
+                }
+                r.add(std::string("lanes ") + std::to_string(channels) + " ch sdm " + kType[type] +
+                          " " + precName<T>() + " hold " + std::to_string(hold), d);
+            }
+        }
+    }
+}
+
+// The whole engine, 8 channels, over several halves.
+void engine(runner_t& r) {
+    struct case_t {
+        const char* name;
+        int32_t in_type, in_rate;
+        uint64_t in_size;
+        int32_t out_rate;
+        int type;
+        bool dbl;
+    };
+    const case_t cases[] = {
+        {"pcm 44100 to 22579200 A double", ASIOSTInt32LSB, 44100, 48, 22579200, 0, true},
+        {"pcm 44100 to 22579200 D float", ASIOSTInt32LSB, 44100, 48, 22579200, 3, false},
+        {"pcm 48000 to 3072000 B float", ASIOSTInt32LSB, 48000, 64, 3072000, 1, false},
+        {"pcm 88200 to 5644800 C double", ASIOSTInt32LSB, 88200, 64, 5644800, 2, true},
+        {"dsd 2822400 to 5644800 C float", ASIOSTDSDInt8MSB1, 2822400, 8192, 5644800, 2, false},
+        {"dsd 11289600 to 2822400 B double", ASIOSTDSDInt8MSB1, 11289600, 16384, 2822400, 1, true},
+    };
+    for (const case_t& c : cases) {
+        asio_buffers_t inp, out;
+        inp.setNumChannels(8);
+        inp.setSampleType(c.in_type);
+        inp.setRate(c.in_rate);
+        inp.setBufferSize(c.in_size);
+        out.setNumChannels(8);
+        out.setSampleType(ASIOSTDSDInt8MSB1);
+        out.setRate(c.out_rate);
+        out.setBufferSize(c.in_size * uint64_t(c.out_rate) / uint64_t(c.in_rate));
+        digest_t d;
+        if (inp.allocateBuffers() && out.allocateBuffers()) {
+            cnv2dsd_t e;
+            e.setInput(&inp);
+            e.setOutput(&out);
+            e.setOption(cnv2dsd_t::kSlotModulator, c.type);
+            e.setOption(cnv2dsd_t::kSlotPrecision, c.dbl);
+            e.setOption(cnv2dsd_t::kSlotHold, 0);
+            if (e.build()) {
+                const uint64_t in_bytes = inp.channelBytes();
+                for (int half = 0; half < 6; ++half) {
+                    const int h = half & 1;
+                    for (int ch = 0; ch < 8; ++ch) {
+                        auto* p = static_cast<uint8_t*>(inp.buffer_infos[ch].buffers[h]);
+                        if (c.in_type == ASIOSTInt32LSB) {
+                            const auto pcm = testPcm(c.in_size * 6 + 64 * size_t(ch), 4);
+                            std::memcpy(p, pcm.data() + (64 * size_t(ch) + c.in_size * size_t(half)) * 4,
+                                        in_bytes);
+                        } else {
+                            const auto b = lcgBytes(in_bytes, uint32_t(100 + 8 * half + ch));
+                            std::memcpy(p, b.data(), in_bytes);
+                        }
+                    }
+                    e.process(h);
+                    for (int ch = 0; ch < 8; ++ch)
+                        d.add(out.buffer_infos[ch].buffers[h], out.channelBytes());
+                }
+            }
+        }
+        r.add(std::string("engine 8 ch ") + c.name, d);
+        inp.freeBuffers();
+        out.freeBuffers();
+    }
+}
+
 void runAll(runner_t& r) {
     modulators<double>(r);
     modulators<float>(r);
@@ -212,6 +332,9 @@ void runAll(runner_t& r) {
     filters<float>(r);
     converters<double>(r);
     converters<float>(r);
+    lanes<double>(r);
+    lanes<float>(r);
+    engine(r);
 }
 
 } // namespace
@@ -220,14 +343,18 @@ int main(int argc, char** argv) {
     // Everything once with the modulator loops this CPU gets, and once more with the
     // baseline loops when those differ: a line whose digests disagree is marked, so that
     // it can never match the expected list.
-    std::fprintf(stderr, "dspcheck: modulator loops %s\n", g_sdm_avx ? "AVX and baseline" : "baseline");
+    std::fprintf(stderr, "dspcheck: modulator loops %s%s\n", g_sdm_avx ? "AVX and baseline" : "baseline",
+                 g_sdm_lanes ? ", lanes and per channel" : "");
     runner_t r;
     runAll(r);
-    if (g_sdm_avx) {
+    if (g_sdm_avx || g_sdm_lanes) {
+        const bool avx = g_sdm_avx, lanes_on = g_sdm_lanes;
         g_sdm_avx = false;
+        g_sdm_lanes = false;
         runner_t base;
         runAll(base);
-        g_sdm_avx = true;
+        g_sdm_avx = avx;
+        g_sdm_lanes = lanes_on;
         for (size_t i = 0; i < r.lines.size(); ++i)
             if (i >= base.lines.size() || base.lines[i] != r.lines[i]) r.lines[i] += " (baseline loops differ)";
     }
