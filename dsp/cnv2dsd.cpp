@@ -158,6 +158,7 @@ bool cnv2dsd_t::buildChannels(cnv2dsd_channel_t<T>*& channels, cnv2dsd_share_t<T
         s.count = lanes ? n : 1;
         s.type = type;
         s.lanes = lanes;
+        s.pcm = !input->isDsd();
         s.handover = handover_;
         if (lanes) {
             const CNVDSDConverter<T>& c = *channels[0].converter;
@@ -228,10 +229,14 @@ template <typename T> void cnv2dsd_t::runShare(cnv2dsd_share_t<T>& s, int32_t in
     const uint64_t stride = uint64_t(sdmLaneStride<T>(ready));
     const uint64_t units = conv[0]->laneUnits(), blk = conv[0]->laneBlockUnits();
     const uint64_t per_unit = conv[0]->laneValuesPerUnit();
+    PCMDSDConverter<T>* pcm[kMax];
+    if (s.pcm)
+        for (int l = 0; l < ready; ++l) pcm[l] = static_cast<PCMDSDConverter<T>*>(conv[l]);
     for (uint64_t first = 0; first < units; first += blk) {
         const uint64_t u = std::min(blk, units - first);
+        if (s.pcm) pcmLaneFill<T>(pcm, ready, in, first, u, s.values, stride);
         for (int l = 0; l < ready; ++l) {
-            conv[l]->laneFill(in[l], first, u, s.values + l, stride);
+            if (!s.pcm) conv[l]->laneFill(in[l], first, u, s.values + l, stride);
             outs[l] = out[l] + conv[l]->laneOutputOffset(first);
         }
         sdmLanesProcess<T>(s.type, mods, ready, s.values, outs, u * per_unit);

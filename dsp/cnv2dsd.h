@@ -45,6 +45,7 @@ template <typename T> struct cnv2dsd_share_t {
     int32_t first = 0, count = 0;
     int type = 0;
     bool lanes = false;
+    bool pcm = false;  // PCM converters: the lanes are interpolated together
     cnv2dsd_handover_t* handover = nullptr;
     T* values = nullptr;  // owned (lanes): one block of every channel, interleaved
     std::atomic<bool> sleeping{false};

@@ -235,6 +235,57 @@ void PCMDSDConverter<T>::laneFill(const uint8_t* in, uint64_t first, uint64_t un
     previous = p;
 }
 
+namespace {
+
+template <typename T, int S>
+void pcmLaneFillS(PCMDSDConverter<T>* const* cv, int count, const uint8_t* const* in,
+                  uint64_t first, uint64_t units, T* dst) {
+    const uint64_t m = uint64_t(cv[0]->interp_factor);
+    const uint64_t w = cv[0]->sample_width;
+    const unsigned low = unsigned(8 * (4 - w));
+    const T* ph = cv[0]->phase.get();
+    const T scale = cv[0]->scale;
+    T p[S] = {}, diff[S] = {}, x[S] = {};
+    for (int c = 0; c < count; ++c) p[c] = cv[c]->previous;
+    for (uint64_t i = first; i < first + units; ++i) {
+        for (int c = 0; c < count; ++c) {
+            const uint8_t* s = in[c] + i * w;
+            uint32_t u = 0;
+            for (uint64_t j = 0; j < w; ++j) u |= uint32_t(s[j]) << (low + 8 * j);
+            x[c] = T(int32_t(u)) * scale;
+            diff[c] = x[c] - p[c];
+        }
+        for (uint64_t j = 0; j < m; ++j) {
+            const T f = ph[j];
+            T* d = dst + j * S;
+#pragma GCC unroll 16
+            for (int c = 0; c < S; ++c) d[c] = p[c] + diff[c] * f;
+        }
+        dst += m * S;
+        for (int c = 0; c < S; ++c) p[c] = x[c];
+    }
+    for (int c = 0; c < count; ++c) cv[c]->previous = p[c];
+}
+
+}  // namespace
+
+template <typename T>
+void pcmLaneFill(PCMDSDConverter<T>* const* convs, int count, const uint8_t* const* in,
+                 uint64_t first, uint64_t units, T* dst, uint64_t stride) {
+    switch (stride) {
+    case 4: pcmLaneFillS<T, 4>(convs, count, in, first, units, dst); break;
+    case 8: pcmLaneFillS<T, 8>(convs, count, in, first, units, dst); break;
+    case 16: pcmLaneFillS<T, 16>(convs, count, in, first, units, dst); break;
+    default:
+        for (int c = 0; c < count; ++c) convs[c]->laneFill(in[c], first, units, dst + c, stride);
+    }
+}
+
+template void pcmLaneFill<float>(PCMDSDConverter<float>* const*, int, const uint8_t* const*,
+                                 uint64_t, uint64_t, float*, uint64_t);
+template void pcmLaneFill<double>(PCMDSDConverter<double>* const*, int, const uint8_t* const*,
+                                  uint64_t, uint64_t, double*, uint64_t);
+
 template class CNVDSDConverter<float>;
 template class CNVDSDConverter<double>;
 template class DSDDSDConverter<float>;

@@ -161,6 +161,14 @@ private:
     bool ok_ = false;
 };
 
+// laneFill of several PCM converters of one build (same rate, width and factor) for the same
+// frames at once, channel c into lane c of a stride of 4, 8 or 16 values: each step's values
+// of all lanes come from one vector multiply-add with the shared phase, the same arithmetic
+// per lane as laneFill. Lanes from count on are written as zeros.
+template <typename T>
+void pcmLaneFill(PCMDSDConverter<T>* const* convs, int count, const uint8_t* const* in,
+                 uint64_t first, uint64_t units, T* dst, uint64_t stride);
+
 extern template class CNVDSDConverter<float>;
 extern template class CNVDSDConverter<double>;
 extern template class DSDDSDConverter<float>;

@@ -276,13 +276,13 @@ void storeStates(const K& k, sdm_t<T>* const* mods, int count) {
 
 // G groups of W lanes, stepped in turn so that their chains overlap. The loop mirrors
 // driveLocal: hold steps per value, whole bytes only, first bit in bit 7.
-template <typename T, template <typename> class KT, int G>
+// S is the stride of the interleaved input: G * W, or 2 * W when one group of two runs alone.
+template <typename T, template <typename> class KT, int G, int S>
 __attribute__((noinline)) uint64_t runGroups(sdm_t<T>* const* mods, int channels, const T* in,
                                              uint8_t* const* outs, uint64_t n) {
     using R = lane<T>;
     using K = KT<T>;
     constexpr int W = R::W;
-    constexpr int S = G * W;
     K k[G];
     int count[G];
     for (int g = 0; g < G; ++g) {
@@ -336,8 +336,16 @@ __attribute__((noinline)) uint64_t runGroups(sdm_t<T>* const* mods, int channels
 template <typename T, template <typename> class KT>
 uint64_t runType(sdm_t<T>* const* mods, int channels, const T* in, uint8_t* const* outs,
                  uint64_t n) {
-    if (channels <= lane<T>::W) return runGroups<T, KT, 1>(mods, channels, in, outs, n);
-    return runGroups<T, KT, 2>(mods, channels, in, outs, n);
+    constexpr int W = lane<T>::W;
+    if (channels <= W) return runGroups<T, KT, 1, W>(mods, channels, in, outs, n);
+    // The dithered types hold more state than the registers keep for two groups at once:
+    // there the groups run one after the other.
+    if constexpr (KT<T>::kDither) {
+        runGroups<T, KT, 1, 2 * W>(mods, W, in, outs, n);
+        return runGroups<T, KT, 1, 2 * W>(mods + W, channels - W, in + W, outs + W, n);
+    } else {
+        return runGroups<T, KT, 2, 2 * W>(mods, channels, in, outs, n);
+    }
 }
 
 template <typename T>

@@ -1,0 +1,209 @@
+// Channel-streams of real time per core through the engine, and the engine's time per half
+// against the work itself.
+//
+// streams: PCM 44.1 kHz in 512-frame halves into DSD64 ... DSD512, type A, no hold, for 1, 2
+// and 8 channels, float and double, on the per-channel path ("scalar": a share per channel,
+// as where the CPU has no lanes) and on the lane kernel ("lanes"). The figure is channels x
+// audio seconds / process CPU seconds (workers and spinning included): how many channels one
+// core keeps in real time. Run pinned to one core (taskset -c N) for per-core figures.
+//
+// half: 8 channels, 64-frame halves into DSD64, double: engine.process against the same
+// conversion done directly (each channel's interpolation into its lane, the lane kernel),
+// tight and paced (1 ms idle before each half, as a stream leaves the threads idle).
+#include <benchmark/benchmark.h>
+
+#include <chrono>
+#include <cmath>
+#include <cstring>
+#include <ctime>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "asio/asio_buffers.h"
+#include "dsp/cnv2dsd.h"
+#include "dsp/converters.h"
+#if __has_include("dsp/sdm_lanes.h")
+#include "dsp/sdm_lanes.h"
+#define KL_BENCH_LANES 1
+#else
+#define KL_BENCH_LANES 0
+#endif
+
+namespace {
+
+double processCpuSeconds() {
+    timespec t{};
+    clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
+    return double(t.tv_sec) + 1e-9 * double(t.tv_nsec);
+}
+
+std::vector<uint8_t> toneHalf(int ch, uint64_t frames, uint64_t start) {
+    std::vector<uint8_t> v(frames * 4);
+    const double f = 1000.0 * (ch + 1);
+    for (uint64_t i = 0; i < frames; ++i) {
+        const double ph = 6.283185307179586 * f * double(start + i) / 44100.0;
+        const int32_t s = int32_t(std::lround(1073741823.0 * std::sin(ph)));
+        std::memcpy(&v[i * 4], &s, 4);
+    }
+    return v;
+}
+
+struct rig_t {
+    asio_buffers_t inp, out;
+    cnv2dsd_t engine;
+    bool ok = false;
+    rig_t(int32_t channels, uint64_t frames, int32_t out_rate, bool dbl, bool lanes) {
+        inp.setNumChannels(channels);
+        inp.setSampleType(ASIOSTInt32LSB);
+        inp.setRate(44100);
+        inp.setBufferSize(frames);
+        out.setNumChannels(channels);
+        out.setSampleType(ASIOSTDSDInt8MSB1);
+        out.setRate(out_rate);
+        out.setBufferSize(frames * uint64_t(out_rate / 44100));
+        if (!inp.allocateBuffers() || !out.allocateBuffers()) return;
+        for (int ch = 0; ch < channels; ++ch)
+            for (int h = 0; h < 2; ++h) {
+                const auto half = toneHalf(ch, frames, uint64_t(h) * frames);
+                std::memcpy(inp.buffer_infos[ch].buffers[h], half.data(), half.size());
+            }
+        engine.setInput(&inp);
+        engine.setOutput(&out);
+        engine.setOption(cnv2dsd_t::kSlotModulator, 0);
+        engine.setOption(cnv2dsd_t::kSlotPrecision, dbl);
+        engine.setOption(cnv2dsd_t::kSlotHold, 0);
+#if KL_BENCH_LANES
+        const bool detected = g_sdm_lanes;
+        g_sdm_lanes = lanes && detected;
+        ok = engine.build();
+        g_sdm_lanes = detected;
+#else
+        (void)lanes;
+        ok = engine.build();
+#endif
+    }
+    ~rig_t() {
+        engine.release();
+        inp.freeBuffers();
+        out.freeBuffers();
+    }
+};
+
+void streams(benchmark::State& state, int32_t mul, bool dbl, bool lanes) {
+    const int32_t channels = int32_t(state.range(0));
+    const uint64_t frames = 512;
+    rig_t rig(channels, frames, 2822400 / 64 * mul, dbl, lanes);
+    if (!rig.ok) {
+        state.SkipWithError("build failed");
+        return;
+    }
+    int32_t h = 0;
+    rig.engine.process(h);
+    const double c0 = processCpuSeconds();
+    for (auto _ : state) {
+        rig.engine.process(h);
+        h ^= 1;
+    }
+    const double cpu = processCpuSeconds() - c0;
+    const double audio = double(state.iterations()) * double(frames) / 44100.0;
+    state.counters["streams_per_core"] = cpu > 0 ? double(channels) * audio / cpu : 0;
+    state.counters["rt_per_channel"] = cpu > 0 ? audio / cpu : 0;
+}
+
+void sleepPaced(bool paced) {
+    if (paced) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+}
+
+template <typename F> void timeHalves(benchmark::State& state, bool paced, F&& half) {
+    for (auto _ : state) {
+        sleepPaced(paced);
+        const auto t0 = std::chrono::steady_clock::now();
+        half();
+        const auto t1 = std::chrono::steady_clock::now();
+        state.SetIterationTime(std::chrono::duration<double>(t1 - t0).count());
+    }
+}
+
+void halfEngine(benchmark::State& state, bool paced, bool lanes) {
+    rig_t rig(8, 64, 2822400, true, lanes);
+    if (!rig.ok) {
+        state.SkipWithError("build failed");
+        return;
+    }
+    int32_t h = 0;
+    timeHalves(state, paced, [&] {
+        rig.engine.process(h);
+        h ^= 1;
+    });
+}
+
+// The engine's conversion without the engine: what its threads must do per half.
+void halfWork(benchmark::State& state, bool paced, bool lanes) {
+    const int32_t channels = 8;
+    const uint64_t frames = 64;
+    std::vector<std::unique_ptr<PCMDSDConverter<double>>> conv;
+    std::vector<std::vector<uint8_t>> in, out;
+    for (int c = 0; c < channels; ++c) {
+        conv.push_back(std::make_unique<PCMDSDConverter<double>>(0, 44100, frames, 4, 1, 2822400));
+        in.push_back(toneHalf(c, frames, 0));
+        out.emplace_back(frames * 8);
+    }
+#if KL_BENCH_LANES
+    if (lanes && g_sdm_lanes) {
+        const uint64_t stride = uint64_t(sdmLaneStride<double>(channels));
+        const uint64_t blk = conv[0]->laneBlockUnits(), per = conv[0]->laneValuesPerUnit();
+        std::vector<double> values(blk * per * stride);
+        sdm_t<double>* mods[8];
+        uint8_t* outs[8];
+        for (int c = 0; c < channels; ++c) mods[c] = conv[size_t(c)]->laneModulator();
+        timeHalves(state, paced, [&] {
+            for (uint64_t first = 0; first < frames; first += blk) {
+                const uint64_t u = std::min(blk, frames - first);
+                for (int c = 0; c < channels; ++c) {
+                    conv[size_t(c)]->laneFill(in[size_t(c)].data(), first, u, values.data() + c, stride);
+                    outs[c] = out[size_t(c)].data() + conv[size_t(c)]->laneOutputOffset(first);
+                }
+                sdmLanesProcess<double>(0, mods, channels, values.data(), outs, u * per);
+            }
+            benchmark::ClobberMemory();
+        });
+        return;
+    }
+#endif
+    (void)lanes;
+    // Per channel: one channel's converter alone, which is what each thread of a share per
+    // channel does.
+    timeHalves(state, paced, [&] {
+        conv[0]->process(in[0].data(), out[0].data());
+        benchmark::ClobberMemory();
+    });
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    for (bool dbl : {true, false})
+        for (bool lanes : {false, true})
+            for (int32_t mul : {64, 128, 256, 512}) {
+                const std::string name = std::string("streams/") + (dbl ? "double" : "float") +
+                                         "/" + (lanes ? "lanes" : "scalar") + "/dsd" +
+                                         std::to_string(mul);
+                benchmark::RegisterBenchmark(name.c_str(), streams, mul, dbl, lanes)
+                    ->Arg(1)->Arg(2)->Arg(8)->Unit(benchmark::kMicrosecond)->UseRealTime();
+            }
+    for (bool lanes : {false, true})
+        for (bool paced : {false, true}) {
+            const std::string tag = std::string(lanes ? "lanes" : "scalar") + (paced ? "/paced" : "/tight");
+            benchmark::RegisterBenchmark(("half/engine/" + tag).c_str(), halfEngine, paced, lanes)
+                ->UseManualTime()->Unit(benchmark::kMicrosecond);
+            benchmark::RegisterBenchmark(("half/work/" + tag).c_str(), halfWork, paced, lanes)
+                ->UseManualTime()->Unit(benchmark::kMicrosecond);
+        }
+    benchmark::Initialize(&argc, argv);
+    if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+    benchmark::RunSpecifiedBenchmarks();
+    benchmark::Shutdown();
+    return 0;
+}
