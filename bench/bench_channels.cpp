@@ -157,14 +157,19 @@ void halfWork(benchmark::State& state, bool paced, bool lanes) {
         std::vector<double> values(blk * per * stride);
         sdm_t<double>* mods[8];
         uint8_t* outs[8];
-        for (int c = 0; c < channels; ++c) mods[c] = conv[size_t(c)]->laneModulator();
+        PCMDSDConverter<double>* pcm[8];
+        const uint8_t* ins[8];
+        for (int c = 0; c < channels; ++c) {
+            mods[c] = conv[size_t(c)]->laneModulator();
+            pcm[c] = conv[size_t(c)].get();
+            ins[c] = in[size_t(c)].data();
+        }
         timeHalves(state, paced, [&] {
             for (uint64_t first = 0; first < frames; first += blk) {
                 const uint64_t u = std::min(blk, frames - first);
-                for (int c = 0; c < channels; ++c) {
-                    conv[size_t(c)]->laneFill(in[size_t(c)].data(), first, u, values.data() + c, stride);
+                pcmLaneFill<double>(pcm, channels, ins, first, u, values.data(), stride);
+                for (int c = 0; c < channels; ++c)
                     outs[c] = out[size_t(c)].data() + conv[size_t(c)]->laneOutputOffset(first);
-                }
                 sdmLanesProcess<double>(0, mods, channels, values.data(), outs, u * per);
             }
             benchmark::ClobberMemory();
