@@ -151,11 +151,19 @@ HKEY newHandle(Hive& h, std::shared_ptr<Node> n) {
 
 // ------------------------------------------------------------------ REGEDIT4 files
 
+// Every escape that readQuoted undoes: a line feed must never reach the file raw (the line
+// would end there), and a carriage return or NUL read back must go out as it came in.
 void writeQuoted(std::string& out, std::string_view s) {
     out += '"';
     for (char c : s) {
-        if (c == '\\' || c == '"') out += '\\';
-        out += c;
+        switch (c) {
+            case '\\': out += "\\\\"; break;
+            case '"': out += "\\\""; break;
+            case '\n': out += "\\n"; break;
+            case '\r': out += "\\r"; break;
+            case '\0': out += "\\0"; break;
+            default: out += c;
+        }
     }
     out += '"';
 }

@@ -139,6 +139,7 @@ TEST(CompanionFiles, CutAndLyingFilesStayInBounds) {
         size_t patch_at;       // offset of an 8-byte size to overwrite (0: none)
         bool readable;
         uint64_t max_frames;   // at most this many frames when readable
+        uint64_t value = ~0ull;  // what goes to patch_at, in the file's byte order
     };
     const uint64_t all = kBytesPerChannel;
     const row_t rows[] = {
@@ -150,6 +151,7 @@ TEST(CompanionFiles, CutAndLyingFilesStayInBounds) {
         {"DSF data size huge", true, 0, 84, true, all},
         {"DSF header size huge", true, 0, 4, false, 0},
         {"DSF fmt size wrong", true, 0, 32, false, 0},
+        {"DSF data size below its own header", true, 0, 84, true, 0, 5},
         {"DSDIFF cut to its form header", false, 16, 0, false, 0},
         {"DSDIFF cut inside PROP", false, 50, 0, false, 0},
         {"DSDIFF cut inside DSD data", false, 120 + 1001, 0, true, all},
@@ -160,7 +162,8 @@ TEST(CompanionFiles, CutAndLyingFilesStayInBounds) {
         SCOPED_TRACE(row.what);
         std::vector<uint8_t> f = row.dsf ? makeDsf() : makeDsdiff();
         if (row.keep) f.resize(row.keep);
-        if (row.patch_at) std::memset(f.data() + row.patch_at, 0xff, 8);
+        for (int k = 0; row.patch_at && k < 8; ++k)
+            f[row.patch_at + k] = uint8_t(row.value >> (8 * (row.dsf ? k : 7 - k)));
         file_source_t src;
         std::string error;
         const bool ok = row.dsf ? src.parseDsf(f, &error) : src.parseDsdiff(f, &error);

@@ -87,6 +87,8 @@ const StoredValue kHostile[] = {
     {"Software\\ASIO\\kestrel_link", "Multi", REG_MULTI_SZ, z("a\0b\0")},
     {"Software\\ASIO\\kestrel_link", "Odd \"=name]\\", 0x1234, Bytes{0xFF, 0}},
     {"Software\\ASIO\\kestrel_link", "UTF-8 \xC3\xA9", REG_SZ, z("\xE2\x82\xAC")},
+    {"Software\\ASIO\\kestrel_link", "a\nb", REG_SZ, z("line feed in the name")},
+    {"Software\\ASIO\\kestrel_link", "c\rd\te", REG_DWORD, Bytes{1, 0, 0, 0}},
     {"Software\\ASIO\\kestrel_link", nullptr, REG_SZ, z("default")},
     {"Software\\ASIO\\kestrel_link\\My DAC [x]", "BaseDeviceConfig", REG_BINARY, Bytes(280, 0xA5)},
 };
@@ -122,6 +124,37 @@ TEST(RegistryFile, HostileValuesSurviveARoundTrip) {
     EXPECT_EQ(readAll(first).rfind("REGEDIT4\n", 0), 0u);
     remove(first.c_str());
     remove(second.c_str());
+}
+
+// Every escape the reader knows, in a value name and in string data, read, written and read
+// again: the second file is the first, and every name and string is what the first said.
+TEST(RegistryFile, EveryEscapeSurvivesARoundTrip) {
+    NATIVE_ONLY();
+    const std::string escapes = "\\\\ \\\" \\n \\r \\0 \\q";  // backslash, quote, LF, CR, NUL, any other
+    const std::string meant("\\ \" \n \r \0 q", 11);
+    const std::string text = "REGEDIT4\n\n[HKEY_CURRENT_USER\\Escapes]\n\"n" + escapes + "\"=\"d" +
+                             escapes + "\"\n";
+    const std::string given = tempFile("escapes"), first = tempFile("escapes1"),
+                      second = tempFile("escapes2");
+    writeAll(given, text);
+    plat::nativeRegistryReset();
+    ASSERT_TRUE(plat::nativeRegistryLoad(given.c_str()));
+    ASSERT_TRUE(plat::nativeRegistrySave(first.c_str()));
+    plat::nativeRegistryReset();
+    ASSERT_TRUE(plat::nativeRegistryLoad(first.c_str())) << readAll(first);
+    ASSERT_TRUE(plat::nativeRegistrySave(second.c_str()));
+    EXPECT_EQ(readAll(first), readAll(second));
+    plat::unique_hkey k;
+    ASSERT_EQ(plat::RegOpenKeyA(HKEY_CURRENT_USER, "Escapes", k.put()), ERROR_SUCCESS);
+    char name[64] = {};
+    BYTE data[64] = {};
+    DWORD name_size = sizeof name, type = 0, data_size = sizeof data;
+    ASSERT_EQ(plat::RegEnumValueA(k.get(), 0, name, &name_size, nullptr, &type, data, &data_size),
+              ERROR_SUCCESS);
+    EXPECT_EQ(std::string(name, name_size), "n" + meant);
+    EXPECT_EQ(type, static_cast<DWORD>(REG_SZ));
+    EXPECT_EQ(std::string(reinterpret_cast<char*>(data), data_size), "d" + meant + std::string(1, '\0'));
+    for (const std::string& f : {given, first, second}) remove(f.c_str());
 }
 
 struct ParseRow {

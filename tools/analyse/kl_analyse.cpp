@@ -136,7 +136,7 @@ bool readWav(const std::vector<unsigned char>& d, audio_t* a, std::string* error
             pcm = c + 8;
             pcm_bytes = std::min(size, room);  // a writer that never finished its sizes
         }
-        if (size > room) break;
+        if (size >= room) break;  // nothing can follow; an odd size's pad would pass the end
         at += 8 + size + (size & 1);
     }
     const int width = bits / 8;

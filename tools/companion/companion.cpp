@@ -107,8 +107,11 @@ bool file_source_t::parseDsf(const std::vector<uint8_t>& f, std::string* error) 
         return fail(error, "DSF format not supported");
     const uint8_t* data = fmt + 52;
     if (std::memcmp(data, "data", 4) != 0) return fail(error, "DSF file without its data chunk");
-    const uint64_t data_bytes = std::min<uint64_t>(le(data + 4, 8) - 12, f.size() - (28 + 52 + 12));
-    const uint64_t per_channel = (samples + 7) / 8;
+    // The data chunk's size counts its own 12-byte header; a smaller one holds nothing.
+    const uint64_t data_size = le(data + 4, 8);
+    const uint64_t data_bytes = std::min<uint64_t>(data_size < 12 ? 0 : data_size - 12,
+                                                   f.size() - (28 + 52 + 12));
+    const uint64_t per_channel = samples / 8 + (samples % 8 != 0);  // rounded up, no wrap
     const uint64_t groups = data_bytes / (block * channels);
     const uint64_t frames = std::min(per_channel, groups * block);
     std::vector<uint8_t> out(frames * channels);

@@ -24,6 +24,7 @@
 
 #include "asio/asio.h"
 #include "platform/platform.h"
+#include "tools/render/wav_reader.h"
 
 namespace {
 
@@ -40,65 +41,6 @@ struct options_t {
     std::string summary;
     bool list = false;
 };
-
-// Decoded WAV: samples left-justified in int32, interleaved.
-struct wav_t {
-    int channels = 0;
-    double rate = 0;
-    std::vector<int32_t> samples;
-    size_t frames() const { return channels ? samples.size() / size_t(channels) : 0; }
-};
-
-uint32_t le32(const unsigned char* p) { return p[0] | p[1] << 8 | p[2] << 16 | uint32_t(p[3]) << 24; }
-uint16_t le16(const unsigned char* p) { return uint16_t(p[0] | p[1] << 8); }
-
-// Every chunk size is checked against what is left of the file before it is used.
-bool readWav(const std::string& path, wav_t* out, std::string* error) {
-    FILE* f = std::fopen(path.c_str(), "rb");
-    if (!f) return *error = "cannot open " + path, false;
-    std::vector<unsigned char> data;
-    unsigned char buf[65536];
-    size_t n;
-    while ((n = std::fread(buf, 1, sizeof buf, f)) > 0) data.insert(data.end(), buf, buf + n);
-    std::fclose(f);
-    if (data.size() < 12 || std::memcmp(data.data(), "RIFF", 4) || std::memcmp(&data[8], "WAVE", 4))
-        return *error = "not a RIFF WAVE file", false;
-    int bits = 0, format = 0;
-    const unsigned char* pcm = nullptr;
-    size_t pcm_bytes = 0;
-    for (size_t at = 12; data.size() - at >= 8;) {
-        const unsigned char* c = &data[at];
-        const size_t size = le32(c + 4);
-        const size_t room = data.size() - at - 8;
-        if (!std::memcmp(c, "fmt ", 4)) {
-            if (size < 16 || size > room) return *error = "bad fmt chunk", false;
-            format = le16(c + 8);
-            out->channels = le16(c + 10);
-            out->rate = le32(c + 12);
-            bits = le16(c + 22);
-            if (format == 0xFFFE && size >= 40) format = le16(c + 32);  // extensible: sub-format
-        } else if (!std::memcmp(c, "data", 4)) {
-            pcm = c + 8;
-            pcm_bytes = size > room ? room : size;  // a truncated file plays what it has
-            break;
-        }
-        if (size > room) break;
-        at += 8 + size + (size & 1);
-    }
-    if (format != 1 || (bits != 16 && bits != 24) || out->channels < 1 || out->channels > 64 ||
-        out->rate <= 0)
-        return *error = "only 16- or 24-bit integer PCM WAV files are played", false;
-    if (!pcm) return *error = "no data chunk", false;
-    const size_t width = size_t(bits / 8);
-    const size_t count = pcm_bytes / (width * size_t(out->channels)) * size_t(out->channels);
-    out->samples.resize(count);
-    for (size_t i = 0; i < count; ++i) {
-        const unsigned char* s = pcm + i * width;
-        out->samples[i] = bits == 16 ? int32_t(uint32_t(le16(s)) << 16)
-                                     : int32_t(uint32_t(s[0] | s[1] << 8 | s[2] << 16) << 8);
-    }
-    return true;
-}
 
 // The state the buffer switch works on; everything is set up before start.
 struct player_t {

@@ -1,0 +1,106 @@
+// kl_render's WAV reader: the files it plays decode to left-justified samples, and cut or
+// lying files are refused or read only as far as they go, whatever their chunk sizes say.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "tools/render/wav_reader.h"
+
+namespace {
+
+using Bytes = std::vector<uint8_t>;
+
+void put(Bytes& b, uint32_t v, int n) {
+    for (int i = 0; i < n; ++i) b.push_back(uint8_t(v >> (8 * i)));
+}
+void putId(Bytes& b, const char* id) { b.insert(b.end(), id, id + 4); }
+
+// RIFF, a 16-byte fmt chunk and whatever chunks follow.
+Bytes wav(int bits, int channels, const Bytes& chunks, uint16_t format = 1) {
+    Bytes b;
+    putId(b, "RIFF");
+    put(b, 0, 4);  // the reader does not need the RIFF size
+    putId(b, "WAVE");
+    putId(b, "fmt ");
+    put(b, 16, 4);
+    put(b, format, 2);
+    put(b, uint32_t(channels), 2);
+    put(b, 44100, 4);
+    put(b, 44100 * uint32_t(channels * bits / 8), 4);
+    put(b, uint32_t(channels * bits / 8), 2);
+    put(b, uint32_t(bits), 2);
+    b.insert(b.end(), chunks.begin(), chunks.end());
+    return b;
+}
+
+Bytes chunk(const char* id, uint32_t claimed, const Bytes& body) {
+    Bytes b;
+    putId(b, id);
+    put(b, claimed, 4);
+    b.insert(b.end(), body.begin(), body.end());
+    return b;
+}
+
+Bytes operator+(Bytes a, const Bytes& b) {
+    a.insert(a.end(), b.begin(), b.end());
+    return a;
+}
+
+TEST(WavReader, DecodesSixteenAndTwentyFourBitsLeftJustified) {
+    wav_t w;
+    std::string error;
+    const Bytes pcm16 = wav(16, 2, chunk("data", 8, {0x01, 0x80, 0xFF, 0x7F, 0, 0, 0x34, 0x12}));
+    ASSERT_TRUE(parseWav(pcm16.data(), pcm16.size(), &w, &error)) << error;
+    EXPECT_EQ(w.channels, 2);
+    EXPECT_EQ(w.rate, 44100);
+    EXPECT_EQ(w.samples, (std::vector<int32_t>{int32_t(0x80010000u), 0x7FFF0000, 0, 0x12340000}));
+    // An odd chunk before the data is skipped with its pad byte.
+    const Bytes pcm24 = wav(24, 1, chunk("LIST", 3, {1, 2, 3, 0}) + chunk("data", 6, {1, 2, 3, 4, 5, 0x86}));
+    ASSERT_TRUE(parseWav(pcm24.data(), pcm24.size(), &w, &error)) << error;
+    EXPECT_EQ(w.samples, (std::vector<int32_t>{0x03020100, int32_t(0x86050400u)}));
+}
+
+TEST(WavReader, CutAndLyingFilesStayInBounds) {
+    struct row_t {
+        const char* what;
+        Bytes file;
+        bool readable;
+        size_t samples;  // when readable
+    };
+    const Bytes two_samples = chunk("data", 4, {1, 2, 3, 4});
+    const row_t rows[] = {
+        // 45 bytes: the last chunk's odd size reaches the end, so its pad byte would not.
+        {"odd last chunk that ends the file", wav(16, 1, chunk("junk", 1, {7})), false, 0},
+        {"odd last chunk, then a lone byte", wav(16, 1, chunk("junk", 1, {7, 0})), false, 0},
+        {"chunk longer than the file", wav(16, 1, chunk("junk", 0xFFFFFFFF, {1, 2, 3})), false, 0},
+        {"chunk header cut", wav(16, 1, Bytes{'d', 'a', 't', 'a', 4}), false, 0},
+        {"data longer than the file", wav(16, 1, chunk("data", 0xFFFFFFF0, {1, 2, 3, 4, 5})), true, 2},
+        {"data of half a frame", wav(16, 2, chunk("data", 2, {1, 2})), true, 0},
+        {"data after a chunk", wav(16, 1, chunk("junk", 2, {0, 0}) + two_samples), true, 2},
+        {"float samples", wav(32, 1, two_samples, 3), false, 0},
+        {"eight bits", wav(8, 1, two_samples), false, 0},
+        {"no channels", wav(16, 0, two_samples), false, 0},
+        {"fmt chunk cut", Bytes{'R', 'I', 'F', 'F', 0, 0, 0, 0, 'W', 'A', 'V', 'E', 'f', 'm', 't', ' ', 16, 0, 0, 0, 1, 0}, false, 0},
+        {"fmt chunk too small", Bytes{'R', 'I', 'F', 'F', 0, 0, 0, 0, 'W', 'A', 'V', 'E'} + chunk("fmt ", 8, Bytes(8, 1)), false, 0},
+        {"not RIFF", Bytes{'R', 'I', 'F', 'X', 0, 0, 0, 0, 'W', 'A', 'V', 'E'}, false, 0},
+        {"shorter than a RIFF header", Bytes{'R', 'I', 'F', 'F'}, false, 0},
+    };
+    for (const row_t& row : rows) {
+        SCOPED_TRACE(row.what);
+        // An exact-size copy, so that any read past its end is one past the allocation.
+        const std::unique_ptr<uint8_t[]> exact(new uint8_t[row.file.size() + !row.file.size()]);
+        std::memcpy(exact.get(), row.file.data(), row.file.size());
+        wav_t w;
+        std::string error;
+        EXPECT_EQ(parseWav(exact.get(), row.file.size(), &w, &error), row.readable) << error;
+        if (row.readable) {
+            EXPECT_EQ(w.samples.size(), row.samples);
+        }
+    }
+    EXPECT_EQ(wav(16, 1, chunk("junk", 1, {7})).size(), 45u);
+}
+
+}  // namespace

@@ -1,0 +1,21 @@
+// The WAV reader of kl_render: 16- or 24-bit integer PCM from a RIFF WAVE file (plain or
+// extensible), samples left-justified in int32 and interleaved. A file is outside input:
+// every chunk is checked against what is left of it before it is used.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+struct wav_t {
+    int channels = 0;
+    double rate = 0;
+    std::vector<int32_t> samples;
+    size_t frames() const { return channels ? samples.size() / size_t(channels) : 0; }
+};
+
+// False, with a reason in *error, when the bytes are not such a file. A data chunk that
+// claims more than the file holds gives what is there.
+bool parseWav(const uint8_t* data, size_t size, wav_t* out, std::string* error);
+bool readWav(const std::string& path, wav_t* out, std::string* error);
