@@ -9,6 +9,10 @@
 
 #include "tools/render/wav_reader.h"
 
+// GCC 12 (the cross compiler) sees writes "into a region of size 0" in these growing
+// builders once they are inlined; a known false alarm of its stringop checks.
+#pragma GCC diagnostic ignored "-Wstringop-overflow"
+
 namespace {
 
 using Bytes = std::vector<uint8_t>;
