@@ -383,11 +383,13 @@ ASIOError CoASIO::getSampleRate(ASIOSampleRate* sampleRate) {
         ASIOSampleRate now = 0;
         result = driver->getSampleRate(&now);
         if (result == ASE_OK && sampleRate) {
-            // Once the device runs as negotiated, its rate tells (a change it announces
-            // comes through the ratio); before that the host's own rate stands.
-            const bool in_step = own_buffers || (device_rate > 0 && device_rate == out.sample_rate);
-            *sampleRate = in_step || !(inp.sample_rate > 0) ? now / getOutputToInputRatio()
-                                                            : inp.sample_rate;
+            // Host and device sharing everything: the device's rate is the host's. Else the
+            // host's rate is the one it set (or found), never the device's divided by a
+            // ratio it did not ask for; a change the device announces reaches it through
+            // the callback.
+            *sampleRate = !useStreamProcessor() || !(inp.sample_rate > 0)
+                              ? now / getOutputToInputRatio()
+                              : inp.sample_rate;
         }
     } else {
         if (sampleRate) *sampleRate = 44100.0;

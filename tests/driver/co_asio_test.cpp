@@ -371,6 +371,18 @@ const rescale_case_t kRescale[] = {
      scripted([](fake_script_t& s) { s.granularity = -1; }), bufferSizes, "0 8 128 32 -1"},
     {"granularity above 0 is scaled", 44100, 2822400, 0,
      scripted([](fake_script_t& s) { s.granularity = 128; }), bufferSizes, "0 8 128 32 2"},
+    // A positive device step gives the smallest host step whose device size is a whole
+    // number of device steps.
+    {"granularity 1 at 64", 44100, 2822400, 0,
+     scripted([](fake_script_t& s) { s.granularity = 1; }), bufferSizes, "0 8 128 32 1"},
+    {"granularity 3 at 64", 44100, 2822400, 0,
+     scripted([](fake_script_t& s) { s.granularity = 3; }), bufferSizes, "0 8 128 32 3"},
+    {"granularity 8 at 64", 44100, 2822400, 0,
+     scripted([](fake_script_t& s) { s.granularity = 8; }), bufferSizes, "0 8 128 32 1"},
+    {"granularity 8 at 4", 44100, 176400, 0,
+     scripted([](fake_script_t& s) { s.granularity = 8; }), bufferSizes, "0 128 2048 512 2"},
+    {"granularity 3 at 1/2", 44100, 22050, 0,
+     scripted([](fake_script_t& s) { s.granularity = 3; }), bufferSizes, "0 1024 16384 4096 6"},
     {"granularity 0 stays", 44100, 2822400, 0,
      scripted([](fake_script_t& s) { s.granularity = 0; }), bufferSizes, "0 8 128 32 0"},
     {"buffer sizes as DoP at 4", 44100, 176400, 0, fake_script_t{}, bufferSizes,

@@ -3,6 +3,7 @@
 // device byte order, the silent transition, and the refusals of createBuffers.
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <cstring>
 #include <functional>
 #include <string>
@@ -31,6 +32,7 @@ struct script_t {
     double max_rate = 1e9;  // canSampleRate answers ASE_OK up to this rate
     ASIOError channel_info_result = ASE_OK;
     ASIOError create_result = ASE_OK;
+    ASIOError dispose_result = ASE_OK;
 };
 
 class ScriptedBase final : public IASIO {
@@ -91,6 +93,8 @@ public:
         if (script.create_result != ASE_OK) return script.create_result;
         callbacks = *cb;
         buffer_size = size;
+        created_channels = n;
+        for (int32_t j = 0; j < n; ++j) created_inputs += infos[j].isInput ? 1 : 0;
         asio_buffers_t probe;
         probe.setSampleType(dsd_on ? ASIOSTDSDInt8MSB1 : script.channel_type);
         probe.setBufferSize(static_cast<uint64_t>(size));
@@ -102,6 +106,7 @@ public:
     }
     ASIOError disposeBuffers() override {
         ++dispose_calls;
+        if (script.dispose_result != ASE_OK) return script.dispose_result;
         halves.clear();
         return ASE_OK;
     }
@@ -113,7 +118,12 @@ public:
         dsd_on = type == kASIODSDFormat;
         return ASE_SUCCESS;
     }
-    ASIOError outputReady() override { return ASE_NotPresent; }
+    // A device that sends a half the moment it hears outputReady: what it sends is kept.
+    ASIOError outputReady() override {
+        ++output_ready_calls;
+        if (!halves.empty()) sent_at_output_ready = halves[static_cast<size_t>(last_index)];
+        return ASE_OK;
+    }
 
     const uint8_t* half(int32_t channel, int32_t index) const {
         return halves[static_cast<size_t>(channel) * 2 + index].data();
@@ -127,14 +137,20 @@ public:
     uint64_t half_bytes = 0;
     std::vector<std::vector<uint8_t>> halves;
     std::vector<double> probed;
-    int create_calls = 0, dispose_calls = 0;
+    int create_calls = 0, dispose_calls = 0, output_ready_calls = 0;
+    int32_t created_channels = 0, created_inputs = 0;
+    int32_t last_index = 0;  // the half of the last switch, set by the tests
+    std::vector<uint8_t> sent_at_output_ready;
 };
 
 // The host side: counts its calls and writes a constant into its halves.
 struct host_t {
     int switches = 0;
+    int time_infos = 0;
     double rate = 0;
     std::vector<int32_t> messages;
+    std::vector<uint64_t> positions;  // from time info
+    bool output_ready = false;        // calls outputReady inside its switch
 };
 host_t g_host;
 CoASIO* g_host_proxy = nullptr;
@@ -146,6 +162,18 @@ void hostSwitch(int32_t index, ASIOBool) {
         auto* s = static_cast<int32_t*>(p->inp.buffer_infos[j].buffers[index]);
         for (uint64_t i = 0; i < p->inp.buffer_size; ++i) s[i] = 1 << 28;
     }
+    if (g_host.output_ready) p->outputReady();
+}
+ASIOError g_dispose_inside = ASE_OK;
+void disposeFromSwitch(int32_t index, ASIOBool direct) {
+    hostSwitch(index, direct);
+    g_dispose_inside = g_host_proxy->disposeBuffers();
+}
+ASIOTime* hostTimeInfo(ASIOTime* t, int32_t index, ASIOBool direct) {
+    ++g_host.time_infos;
+    g_host.positions.push_back(asioToU64(t->timeInfo.samplePosition));
+    hostSwitch(index, direct);
+    return t;
 }
 void hostRate(ASIOSampleRate rate) { g_host.rate = rate; }
 int32_t hostMessage(int32_t selector, int32_t value, void*, double*) {
@@ -672,6 +700,235 @@ TEST_F(RoutingTest, CallbacksWithoutOwnBuffersDoNothing) {
     ASIOTime t{};
     EXPECT_EQ(proxy_bufferSwitchTimeInfo(&t, 1, ASIOFalse), &t);
     EXPECT_EQ(g_host.switches, 0);
+}
+
+// ------------------------------------------------------------------ host call orders
+
+TEST_F(RoutingTest, QuestionsChangeNothingNeitherHereNorInTheDevice) {
+    struct {
+        const char* what;
+        row_t row;
+        script_t base;
+        std::vector<double> asked;
+        int32_t out_mode;
+        double device_rate;
+        bool device_dsd;
+    } const rows[] = {
+        {"DoP: other rates and nonsense", {44100, 2822400, 1, 1, 2}, {},
+         {96000, 32000, 0, -1, std::nan(""), HUGE_VAL}, 3, 176400, false},
+        {"native DSD: a rate without a row", {44100, 2822400, 1, 1, 1}, {.accepts_dsd = true},
+         {32000, 48000}, 1, 2822400, true},
+    };
+    for (const auto& c : rows) {
+        SCOPED_TRACE(c.what);
+        CoASIO* p = make(c.base, c.row);
+        ASSERT_EQ(p->setSampleRate(44100), ASE_OK);
+        for (double rate : c.asked) {
+            p->canSampleRate(rate);
+            EXPECT_EQ(p->inp.sample_rate, 44100) << rate;
+            EXPECT_EQ(p->out_mode, c.out_mode) << rate;
+            EXPECT_EQ(p->out.sample_rate, c.device_rate) << rate;
+            EXPECT_EQ(base->dsd_on, c.device_dsd) << "the device stays where the set put it";
+            ASIOSampleRate told = 0;
+            ASSERT_EQ(p->getSampleRate(&told), ASE_OK);
+            EXPECT_EQ(told, 44100) << rate;
+        }
+        const double nonsense[] = {0, -1, std::nan(""), HUGE_VAL};
+        for (double rate : nonsense) EXPECT_EQ(p->canSampleRate(rate), ASE_NoClock) << rate;
+        ASSERT_EQ(create(p, 2, 512), ASE_OK);
+        EXPECT_EQ(p->out.buffer_size, static_cast<uint64_t>(512 * p->getOutputToInputRatio()));
+        p->disposeBuffers();
+    }
+}
+
+TEST_F(RoutingTest, CreateBuffersPutsTheDeviceIntoTheDecision) {
+    // The host never sets a rate: the device is moved at createBuffers.
+    CoASIO* p = make({.accepts_dsd = true}, {44100, 2822400, 1, 1, 1});
+    ASSERT_EQ(p->canSampleRate(44100), ASE_OK);
+    EXPECT_FALSE(base->dsd_on) << "a question moves nothing";
+    ASSERT_EQ(create(p, 2, 512), ASE_OK);
+    EXPECT_TRUE(base->dsd_on);
+    EXPECT_EQ(base->buffer_size, 32768);
+}
+
+TEST_F(RoutingTest, HostDsdLooksUpTheRowOfItsDsdRate) {
+    CoASIO* p = make({}, {44100, 0, 0, 0, 2});
+    for (rate_config_t& r : p->config.settings.device_config)
+        if (r.input_rate == 2822400 || r.input_rate == 0) {
+            r = {2822400, 5644800, 1, 1, 2};
+            break;
+        }
+    ASSERT_EQ(p->config.settings.rowFor(2822400).output_rate, 5644800);
+    p->negotiateFormats();
+    ASIOIoFormat f{};
+    f.FormatType = kASIODSDFormat;
+    ASSERT_EQ(p->future(kAsioSetIoFormat, &f), ASE_SUCCESS);
+    p->negotiateFormats();
+    EXPECT_EQ(p->inp.sample_rate, 2822400) << "DSD64 of the host's family";
+    EXPECT_TRUE(p->cnv2dsd.isActive()) << "the DSD64 row converts to DSD128";
+    EXPECT_EQ(p->out.sample_rate, 352800) << "DSD128 as DoP";
+}
+
+TEST_F(RoutingTest, TimeInfoReachesAHostThatTakesIt) {
+    struct {
+        const char* what;
+        ASIOCallbacks host;
+        bool device_time_info;
+        int time_infos;
+    } const rows[] = {
+        {"a host with only time info", {nullptr, hostRate, hostMessage, hostTimeInfo}, false, 3},
+        {"a host that says yes, the device calls plainly",
+         {hostSwitch, hostRate, hostMessage, hostTimeInfo}, false, 3},
+        {"a host that says yes, the device calls with time info",
+         {hostSwitch, hostRate, hostMessage, hostTimeInfo}, true, 3},
+        {"a host without time info", g_host_callbacks, true, 0},
+    };
+    for (const auto& c : rows) {
+        SCOPED_TRACE(c.what);
+        g_host = host_t{};
+        CoASIO* p = make({}, {44100, 2822400, 1, 1, 2});
+        infos.assign(2, ASIOBufferInfo{});
+        infos[1].channelNum = 1;
+        ASIOCallbacks cb = c.host;
+        ASSERT_EQ(p->createBuffers(infos.data(), 2, 512, &cb), ASE_OK);
+        ASSERT_EQ(p->start(), ASE_OK);
+        for (int32_t n = 0; n < 3; ++n) {
+            ASIOTime t{};
+            t.timeInfo.flags = kSystemTimeValid | kSamplePositionValid;
+            asioFromU64(uint64_t(n) * 2048, t.timeInfo.samplePosition);
+            asioFromU64(777, t.timeInfo.systemTime);
+            if (c.device_time_info)
+                base->callbacks.bufferSwitchTimeInfo(&t, n % 2, ASIOFalse);
+            else
+                base->callbacks.bufferSwitch(n % 2, ASIOFalse);
+        }
+        EXPECT_EQ(g_host.switches, 3);
+        EXPECT_EQ(g_host.time_infos, c.time_infos);
+        if (c.time_infos) {
+            EXPECT_EQ(g_host.positions, (std::vector<uint64_t>{0, 512, 1024}))
+                << "positions in the host's frames";
+        }
+        p->stop();
+        p->disposeBuffers();
+    }
+}
+
+TEST_F(RoutingTest, OutputReadyReachesTheDeviceOncePacked) {
+    CoASIO* p = make({}, {44100, 2822400, 1, 1, 2});
+    g_host.output_ready = true;
+    ASSERT_EQ(create(p, 2, 64), ASE_OK);
+    ASSERT_EQ(p->start(), ASE_OK);
+    base->last_index = 0;
+    base->callbacks.bufferSwitch(0, ASIOFalse);
+    ASSERT_EQ(base->output_ready_calls, 1);
+    // What the device sent is the packed half: DoP markers, not the 0xEE it started with.
+    const std::vector<uint8_t>& sent = base->sent_at_output_ready;
+    ASSERT_EQ(sent.size(), base->half_bytes);
+    for (uint64_t i = 0; i < p->out.buffer_size; ++i)
+        ASSERT_EQ(sent[4 * i + 3], i % 2 == 0 ? 0x05 : 0xFA) << i;
+    // Outside the buffer switch the call goes straight on.
+    EXPECT_EQ(p->outputReady(), ASE_OK);
+    EXPECT_EQ(base->output_ready_calls, 2);
+}
+
+TEST_F(RoutingTest, HostInputsHoldSilenceAndTheDevicesAreNeverWritten) {
+    CoASIO* p = make({}, {44100, 2822400, 1, 1, 4});
+    infos.assign(4, ASIOBufferInfo{});
+    infos[0] = {ASIOTrue, 0, {}};
+    infos[1] = {ASIOFalse, 2, {}};
+    infos[2] = {ASIOTrue, 1, {}};
+    infos[3] = {ASIOFalse, 3, {}};
+    ASSERT_EQ(p->createBuffers(infos.data(), 4, 64, &g_host_callbacks), ASE_OK);
+    EXPECT_EQ(base->created_channels, 2) << "only the outputs reach the device";
+    EXPECT_EQ(base->created_inputs, 0);
+    EXPECT_EQ(p->num_channels, 2);
+    for (const ASIOBufferInfo& b : infos) ASSERT_NE(b.buffers[0], nullptr);
+    ASSERT_EQ(p->start(), ASE_OK);
+    base->callbacks.bufferSwitch(0, ASIOFalse);
+    for (int k : {0, 2})
+        for (int h = 0; h < 2; ++h) {
+            const auto* s = static_cast<const int32_t*>(infos[k].buffers[h]);
+            for (int i = 0; i < 64; ++i) ASSERT_EQ(s[i], 0) << "input " << k;
+        }
+    // exD AA/BB: the marker is the device channel's (2 and 3), not the descriptor's.
+    for (int32_t j = 0; j < 2; ++j)
+        for (uint64_t i = 0; i < p->out.buffer_size; ++i)
+            ASSERT_EQ(base->half(j, 0)[4 * i + 1], 0xAA + 0x11 * (j + 2)) << j << " " << i;
+    p->stop();
+    p->disposeBuffers();
+}
+
+TEST_F(RoutingTest, DisposeRefusedOrFromTheCallbackKeepsTheSets) {
+    CoASIO* p = make({.dispose_result = ASE_HWMalfunction}, {44100, 2822400, 1, 1, 2});
+    ASSERT_EQ(create(p, 2, 512), ASE_OK);
+    ASSERT_EQ(p->start(), ASE_OK);
+    EXPECT_EQ(p->disposeBuffers(), ASE_HWMalfunction);
+    EXPECT_TRUE(p->own_buffers);
+    EXPECT_EQ(g_current_proxy.load(), p);
+    base->callbacks.bufferSwitch(0, ASIOFalse);
+    EXPECT_EQ(g_host.switches, 1) << "the device runs on and so do we";
+
+    base->script.dispose_result = ASE_OK;
+    const int disposes = base->dispose_calls;
+    // From inside the buffer switch: refused without asking the device.
+    p->inp.callbacks.bufferSwitch = disposeFromSwitch;
+    base->callbacks.bufferSwitch(1, ASIOFalse);
+    EXPECT_EQ(g_dispose_inside, ASE_InvalidMode);
+    EXPECT_EQ(base->dispose_calls, disposes);
+    EXPECT_TRUE(p->own_buffers);
+    p->stop();
+    EXPECT_EQ(p->disposeBuffers(), ASE_OK);
+    EXPECT_FALSE(p->own_buffers);
+}
+
+TEST_F(RoutingTest, TeardownRestoresTheDeviceSideSizes) {
+    CoASIO* p = make({}, {44100, 2822400, 1, 1, 2});
+    ASSERT_EQ(create(p, 2, 512), ASE_OK);
+    EXPECT_EQ(p->out.buffer_size, 2048u);
+    ASSERT_EQ(p->disposeBuffers(), ASE_OK);
+    EXPECT_EQ(p->out.buffer_size, 0u);
+    // The next session through the device's own buffers: as a fresh one.
+    for (rate_config_t& r : p->config.settings.device_config)
+        if (r.input_rate == 44100) r = {44100, 0, 0, 0, 0};
+    ASSERT_EQ(create(p, 2, 1024), ASE_OK);
+    EXPECT_EQ(g_current_proxy.load(), nullptr);
+    int32_t in = -1, out = -1;
+    ASSERT_EQ(p->getLatencies(&in, &out), ASE_OK);
+    EXPECT_EQ(out, 0) << "no half of an earlier session added";
+    p->disposeBuffers();
+}
+
+TEST_F(RoutingTest, ReleaseWhileStreamingStopsAndTearsDown) {
+    CoASIO* p = make({}, {44100, 2822400, 1, 1, 2});
+    ASSERT_EQ(create(p, 2, 512), ASE_OK);
+    ASSERT_EQ(p->start(), ASE_OK);
+    base->callbacks.bufferSwitch(0, ASIOFalse);
+    const ASIOCallbacks device = base->callbacks;
+    proxies.pop_back();  // the host's only reference goes now
+    EXPECT_EQ(p->Release(), 0u);
+    EXPECT_EQ(g_current_proxy.load(), nullptr);
+    // A device that calls once more anyway reaches nobody.
+    device.bufferSwitch(1, ASIOFalse);
+    EXPECT_EQ(g_host.switches, 1);
+    // Another object streams in the same process.
+    CoASIO* next = make({}, {44100, 2822400, 1, 1, 2});
+    ASSERT_EQ(create(next, 2, 512), ASE_OK);
+    ASSERT_EQ(next->start(), ASE_OK);
+    base->callbacks.bufferSwitch(0, ASIOFalse);
+    EXPECT_EQ(g_host.switches, 2);
+    next->stop();
+    next->disposeBuffers();
+}
+
+TEST_F(RoutingTest, SampleTypeStaysWhileStreaming) {
+    CoASIO* p = make({}, {44100, 2822400, 1, 1, 2});
+    ASSERT_EQ(create(p, 2, 512), ASE_OK);
+    ASIOChannelInfo info{};
+    base->script.channel_type = ASIOSTInt16LSB;
+    ASSERT_EQ(p->getChannelInfo(&info), ASE_OK);
+    EXPECT_EQ(info.type, ASIOSTInt32LSB);
+    EXPECT_EQ(p->inp.sample_type, ASIOSTInt32LSB);
+    p->disposeBuffers();
 }
 
 }  // namespace
