@@ -642,8 +642,11 @@ ASIOError CoASIO::outputReady() {
     if (!driver) return ASE_NotPresent;
     if (own_buffers && insideBufferSwitch()) {
         // The host's half is not the device's yet: we pack first, then tell the device.
+        // The host hears what the device said last time.
         output_ready_pending.store(true);
-        return ASE_OK;
+        return output_ready_answer.load();
     }
-    return driver->outputReady();
+    const ASIOError result = driver->outputReady();
+    output_ready_answer.store(result);
+    return result;
 }

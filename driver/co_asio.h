@@ -210,6 +210,7 @@ public:
     uint64_t host_frames = 0;  // host frames since start
     // outputReady asked by the host inside its buffer switch: passed on once we have packed.
     std::atomic<bool> output_ready_pending{false};
+    std::atomic<ASIOError> output_ready_answer{ASE_OK};
     // The host's input halves while our own buffers stand between: silence, never the
     // device's inputs.
     asio_buffers_t inp_silent;

@@ -146,7 +146,9 @@ ASIOError CoASIO::deviceAnswer(double rate, bool dsd) {
 }
 
 void CoASIO::probeDevice() {
-    if (device_caps.probed || !driver) return;
+    // A device with buffers may refuse a format change for that reason alone: it is asked
+    // once they are gone.
+    if (device_caps.probed || !driver || driver_state >= 3) return;
     device_caps.probed = true;
     static constexpr double kPcmRates[] = {8000,   11025,  16000,  22050,   24000,  32000,
                                            44100,  48000,  64000,  88200,   96000,  176400,
@@ -687,7 +689,7 @@ void CoASIO::processHalf(int32_t index, ASIOBool directProcess, const ASIOTime* 
     host_frames += inp.buffer_size;
     convertHalf(index, true);
     // The host asked for it inside its switch: the device hears of it once the half is ours.
-    if (output_ready_pending.exchange(false)) driver->outputReady();
+    if (output_ready_pending.exchange(false)) output_ready_answer.store(driver->outputReady());
 }
 
 void CoASIO::prefillHalf(int32_t index) {
