@@ -2,7 +2,7 @@
 ; virtual DAC and the command-line tools, and an uninstaller with its entry under installed
 ; programs. Built by the windows configuration (target `setup`), which passes:
 ;   VERSION      the project version (CMakeLists.txt)
-;   DRIVER_DLL   VDAC_DLL   RENDER_EXE   [CONFIG_EXE]   the files to install
+;   DRIVER_DLL   VDAC_DLL   RENDER_EXE   ANALYSE_EXE   [CONFIG_EXE]   the files to install
 ;   OUTFILE      the setup program to write
 ;   TARGET       makensis target, amd64-unicode or x86-unicode
 ; Everything it writes goes to the 64-bit registry view and the 64-bit Program Files and
@@ -116,9 +116,10 @@ Section "Virtual DSD DAC (for trying kestrel_link without hardware)" SEC_VDAC
   !insertmacro RegisterModule "kestrel_vdac_x64.dll"
 SectionEnd
 
-Section "Command-line tools (kl_render, kl_config)" SEC_TOOLS
+Section "Command-line tools (kl_config, kl_render, kl_analyse)" SEC_TOOLS
   SetOutPath "$INSTDIR"
   File "/oname=kl_render.exe" "${RENDER_EXE}"
+  File "/oname=kl_analyse.exe" "${ANALYSE_EXE}"
 !ifdef CONFIG_EXE
   File "/oname=kl_config.exe" "${CONFIG_EXE}"
 !endif
@@ -133,6 +134,7 @@ Section "-entry"
   ${IfNot} ${SectionIsSelected} ${SEC_TOOLS}
     Delete "$INSTDIR\kl_render.exe"
     Delete "$INSTDIR\kl_config.exe"
+    Delete "$INSTDIR\kl_analyse.exe"
   ${EndIf}
   WriteRegStr HKLM "${UNINSTALL_KEY}" "DisplayName" "${PRODUCT} ${VERSION} (ASIO driver)"
   WriteRegStr HKLM "${UNINSTALL_KEY}" "DisplayVersion" "${VERSION}"
@@ -151,7 +153,7 @@ SectionEnd
 !insertmacro MUI_FUNCTION_DESCRIPTION_BEGIN
   !insertmacro MUI_DESCRIPTION_TEXT ${SEC_DRIVER} "The ASIO driver kestrel_link_x64.dll; hosts list it as kestrel_link."
   !insertmacro MUI_DESCRIPTION_TEXT ${SEC_VDAC} "kestrel_vdac, an ASIO driver that behaves like a DSD DAC and records what it receives: choose it as the device behind kestrel_link to check a setup without hardware."
-  !insertmacro MUI_DESCRIPTION_TEXT ${SEC_TOOLS} "kl_render plays a tone or a WAV file through an ASIO driver; kl_config shows and changes kestrel_link's settings from a command prompt."
+  !insertmacro MUI_DESCRIPTION_TEXT ${SEC_TOOLS} "kl_config shows and changes kestrel_link's settings from a command prompt; kl_render plays a tone or a WAV file through an ASIO driver; kl_analyse measures a recording of the virtual DAC."
 !insertmacro MUI_FUNCTION_DESCRIPTION_END
 
 ; ---------------------------------------------------------------- uninstaller
@@ -167,6 +169,7 @@ Section "-un.program"
   Delete "$INSTDIR\kestrel_vdac_x64.dll"
   Delete "$INSTDIR\kl_render.exe"
   Delete "$INSTDIR\kl_config.exe"
+  Delete "$INSTDIR\kl_analyse.exe"
   Delete "$INSTDIR\uninstall.exe"
   RMDir "$INSTDIR"
   DeleteRegKey HKLM "${UNINSTALL_KEY}"

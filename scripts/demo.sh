@@ -18,13 +18,16 @@ short text report beside the recording (in build/demo/).
 modes:
   dop            44.1 kHz PCM -> DSD64 (SDM type A) packed as DoP in a 176.4 kHz PCM
                  stream, checked by the DAC marker by marker (default)
-  dsd            the same DSD64 played as native DSD
+  dsd            the same DSD played as native DSD
   pcm            passed through unconverted
   FILE.wav       play this 16/24-bit PCM WAV file instead of the sine (the device table
                  row of its rate is set the same way)
 
 options:
   --seconds S    length of the sine (default 3)
+  --output R     DSD rate of the conversion: DSD64 (default), DSD128, DSD256, DSD512
+  --converter X  modulator: A (default), B, C or D ("SDM type X" of the device table)
+  --hold H       sample-and-hold: NONE (default), 8X, 4X, 2X
   --fast         the DAC's clock runs as fast as possible instead of in real time
   --no-build     use what is built
   --build-dir D  build into / use folder D (default build/native)
@@ -36,6 +39,7 @@ EOF
 }
 
 mode=dop clock=0 build=1 build_dir=$root/build/native seconds=3 wav="" demo=$root/build/demo
+output=DSD64 converter=A hold=NONE
 while (($#)); do
   case $1 in
     dop|dsd|pcm) mode=$1 ;;
@@ -43,6 +47,9 @@ while (($#)); do
     --no-build) build=0 ;;
     --build-dir) mkdir -p -- "${2:?--build-dir needs a folder}"; build_dir=$(cd "$2" && pwd); demo=$build_dir/demo; shift ;;
     --seconds) seconds=${2:?--seconds needs a number}; shift ;;
+    --output) output=${2:?--output needs DSD64, DSD128, DSD256 or DSD512}; shift ;;
+    --converter) converter=${2:?--converter needs A, B, C or D}; shift ;;
+    --hold) hold=${2:?--hold needs NONE, 8X, 4X or 2X}; shift ;;
     -h|--help) usage; exit 0 ;;
     -*) usage >&2; exit 2 ;;
     *) [[ -f $1 ]] || { echo "demo.sh: no such file: $1" >&2; exit 2; }
@@ -102,20 +109,25 @@ if [[ -n $wav ]]; then
   read -r rate seconds < <(python3 -c 'import json,sys; j=json.loads(sys.argv[1]); print("%d %.6f" % (j["rate"], j["seconds"]))' "$info")
 fi
 # The device behind kestrel_link and the table row of the host's rate, as the control panel
-# would set them: DSD64 by SDM type A, no hold, as DoP or native DSD (pcm: no conversion).
+# would set them: DSD64 by SDM type A, no hold unless told otherwise, as DoP or native DSD
+# (pcm: no conversion).
 config() { "$bin/config/kl_config" "$@" >/dev/null || { echo "demo.sh: kl_config $* failed" >&2; exit 1; }; }
 config base-device kestrel_vdac
 case $mode in
-  dop) config set "$rate" output=DSD64 converter="SDM type A" hold=NONE mode=DoP ;;
-  dsd) config set "$rate" output=DSD64 converter="SDM type A" hold=NONE mode=DSD ;;
+  dop) config set "$rate" output="$output" converter="SDM type $converter" hold="$hold" mode=DoP ;;
+  dsd) config set "$rate" output="$output" converter="SDM type $converter" hold="$hold" mode=DSD ;;
   pcm) config set "$rate" output=- converter=- hold=- mode=- ;;
 esac
 vdac='HKCU\SOFTWARE\kestrel_vdac'
 family=$((rate % 44100 == 0 ? 44100 : 48000))
+case ${output^^} in
+  DSD64) dsd_factor=64 ;; DSD128) dsd_factor=128 ;; DSD256) dsd_factor=256 ;; DSD512) dsd_factor=512 ;;
+  *) echo "demo.sh: --output must be DSD64, DSD128, DSD256 or DSD512" >&2; exit 2 ;;
+esac
 case $mode in
-  dop) record=out.dff device_rate=$((family * 4))
+  dop) record=out.dff device_rate=$((family * dsd_factor / 16))
        reg add "$vdac" /v DopUnpack /t REG_DWORD /d 1 /f ;;
-  dsd) record=out.dff device_rate=$((family * 64))
+  dsd) record=out.dff device_rate=$((family * dsd_factor))
        reg add "$vdac" /v DsdEnabled /t REG_DWORD /d 1 /f ;;
   pcm) record=out.wav device_rate=$rate ;;
 esac

@@ -4,6 +4,10 @@
 # Usage: scripts/test.sh [preset...]   (default: native asan tsan windows)
 set -uo pipefail
 cd "$(dirname "$0")/.."
+if [[ ${1:-} == -h || ${1:-} == --help ]]; then
+  echo "usage: scripts/test.sh [native|asan|tsan|windows]...   (default: all four)"
+  exit 0
+fi
 
 scripts/install-deps.sh || exit 1
 

@@ -26,7 +26,7 @@ has_key() { w reg query "$1" /reg:64 >/dev/null; }
 wineboot -i >/dev/null 2>&1 || fail "wineboot"
 wineserver -w
 dir=$WINEPREFIX/drive_c/Program\ Files/kestrel_link
-files=(kestrel_link_x64.dll kestrel_vdac_x64.dll kl_render.exe kl_config.exe uninstall.exe)
+files=(kestrel_link_x64.dll kestrel_vdac_x64.dll kl_render.exe kl_config.exe kl_analyse.exe uninstall.exe)
 uninstall_root='HKLM\Software\Microsoft\Windows\CurrentVersion\Uninstall'
 keys=('HKLM\SOFTWARE\ASIO\kestrel_link' 'HKLM\SOFTWARE\ASIO\kestrel_vdac'
       'HKCR\CLSID\{A28D4E39-087D-47DD-A913-7AC27E29A860}\InprocServer32'
@@ -45,7 +45,7 @@ w reg query 'HKCR\CLSID\{A28D4E39-087D-47DD-A913-7AC27E29A860}\InprocServer32' /
 w reg query "$uninstall_root\\kestrel_link" /v UninstallString | grep -q 'uninstall.exe' || fail "no uninstall string"
 
 echo "== play through the installed driver into the installed virtual DAC"
-record=$(winepath -w "$work/out.wav" 2>/dev/null)
+record=$(winepath -w "$work/out.dff" 2>/dev/null)
 own='HKCU\SOFTWARE\ASIO\kestrel_link' vdac='HKCU\SOFTWARE\kestrel_vdac'
 # The installed kl_config chooses the device and sets the 44100 row, as a user would.
 kl_config() { (cd "$work" && w "C:\\Program Files\\kestrel_link\\kl_config.exe" "$@") >/dev/null || fail "kl_config $*"; }
@@ -54,10 +54,12 @@ kl_config set 44100 output=DSD64 converter="SDM type A" hold=NONE mode=DoP
 w reg add "$vdac" /v Clock /t REG_DWORD /d 1 /f >/dev/null
 w reg add "$vdac" /v LengthLimit /t REG_DWORD /d 250000 /f >/dev/null
 w reg add "$vdac" /v RecordPath /d "$record" /f >/dev/null
+# The DSD inside the DoP is recorded as DSDIFF, for the installed kl_analyse to measure.
+w reg add "$vdac" /v DopUnpack /t REG_DWORD /d 1 /f >/dev/null
 out=$(cd "$work" && w "C:\\Program Files\\kestrel_link\\kl_render.exe" --seconds 1 --summary "$record.json") ||
   { echo "$out"; fail "kl_render exited with $?"; }
 grep -q '^  frames played: 44100 of 44100' <<<"$out" || { echo "$out"; fail "the host did not play the whole tone"; }
-python3 - "$work/out.wav.json" <<'EOF' || fail "the virtual DAC did not get clean DoP"
+python3 - "$work/out.dff.json" <<'EOF' || fail "the virtual DAC did not get clean DoP"
 import json, sys
 s = json.load(open(sys.argv[1]))
 dop = s["dop"]
@@ -65,6 +67,14 @@ assert s["sample_rate"] == 176400 and dop["scheme"] == "dop", (s["sample_rate"],
 for c in dop["channels"]:
     assert c["frames"] >= 176400 and c["valid_frames"] == c["frames"] and c["marker_breaks"] == 0, c
 print("DoP at %d Hz, every frame valid on %d channels" % (s["sample_rate"], len(dop["channels"])))
+EOF
+heard=$(cd "$work" && w "C:\\Program Files\\kestrel_link\\kl_analyse.exe" out.dff --tone 1000 --json) || fail "kl_analyse"
+python3 - "$heard" <<'EOF' || fail "the tone did not arrive intact: $heard"
+import json, sys
+a = json.loads(sys.argv[1])
+for c in a["channels"]:
+    assert abs(c["frequency"] - 1000) < 0.1 and abs(c["level_re_host_db"]) < 0.2 and c["snr_db"] > 70, c
+print("heard 1 kHz at %+.2f dB re the host's sine, SNR %.1f dB" % (a["channels"][0]["level_re_host_db"], a["channels"][0]["snr_db"]))
 EOF
 
 echo "== silent re-install"
