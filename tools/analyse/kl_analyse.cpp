@@ -322,7 +322,9 @@ int main(int argc, char** argv) {
             continue;
         }
         if (o.tone > 0) {
-            const std::vector<double> span(x.begin() + long(from), x.begin() + long(to));
+            // A few seconds say all a steady tone has to say, and keep the FFT small.
+            const size_t n = std::min<size_t>(to - from, size_t(1) << 21);
+            const std::vector<double> span(x.begin() + long(from), x.begin() + long(from + n));
             const sig::tone_t t = sig::analyse(span, a.rate, o.tone, 0, o.band_lo, o.band_hi);
             // PCM full scale and DSD's 0 dB both sit at amplitude 0.5.
             const double level = db(t.amplitude / 0.5);
