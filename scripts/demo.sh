@@ -184,9 +184,11 @@ scheme = dop.get("scheme", "none")
 if s["mode"] == "dsd":
     out.append("stream:   native DSD, %s (%s Hz), %d channels" % (dsd_name(rate), rate, s["output_channels"]))
 elif scheme == "dop":
-    implied = dop.get("dsd_rate") or rate * 16
-    out.append("stream:   DoP %s in a %s PCM container (%s), %d channels" %
-               (dsd_name(implied), khz(rate), s["sample_type_name"], s["output_channels"]))
+    # The DAC's own reading of the DSD rate the container implies.
+    implied = int(dop.get("dsd_rate") or rate * 16)
+    odd = "" if dop.get("dsd_rate_standard", True) else ", not a standard DSD rate"
+    out.append("stream:   DoP %s in a %s PCM container (%s), %d channels%s" %
+               (dsd_name(implied), khz(rate), s["sample_type_name"], s["output_channels"], odd))
 elif scheme != "none":
     out.append("stream:   DSD packed with %s markers at %s" % (scheme, khz(rate)))
 else:
