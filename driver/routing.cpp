@@ -726,14 +726,15 @@ int32_t CoASIO::handleMessage(int32_t selector, int32_t value, void* message, do
 }
 
 void CoASIO::handleRateChange(ASIOSampleRate rate) {
-    if (!inp.callbacks.sampleRateDidChange) return;
+    // The host's rate follows through the ratio whether or not it listens for the news.
+    if (!own_buffers || !(rate > 0) || !std::isfinite(rate)) return;
     const double r = getOutputToInputRatio();
     inp.setRate(rate / r);
     // The device side follows the device; the halves and their sizes stay.
     out.setRate(rate);
     device_rate = rate;
     if (aux_out.num_channels > 0) aux_out.setRate(rate * dopFactor());
-    inp.callbacks.sampleRateDidChange(rate / r);
+    if (inp.callbacks.sampleRateDidChange) inp.callbacks.sampleRateDidChange(rate / r);
 }
 
 void proxy_bufferSwitch(int32_t index, ASIOBool directProcess) {

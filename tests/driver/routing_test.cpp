@@ -571,6 +571,48 @@ TEST_F(RoutingTest, CompanionDsdGoesToTheDeviceInsteadOfTheHostsPcm) {
     }
 }
 
+TEST_F(RoutingTest, CompanionStreamOnADeviceWithoutNativeDsd) {
+    struct {
+        const char* what;
+        double max_rate;
+        int32_t inp_mode, out_mode;
+        bool own_buffers;
+        double device_rate;
+    } const rows[] = {
+        {"DoP when the device takes its rate", 1e9, 2, 3, true, 176400},
+        {"else the host's PCM as it comes", 96000, 0, 0, false, 44100},
+    };
+    for (const auto& c : rows) {
+        SCOPED_TRACE(c.what);
+        g_host = host_t{};
+        link_test::fixture_names_t names(link_test::uniqueSuffix());
+        link_test::fake_companion_t companion(names);
+        ASSERT_TRUE(companion.makeMutex() && companion.makeControl(2, 2822400));
+        ASSERT_TRUE(companion.makeData(65536, 2));
+        companion.data()->fill = 65536;
+        // The table as it comes: all zero.
+        CoASIO* p = make({.max_rate = c.max_rate}, {44100, 0, 0, 0, 0});
+        p->link.closeAll();
+        names.pointLinkAt(p->link);
+        ASSERT_EQ(p->link.openControl(), 0u);
+        ASSERT_EQ(create(p, 2, 512), ASE_OK);
+        EXPECT_EQ(p->inp_mode, c.inp_mode);
+        EXPECT_EQ(p->out_mode, c.out_mode);
+        EXPECT_EQ(p->own_buffers, c.own_buffers);
+        EXPECT_EQ(p->out.sample_rate, c.device_rate);
+        if (c.own_buffers) {
+            ASSERT_EQ(p->start(), ASE_OK);
+            base->callbacks.bufferSwitch(0, ASIOFalse);
+            EXPECT_TRUE(g_host.messages.empty()) << "the ring was read";
+            for (uint64_t i = 0; i < p->out.buffer_size; ++i)
+                ASSERT_EQ(base->half(0, 0)[4 * i + 3], i % 2 == 0 ? 0x05 : 0xFA) << i;
+            p->stop();
+        }
+        p->disposeBuffers();
+        p->link.closeAll();
+    }
+}
+
 // ------------------------------------------------------------------ transition
 
 TEST_F(RoutingTest, TransitionSilencesTheDeviceThenTheHostResumes) {
@@ -691,6 +733,14 @@ TEST_F(RoutingTest, DeviceRateChangeKeepsTheRatio) {
     EXPECT_EQ(p->out.sample_rate, 192000) << "the device side is the device's rate";
     EXPECT_EQ(p->aux_out.sample_rate, 16 * 192000.0);
     EXPECT_EQ(p->out.buffer_size, 2048u) << "the halves stay the device's";
+    ASIOSampleRate told = 0;
+    ASSERT_EQ(p->getSampleRate(&told), ASE_OK);
+    EXPECT_EQ(told, 48000) << "the host's rate follows through the ratio";
+    // A host that does not listen for the news is told the same when it asks.
+    p->inp.callbacks.sampleRateDidChange = nullptr;
+    base->callbacks.sampleRateDidChange(176400);
+    ASSERT_EQ(p->getSampleRate(&told), ASE_OK);
+    EXPECT_EQ(told, 44100);
 }
 
 TEST_F(RoutingTest, CallbacksWithoutOwnBuffersDoNothing) {
