@@ -658,6 +658,14 @@ void CoASIO::callHost(int32_t index, ASIOBool directProcess, const ASIOTime* dev
     if (device_time && (device_time->timeInfo.flags & kSystemTimeValid)) {
         t.timeInfo.systemTime = device_time->timeInfo.systemTime;
         t.timeInfo.flags |= kSystemTimeValid;
+    } else {
+        // A device that called plainly: its time stamp of the half, as a host would ask.
+        ASIOSamples position{};
+        ASIOTimeStamp stamp{};
+        if (driver && driver->getSamplePosition(&position, &stamp) == ASE_OK) {
+            t.timeInfo.systemTime = stamp;
+            t.timeInfo.flags |= kSystemTimeValid;
+        }
     }
     inp.callbacks.bufferSwitchTimeInfo(&t, index, directProcess);
 }

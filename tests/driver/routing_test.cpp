@@ -82,7 +82,11 @@ public:
         return ASE_OK;
     }
     ASIOError setClockSource(int32_t) override { return ASE_OK; }
-    ASIOError getSamplePosition(ASIOSamples*, ASIOTimeStamp*) override { return ASE_OK; }
+    ASIOError getSamplePosition(ASIOSamples* pos, ASIOTimeStamp* stamp) override {
+        asioFromU64(0, *pos);
+        asioFromU64(555, *stamp);
+        return ASE_OK;
+    }
     ASIOError getChannelInfo(ASIOChannelInfo* info) override {
         info->type = dsd_on ? ASIOSTDSDInt8MSB1 : script.channel_type;
         return script.channel_info_result;
@@ -150,6 +154,7 @@ struct host_t {
     double rate = 0;
     std::vector<int32_t> messages;
     std::vector<uint64_t> positions;  // from time info
+    std::vector<uint64_t> stamps;
     bool output_ready = false;        // calls outputReady inside its switch
 };
 host_t g_host;
@@ -172,6 +177,7 @@ void disposeFromSwitch(int32_t index, ASIOBool direct) {
 ASIOTime* hostTimeInfo(ASIOTime* t, int32_t index, ASIOBool direct) {
     ++g_host.time_infos;
     g_host.positions.push_back(asioToU64(t->timeInfo.samplePosition));
+    if (t->timeInfo.flags & kSystemTimeValid) g_host.stamps.push_back(asioToU64(t->timeInfo.systemTime));
     hostSwitch(index, direct);
     return t;
 }
@@ -857,6 +863,9 @@ TEST_F(RoutingTest, TimeInfoReachesAHostThatTakesIt) {
         if (c.time_infos) {
             EXPECT_EQ(g_host.positions, (std::vector<uint64_t>{0, 512, 1024}))
                 << "positions in the host's frames";
+            const uint64_t stamp = c.device_time_info ? 777 : 555;
+            EXPECT_EQ(g_host.stamps, (std::vector<uint64_t>{stamp, stamp, stamp}))
+                << "the device's system time";
         }
         p->stop();
         p->disposeBuffers();
