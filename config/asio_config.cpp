@@ -86,9 +86,12 @@ bool asio_config_t::finishCellClick(size_t row, int column, unsigned command) {
     return settings.save_device_config();
 }
 
+#ifndef _WIN32
+// No window system natively: the Win32 view (config/win32) defines these on Windows.
 panel_controls_init_t::panel_controls_init_t() = default;
 
 int32_t asio_config_t::runDialog(HWND owner) {
     (void)owner;
     return ASE_OK;
 }
+#endif
