@@ -168,7 +168,7 @@ bool readWav(const std::vector<unsigned char>& d, audio_t* a, std::string* error
 bool readAudio(const std::string& path, audio_t* a, std::string* error) {
     const auto d = readFile(path, error);
     if (d.empty()) {
-        if (error->empty()) *error = path + " is empty";
+        if (error->empty()) *error = "the file is empty";
         return false;
     }
     if (d.size() >= 4 && !std::memcmp(d.data(), "FRM8", 4)) return readDsdiff(d, a, error);
