@@ -1,13 +1,14 @@
 #!/usr/bin/env bash
 # The setup program under Wine, in a prefix of its own made fresh for the run:
-#   installer_wine.sh <setup.exe or "none"> <work folder>
+#   installer_wine.sh <setup.exe or "none"> <work folder> [<makensis> <script> <version>]
+# a setup program whose driver cannot be registered -> exit code 2, no entry, no ASIO key;
 # silent install -> files, 64-bit ASIO and class keys, uninstall entry; kl_render as
 # installed plays a second of DoP through the installed driver into the installed virtual
 # DAC; silent re-install -> still one entry; silent uninstall -> files, keys and entry gone,
 # the user's settings under HKCU kept. Exit 77 (skipped) when there is no setup program
 # because makensis is missing.
 set -uo pipefail
-setup=$1 work=$2
+setup=$1 work=$2 makensis=${3:-} script=${4:-} version=${5:-}
 if [[ $setup == none ]]; then
   echo "SKIPPED: makensis is not installed (Debian package nsis, scripts/install-deps.sh installs it), so the windows build made no setup program"
   exit 77
@@ -33,6 +34,20 @@ keys=('HKLM\SOFTWARE\ASIO\kestrel_link' 'HKLM\SOFTWARE\ASIO\kestrel_vdac'
       'HKCR\CLSID\{C9D2C97F-B544-4D4A-AC8F-742A5822A124}\InprocServer32'
       "$uninstall_root\\kestrel_link")
 entries() { w reg query "$uninstall_root" /reg:64 | grep -ci '\\kestrel_link$'; }
+
+if [[ -n $makensis ]]; then
+  echo "== a driver that does not register"
+  # The same script over files that are no DLLs: regsvr32 cannot load the driver.
+  echo "not a DLL" >"$work/broken.dll"
+  "$makensis" -V1 -NOCD -DVERSION="$version" -DTARGET=amd64-unicode -DOUTFILE="$work/broken-setup.exe" \
+    -DDRIVER_DLL="$work/broken.dll" -DVDAC_DLL="$work/broken.dll" -DRENDER_EXE="$work/broken.dll" \
+    -DANALYSE_EXE="$work/broken.dll" "$script" >/dev/null || fail "makensis of the broken setup"
+  run "$work/broken-setup.exe" /S
+  rc=$?
+  ((rc == 2)) || fail "a failed registration ended the setup with $rc, not 2"
+  if has_key 'HKLM\SOFTWARE\ASIO\kestrel_link'; then fail "ASIO key after a failed registration"; fi
+  if has_key "$uninstall_root\\kestrel_link"; then fail "uninstall entry after a failed registration"; fi
+fi
 
 echo "== silent install"
 run "$setup" /S || fail "setup /S exited with $?"
