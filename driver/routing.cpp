@@ -418,11 +418,12 @@ ASIOError CoASIO::createOwnBuffers(ASIOBufferInfo* bufferInfos, int32_t numChann
     // gave only one of the two gets that one.
     host_time_info = false;
     if (inp.callbacks.bufferSwitchTimeInfo) {
-        host_time_info = !inp.callbacks.bufferSwitch ||
-                         (inp.callbacks.asioMessage &&
-                          inp.callbacks.asioMessage(kAsioSelectorSupported, kAsioSupportsTimeInfo,
-                                                    nullptr, nullptr) == 1 &&
-                          inp.callbacks.asioMessage(kAsioSupportsTimeInfo, 0, nullptr, nullptr) == 1);
+        const auto message = inp.callbacks.asioMessage;
+        host_time_info =
+            !inp.callbacks.bufferSwitch ||
+            (message &&
+             message(kAsioSelectorSupported, kAsioSupportsTimeInfo, nullptr, nullptr) == 1 &&
+             message(kAsioSupportsTimeInfo, 0, nullptr, nullptr) == 1);
     }
 
     const double r = getOutputToInputRatio();
@@ -594,7 +595,7 @@ void CoASIO::packDopFrames(int32_t index, asio_buffers_t* source, asio_buffers_t
     const size_t lead = w == 4 ? 1 : 0;  // the zero byte of a 32-bit container
     for (uint64_t i = 0; i < samples; ++i) {
         for (int32_t j = 0; j < channels; ++j) {
-            const uint8_t* src = static_cast<const uint8_t*>(source->buffer_infos[j].buffers[index]);
+            const auto* src = static_cast<const uint8_t*>(source->buffer_infos[j].buffers[index]);
             uint8_t* dst = static_cast<uint8_t*>(dest->buffer_infos[j].buffers[index]);
             if (!src || !dst) continue;
             const uint8_t a = src[2 * i];

@@ -191,4 +191,51 @@ TEST_F(RoutingE2E, SineAsNativeDsdDecodesToTheHostsLevel) {
     EXPECT_LT(rms, expected * 0.7);
 }
 
+// The host lets go while the DAC's clock thread calls back: no stop, no dispose. The
+// release stops the device, so no callback reaches the host once Release has returned, and
+// the next object of the process streams as if it were the first.
+std::atomic<bool> g_released{false};
+std::atomic<int> g_after_release{0};
+std::atomic<int> g_switches{0};
+void countingSwitch(int32_t index, ASIOBool direct) {
+    if (g_released.load()) ++g_after_release;
+    ++g_switches;
+    hostSwitch(index, direct);
+}
+
+TEST_F(RoutingE2E, ReleaseWhileTheClockRunsStopsTheDevice) {
+    set_dword_value(HKEY_CURRENT_USER, kVdacSettingsKey, "LengthLimit", 0);
+    ASIOCallbacks callbacks{countingSwitch, hostRate, hostMessage, nullptr};
+    for (int round = 0; round < 2; ++round) {
+        SCOPED_TRACE(round);
+        g_released = false;
+        g_after_release = 0;
+        g_switches = 0;
+        IClassFactory* factory = nullptr;
+        ASSERT_EQ(DllGetClassObject(driver_clsid, IID_IClassFactory,
+                                    reinterpret_cast<void**>(&factory)),
+                  S_OK);
+        IASIO* host_view = nullptr;
+        factory->CreateInstance(nullptr, driver_clsid, reinterpret_cast<void**>(&host_view));
+        factory->Release();
+        ASSERT_NE(host_view, nullptr);
+        CoASIO* p = static_cast<CoASIO*>(host_view);
+        g_proxy = p;
+        for (rate_config_t& r : p->config.settings.device_config)
+            if (r.input_rate == 44100) r = {44100, 2822400, 1, 1, 2};
+        p->transition_seconds = 0;
+        EXPECT_EQ(p->init(nullptr), ASIOTrue);
+        ASIOBufferInfo infos[2] = {{ASIOFalse, 0, {}}, {ASIOFalse, 1, {}}};
+        ASSERT_EQ(p->createBuffers(infos, 2, 512, &callbacks), ASE_OK);
+        ASSERT_EQ(p->start(), ASE_OK);
+        for (int i = 0; i < 20000 && g_switches.load() < 8; ++i) plat::Sleep(1);
+        ASSERT_GE(g_switches.load(), 8);
+        EXPECT_EQ(host_view->Release(), 0u);
+        g_released = true;  // from here on, nothing may call
+        EXPECT_EQ(g_current_proxy.load(), nullptr);
+        plat::Sleep(20);
+        EXPECT_EQ(g_after_release.load(), 0);
+    }
+}
+
 }  // namespace

@@ -177,7 +177,8 @@ void disposeFromSwitch(int32_t index, ASIOBool direct) {
 ASIOTime* hostTimeInfo(ASIOTime* t, int32_t index, ASIOBool direct) {
     ++g_host.time_infos;
     g_host.positions.push_back(asioToU64(t->timeInfo.samplePosition));
-    if (t->timeInfo.flags & kSystemTimeValid) g_host.stamps.push_back(asioToU64(t->timeInfo.systemTime));
+    if (t->timeInfo.flags & kSystemTimeValid)
+        g_host.stamps.push_back(asioToU64(t->timeInfo.systemTime));
     hostSwitch(index, direct);
     return t;
 }

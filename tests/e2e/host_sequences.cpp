@@ -252,8 +252,8 @@ result_t run(const case_t& c) {
     case case_t::ending_t::release_running: {
         r.expect(waitFor([&] { return host.switches.load() >= 8; }), "streaming");
         // The host lets go while the device plays: no stop, no dispose.
-        host.released = true;
         const ULONG left = d->Release();
+        host.released = true;  // from here on, nothing may call
         r.expect(left == 0, "Release while streaming => " + num(left));
         plat::Sleep(30);
         r.expect(host.after_release.load() == 0,
