@@ -5,6 +5,7 @@
 #include <cstring>
 #include <ctime>
 #include <new>
+#include <random>
 
 #include "asio/asio_buffers.h"
 #include "platform/platform.h"
@@ -91,7 +92,34 @@ ASIOTime* debug_bufferSwitchTimeInfo(ASIOTime* params, int32_t index, ASIOBool d
     return result;
 }
 
+bool fileExists(const std::string& path) {
+    FILE* f = std::fopen(path.c_str(), "rb");
+    if (f) std::fclose(f);
+    return f != nullptr;
+}
+
 }  // namespace
+
+uint32_t capture_number() {
+    // Two processes that make a capture in the same millisecond must not draw alike: the
+    // time alone seeded them alike. The system's random device, the process id, a count and
+    // the time, mixed (splitmix64's finaliser), give each draw its own number.
+    static std::atomic<uint64_t> count{0};
+    uint64_t x = uint64_t(plat::GetCurrentProcessId()) << 32 ^ count.fetch_add(1) ^
+                 uint64_t(std::time(nullptr)) * 0x9E3779B97F4A7C15ull;
+    try {
+        std::random_device device;
+        x ^= uint64_t(device()) << 32 | device();
+    } catch (...) {
+        // No random device: the rest still differs between processes.
+    }
+    x ^= x >> 30;
+    x *= 0xBF58476D1CE4E5B9ull;
+    x ^= x >> 27;
+    x *= 0x94D049BB133111EBull;
+    x ^= x >> 31;
+    return static_cast<uint32_t>(x % 10000);
+}
 
 const char* asio_selector_name(int32_t selector) {
     if (selector >= 1 && selector <= 15) return kSelectorNames[selector - 1];
@@ -102,8 +130,6 @@ CoASIODebug::CoASIODebug(IASIO* base_driver, bool trace, const char* base_name, 
     : base(base_driver), trace_flag(trace), capture_flag(capture), log(&g_trace_log) {
     std::memcpy(bit_reverse_table, g_bit_reverse.data(), sizeof bit_reverse_table);
     capture_base_name = base_name ? base_name : "";
-    // Only the capture file names draw from the generator.
-    std::srand(static_cast<unsigned>(std::time(nullptr)));
 }
 
 CoASIODebug::~CoASIODebug() {
@@ -332,12 +358,21 @@ void CoASIODebug::setupCapture(const ASIOBufferInfo* bufferInfos) {
     w->sample_rate = static_cast<int32_t>(rate);
     w->sample_type = info.type;
 
+    if (!dsd) {
+        // Captures may run long and hold ASIO's right-justified 32-bit containers.
+        static_cast<WAVEWriter*>(w)->rf64_room = true;
+        static_cast<WAVEWriter*>(w)->left_justify = true;
+    }
     SYSTEMTIME now = {};
     plat::GetLocalTime(&now);
-    char stamp[40];
-    std::snprintf(stamp, sizeof(stamp), "_%02d_%02d_%02d_%03d_%04d", now.wHour, now.wMinute,
-                  now.wSecond, now.wMilliseconds, std::rand() % 10000);
-    const std::string path = capture_base_name + stamp + (dsd ? ".dff" : ".wav");
+    std::string path;
+    // A name already taken (by a capture of this millisecond) is never overwritten.
+    for (int attempt = 0; attempt < 100 && (path.empty() || fileExists(path)); ++attempt) {
+        char stamp[40];
+        std::snprintf(stamp, sizeof(stamp), "_%02d_%02d_%02d_%03d_%04u", now.wHour, now.wMinute,
+                      now.wSecond, now.wMilliseconds, static_cast<unsigned>(capture_number()));
+        path = capture_base_name + stamp + (dsd ? ".dff" : ".wav");
+    }
     if (!w->open(path.c_str())) {
         delete w;
         delete[] block;

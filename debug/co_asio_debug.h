@@ -17,6 +17,10 @@
 // Published name of an ASIO message selector, "<Unknown Selector>" outside 1..15.
 const char* asio_selector_name(int32_t selector);
 
+// The four-digit number (0..9999) in a capture file's name; draws of two processes at the
+// same moment differ (the random device, the process id and a count go into it).
+uint32_t capture_number();
+
 class CoASIODebug : public IASIO {
 public:
     // Capture keeps copies of this many buffer infos; channels beyond them are left out of

@@ -61,9 +61,29 @@ bool stream_seek(FILE* f, int64_t pos, int whence) {
 #endif
 }
 
-size_t StreamWriter::write(const void* data, size_t size) {
+size_t StreamWriter::writeRaw(const void* data, size_t size) {
     if (!file || !data || size == 0) return 0;
     return fwrite(data, 1, size, file);
+}
+
+void StreamWriter::startPatching(uint64_t bytes_per_second) {
+    // Without a rate to go by, every mebibyte.
+    patch_every_ = bytes_per_second ? bytes_per_second : uint64_t(1) << 20;
+    since_patch_ = 0;
+}
+
+void StreamWriter::afterWrite(size_t written) {
+    since_patch_ += written;
+    if (!file || patch_every_ == 0 || since_patch_ < patch_every_) return;
+    since_patch_ = 0;
+    patchSizes();
+    fflush(file);
+}
+
+size_t StreamWriter::write(const void* data, size_t size) {
+    const size_t n = writeRaw(data, size);
+    afterWrite(n);
+    return n;
 }
 
 namespace {
@@ -100,7 +120,6 @@ bool isFloatType(int32_t t) {
            t == ASIOSTFloat64LSB;
 }
 
-constexpr int64_t kWaveDataStart = 68;
 
 }  // namespace
 
@@ -142,30 +161,102 @@ bool WAVEWriter::open(const char* path) {
     std::memcpy(data, "data", 4);
     putLe32(data + 4, 0);
 
+    // The room a ds64 chunk takes (three 64-bit sizes and an empty table) if the file becomes
+    // RF64; readers skip it as JUNK until then.
+    uint8_t junk[kWaveDataStartRf64Room - kWaveDataStart] = {};
+    std::memcpy(junk, "JUNK", 4);
+    putLe32(junk + 4, sizeof junk - 8);
+
     if (!writeAll(file, riff, sizeof riff) || !writeAll(file, fmt, sizeof fmt) ||
-        !writeAll(file, data, sizeof data)) {
+        (rf64_room && !writeAll(file, junk, sizeof junk)) || !writeAll(file, data, sizeof data)) {
         fclose(file);
         file = nullptr;
         return false;
     }
-    data_start = kWaveDataStart;
+    static_assert(12 + sizeof fmt + sizeof data == kWaveDataStart);
+    data_start = rf64_room ? kWaveDataStartRf64Room : kWaveDataStart;
+    std::memcpy(fmt_, fmt, sizeof fmt_);
+    rf64_ = false;
+    // WAVE_FORMAT_EXTENSIBLE means left-justified samples; ASIO's 32-bit containers with
+    // fewer valid bits hold them right-justified.
+    shift_ = left_justify && bits == 32 && valid < 32 && !isFloatType(sample_type)
+                 ? int(32 - valid)
+                 : 0;
+    word_fill_ = 0;
+    block_align_ = align;
+    startPatching(uint64_t(sample_rate > 0 ? sample_rate : 0) * align);
     fflush(file);
     return true;
 }
 
-void WAVEWriter::close() {
-    if (!file) return;
-    stream_seek(file, 0, SEEK_END);
-    const int64_t length = stream_tell(file);
-    uint8_t v[4];
-    if (length >= 8) {
-        putLe32(v, static_cast<uint32_t>(length - 8));
-        if (stream_seek(file, 4, SEEK_SET)) writeAll(file, v, 4);
+size_t WAVEWriter::write(const void* data, size_t size) {
+    if (!file || !data || size == 0) return 0;
+    if (shift_ == 0) return StreamWriter::write(data, size);
+    // Shifted through our own scratch room, so the caller's block stays as it is.
+    const auto* in = static_cast<const uint8_t*>(data);
+    size_t done = 0, lost = 0;
+    while (done < size) {
+        size_t out = 0;
+        while (done < size && out + 4 <= kScratchBytes) {
+            word_[word_fill_++] = in[done++];
+            if (word_fill_ < 4) continue;
+            word_fill_ = 0;
+            const uint32_t v = (uint32_t(word_[0]) | uint32_t(word_[1]) << 8 |
+                                uint32_t(word_[2]) << 16 | uint32_t(word_[3]) << 24)
+                               << shift_;
+            putLe32(scratch_ + out, v);
+            out += 4;
+        }
+        if (out) lost += out - writeRaw(scratch_, out);
     }
-    if (length >= data_start && data_start >= 4) {
-        putLe32(v, static_cast<uint32_t>(length - data_start));
+    afterWrite(size - lost);
+    return size - lost;
+}
+
+void WAVEWriter::patchSizes() {
+    if (!stream_seek(file, 0, SEEK_END)) return;
+    const int64_t end = stream_tell(file);
+    if (end < data_start || data_start < kWaveDataStart) return;
+    const uint64_t riff = uint64_t(end) - 8, data = uint64_t(end - data_start);
+    const bool too_big = riff > size_limit || data > size_limit;
+    if (too_big && data_start == kWaveDataStartRf64Room) rf64_ = true;  // and RF64 it stays
+    uint8_t v[4];
+    if (rf64_) {
+        // ds64 first, then the format chunk moved into the JUNK chunk's room, which ends
+        // where the data chunk's header begins; the 32-bit sizes say "see ds64".
+        uint8_t head[kWaveDataStartRf64Room - 8];
+        std::memcpy(head, "RF64", 4);
+        putLe32(head + 4, 0xFFFFFFFFu);
+        std::memcpy(head + 8, "WAVE", 4);
+        std::memcpy(head + 12, "ds64", 4);
+        putLe32(head + 16, 28);
+        const uint64_t frames = block_align_ ? data / block_align_ : 0;
+        const uint64_t sizes[3] = {riff, data, frames};
+        for (int i = 0; i < 3; ++i) {
+            putLe32(head + 20 + 8 * i, static_cast<uint32_t>(sizes[i]));
+            putLe32(head + 24 + 8 * i, static_cast<uint32_t>(sizes[i] >> 32));
+        }
+        putLe32(head + 44, 0);  // no table
+        std::memcpy(head + 48, fmt_, sizeof fmt_);
+        if (stream_seek(file, 0, SEEK_SET)) writeAll(file, head, sizeof head);
+        putLe32(v, 0xFFFFFFFFu);
+        if (stream_seek(file, data_start - 4, SEEK_SET)) writeAll(file, v, 4);
+    } else {
+        // Sizes that 32 bits cannot hold say "to the end of the file" rather than wrap.
+        putLe32(v, riff > size_limit ? 0xFFFFFFFFu : static_cast<uint32_t>(riff));
+        if (stream_seek(file, 4, SEEK_SET)) writeAll(file, v, 4);
+        putLe32(v, data > size_limit ? 0xFFFFFFFFu : static_cast<uint32_t>(data));
         if (stream_seek(file, data_start - 4, SEEK_SET)) writeAll(file, v, 4);
     }
+    stream_seek(file, end, SEEK_SET);
+}
+
+void WAVEWriter::close() {
+    if (!file) return;
+    // A sample cut short by the last write goes out as it came.
+    if (word_fill_) writeRaw(word_, word_fill_);
+    word_fill_ = 0;
+    patchSizes();
     fclose(file);
     file = nullptr;
     data_start = 0;
@@ -216,7 +307,20 @@ bool DSDIFFWriter::open(const char* path) {
 
     writeChunkHeader(file, "DSD ", 0);
     data_start = 122 + 4 * static_cast<int64_t>(n);
+    startPatching(uint64_t(sample_rate > 0 ? sample_rate : 0) / 8 * n);
+    fflush(file);
     return true;
+}
+
+void DSDIFFWriter::patchSizes() {
+    // Both sizes as they stand; a pad byte, if one is needed, comes only with close.
+    if (!stream_seek(file, 0, SEEK_END)) return;
+    const int64_t end = stream_tell(file);
+    if (end < data_start || data_start < 12) return;
+    if (stream_seek(file, data_start - 12, SEEK_SET))
+        writeChunkHeader(file, "DSD ", static_cast<uint64_t>(end - data_start));
+    if (stream_seek(file, 0, SEEK_SET)) writeChunkHeader(file, "FRM8", static_cast<uint64_t>(end - 12));
+    stream_seek(file, end, SEEK_SET);
 }
 
 void DSDIFFWriter::close() {

@@ -120,6 +120,7 @@ HMODULE GetModuleHandleA(LPCSTR module_name);
 DWORD GetModuleFileNameA(HMODULE module, LPSTR path, DWORD size);  // full path, 0 on failure
 LPSTR CharLowerA(LPSTR text);                                      // in place, ANSI
 void GetLocalTime(SYSTEMTIME* time);
+DWORD GetCurrentProcessId();
 void Sleep(DWORD ms);
 
 // ---------------------------------------------------------------- user interface

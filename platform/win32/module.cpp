@@ -24,6 +24,7 @@ LPSTR CharLowerA(LPSTR text) { return ::CharLowerA(text); }
 void GetLocalTime(SYSTEMTIME* time) {
     if (time) ::GetLocalTime(time);
 }
+DWORD GetCurrentProcessId() { return ::GetCurrentProcessId(); }
 void Sleep(DWORD ms) { ::Sleep(ms); }
 
 }  // namespace plat

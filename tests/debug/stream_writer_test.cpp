@@ -252,6 +252,126 @@ TEST(WAVEWriter, EdgeCasesOfTheSizes) {
     }
 }
 
+// ASIO hands 32-bit containers with fewer valid bits over right-justified; the file holds
+// them left-justified, as WAVE_FORMAT_EXTENSIBLE means, and ffmpeg decodes the true level.
+TEST(WAVEWriter, ShortSamplesInWideContainersAreLeftJustified) {
+    struct Row {
+        const char* name;
+        int32_t type;
+        int32_t sample;     // as ASIO has it
+        uint32_t in_file;   // the 32-bit word in the file
+    } rows[] = {
+        {"24_in_32", ASIOSTInt32LSB24, -0x123456, 0},
+        {"16_in_32", ASIOSTInt32LSB16, 0x1234, 0x12340000u},
+        {"20_in_32", ASIOSTInt32MSB20, 0x54321, 0x54321000u},
+        {"full_32", ASIOSTInt32LSB, 0x12345678, 0x12345678u},
+    };
+    rows[0].in_file = uint32_t(-0x123456) << 8;
+    for (const Row& r : rows) {
+        SCOPED_TRACE(r.name);
+        const std::string path = std::string("swt_justified_") + r.name + ".wav";
+        WAVEWriter w;
+        w.channels = 1;
+        w.sample_rate = 48000;
+        w.sample_type = r.type;
+        w.left_justify = true;
+        ASSERT_TRUE(w.open(path.c_str()));
+        std::vector<int32_t> block(4800, r.sample);
+        const std::vector<int32_t> kept = block;
+        // Whole blocks, and one sample split between two writes.
+        const auto* bytes = reinterpret_cast<const uint8_t*>(block.data());
+        ASSERT_EQ(w.write(bytes, 4798 * 4 + 1), 4798u * 4 + 1);
+        ASSERT_EQ(w.write(bytes + 4798 * 4 + 1, 7), 7u);
+        EXPECT_EQ(block, kept) << "the caller's block is left as it was";
+        w.close();
+        const auto b = readFile(path);
+        ASSERT_EQ(b.size(), 68u + 4800 * 4);
+        EXPECT_EQ(le32(b, 68), r.in_file);
+        EXPECT_EQ(le32(b, 68 + 4798 * 4), r.in_file);
+        EXPECT_EQ(le32(b, b.size() - 4), r.in_file);
+        if (!haveFfprobe()) continue;
+        // ffmpeg 5 picks a codec from the valid bits (a 24-bit float, or 16-bit samples at
+        // twice the frames); read as the 32-bit container, the samples have their level.
+        const std::string decoded = run("ffmpeg -v error -c:a pcm_s32le -i '" + path +
+                                        "' -f s32le - 2>/dev/null | od -An -t x4 -N 4");
+        char want[16];
+        std::snprintf(want, sizeof want, "%08x", r.in_file);
+        EXPECT_NE(decoded.find(want), std::string::npos) << decoded;
+    }
+}
+
+// Past the size limit a WAV capture turns into RF64 (the limit is made small here instead of
+// writing 4 GiB); below it, it stays plain WAVE. ffmpeg reads both to the last frame.
+TEST(WAVEWriter, LargeCapturesBecomeRf64) {
+    for (const bool large : {false, true}) {
+        SCOPED_TRACE(large ? "past the limit" : "below the limit");
+        const std::string path = large ? "swt_rf64.wav" : "swt_not_rf64.wav";
+        WAVEWriter w;
+        w.channels = 2;
+        w.sample_rate = 44100;
+        w.sample_type = ASIOSTInt16LSB;
+        w.rf64_room = true;
+        w.size_limit = 40000;
+        ASSERT_TRUE(w.open(path.c_str()));
+        const size_t frames = large ? 20000 : 9000;  // 80000 or 36000 bytes
+        std::vector<uint8_t> block(frames * 4, 0x11);
+        ASSERT_EQ(w.write(block.data(), block.size()), block.size());
+        w.close();
+        EXPECT_EQ(w.isRf64(), large);
+        const auto b = readFile(path);
+        ASSERT_EQ(b.size(), 104 + frames * 4);
+        EXPECT_EQ(text(b, 0, 4), large ? "RF64" : "RIFF");
+        EXPECT_EQ(text(b, 12, 4), large ? "ds64" : "fmt ");
+        EXPECT_EQ(text(b, large ? 48 : 60, 4), large ? "fmt " : "JUNK");
+        EXPECT_EQ(text(b, 96, 4), "data");
+        if (!haveFfprobe()) continue;
+        const Probe p = probe(path);
+        EXPECT_EQ(p.codec, "pcm_s16le");
+        EXPECT_EQ(p.frames, long(frames));
+        EXPECT_EQ(p.decoded_bytes, long(frames) * 2 * 4);
+    }
+}
+
+// A host that dies mid-capture never closes the writer: what is on disk by then must be a
+// readable file of all but the last second, as the writer patches its sizes and flushes.
+TEST(Writers, CaptureOfAHostThatDiesIsReadable) {
+    struct Row {
+        const char* name;
+        bool dsd;
+        int32_t type, rate;
+        size_t bytes_per_second;
+    } rows[] = {
+        {"swt_unclosed.wav", false, ASIOSTInt32LSB, 44100, 44100 * 8},
+        {"swt_unclosed.dff", true, ASIOSTDSDInt8MSB1, 2822400, 2822400 / 8 * 2},
+    };
+    for (const Row& r : rows) {
+        SCOPED_TRACE(r.name);
+        WAVEWriter wav;
+        DSDIFFWriter dff;
+        wav.rf64_room = true;  // as the logging wrapper makes them
+        StreamWriter& w = r.dsd ? static_cast<StreamWriter&>(dff) : wav;
+        w.channels = 2;
+        w.sample_rate = r.rate;
+        w.sample_type = r.type;
+        ASSERT_TRUE(w.open(r.name));
+        // Two and a half seconds in blocks of a tenth.
+        std::vector<uint8_t> block(r.bytes_per_second / 10, 0x69);
+        for (int i = 0; i < 25; ++i) ASSERT_EQ(w.write(block.data(), block.size()), block.size());
+        const auto b = readFile(r.name);  // as the crash left it
+        const size_t start = r.dsd ? 130 : 104;
+        const uint64_t said = r.dsd ? be64(b, start - 8) : le32(b, start - 4);
+        EXPECT_GE(said, 2 * r.bytes_per_second) << "sizes at most a second behind";
+        EXPECT_LE(said + start, b.size()) << "and never past what is on disk";
+        EXPECT_EQ(r.dsd ? be64(b, 4) + 12 : le32(b, 4) + 8, said + start);
+        if (haveFfprobe()) {
+            const std::string json = run(std::string("ffprobe -v error -show_streams -of json '") + r.name + "'");
+            EXPECT_EQ(jsonField(json, "channels"), "2") << json;
+        }
+        w.close();
+        remove(r.name);
+    }
+}
+
 // ---------------------------------------------------------------- DSDIFF
 TEST(DSDIFFWriter, StereoDsd64HeaderByteForByte) {
     const std::string path = "swt_stereo_dsd64.dff";
@@ -323,8 +443,8 @@ TEST(DSDIFFWriter, OddSoundDataGetsOnePadByteThatOnlyTheFormCounts) {
 }
 
 // The sizes come from 64-bit positions: a capture that has passed 4 GiB (made sparse here
-// by moving the writer's position) keeps exact DSDIFF sizes, while WAV keeps the low 32
-// bits as its fields allow.
+// by moving the writer's position) keeps exact DSDIFF sizes; WAV turns RF64 or says "to
+// the end".
 TEST(Writers, PositionsBeyondFourGibibytes) {
     const int64_t beyond = (int64_t(1) << 32) + 5;  // an odd end, so DSDIFF pads
     {
@@ -348,26 +468,47 @@ TEST(Writers, PositionsBeyondFourGibibytes) {
         EXPECT_EQ(be64(head, 122), uint64_t(beyond - 130));
         EXPECT_EQ(be64(head, 4), uint64_t(beyond + 1 - 12));
     }
-    {
+    // Past 32-bit sizes a WAV file with room for it becomes RF64: the sizes go to the ds64
+    // chunk, the 32-bit fields say so. Without the room the fields say "to the end".
+    const int64_t past = (int64_t(1) << 32) + 200;  // a RIFF size that 32 bits cannot hold
+    for (const bool room : {false, true}) {
+        SCOPED_TRACE(room ? "with room for RF64" : "without room");
         WAVEWriter w;
         w.channels = 2;
         w.sample_rate = 44100;
         w.sample_type = ASIOSTInt32LSB;
+        w.rf64_room = room;
         ASSERT_TRUE(w.open("swt_big.wav"));
-        ASSERT_TRUE(stream_seek(w.file, beyond - 1, SEEK_SET));
+        ASSERT_TRUE(stream_seek(w.file, past - 1, SEEK_SET));
         ASSERT_EQ(w.write("\0", 1), 1u);
         w.close();
         const auto head = [] {
-            std::vector<uint8_t> h(68);
+            std::vector<uint8_t> h(104);
             FILE* f = fopen("swt_big.wav", "rb");
             if (f && fread(h.data(), 1, h.size(), f) != h.size()) h.clear();
             if (f) fclose(f);
             return h;
         }();
         remove("swt_big.wav");
-        ASSERT_EQ(head.size(), 68u);
-        EXPECT_EQ(le32(head, 4), uint32_t(beyond - 8));
-        EXPECT_EQ(le32(head, 64), uint32_t(beyond - 68));
+        ASSERT_EQ(head.size(), 104u);
+        if (!room) {
+            EXPECT_EQ(text(head, 0, 4), "RIFF");
+            EXPECT_EQ(le32(head, 4), 0xFFFFFFFFu);
+            EXPECT_EQ(le32(head, 64), 0xFFFFFFFFu);
+            continue;
+        }
+        EXPECT_EQ(text(head, 0, 4), "RF64");
+        EXPECT_EQ(le32(head, 4), 0xFFFFFFFFu);
+        EXPECT_EQ(text(head, 12, 4), "ds64");
+        EXPECT_EQ(le32(head, 16), 28u);
+        auto le64 = [&](size_t o) { return le32(head, o) | uint64_t(le32(head, o + 4)) << 32; };
+        EXPECT_EQ(le64(20), uint64_t(past - 8));
+        EXPECT_EQ(le64(28), uint64_t(past - 104));
+        EXPECT_EQ(le64(36), uint64_t(past - 104) / 8);
+        EXPECT_EQ(text(head, 48, 4), "fmt ");
+        EXPECT_EQ(le16(head, 48 + 10), 2u) << "the format chunk moved whole";
+        EXPECT_EQ(text(head, 96, 4), "data");
+        EXPECT_EQ(le32(head, 100), 0xFFFFFFFFu);
     }
 }
 

@@ -568,7 +568,9 @@ struct wav_t {
 wav_t readWav(const std::string& path) {
     const std::string f = readFile(path);
     wav_t w;
-    if (f.size() < 68 || f.compare(0, 4, "RIFF") != 0) return w;
+    // Captures keep room for an RF64 header between the format chunk and the data.
+    constexpr size_t data = kWaveDataStartRf64Room;
+    if (f.size() < data || f.compare(0, 4, "RIFF") != 0) return w;
     w.riff_size = le32(f, 4);
     w.channels = le16(f, 22);
     w.rate = le32(f, 24);
@@ -576,8 +578,8 @@ wav_t readWav(const std::string& path) {
     w.bits = le16(f, 34);
     w.valid_bits = le16(f, 38);
     w.sub_format = le16(f, 44);
-    w.data_size = le32(f, 64);
-    w.data = f.substr(68);
+    w.data_size = le32(f, data - 4);
+    w.data = f.substr(data);
     return w;
 }
 
@@ -658,7 +660,7 @@ TEST_F(WrapperTest, PcmCaptureInterleavesLeastSignificantByteFirst) {
         EXPECT_EQ(w.sub_format, c.type == ASIOSTFloat64LSB ? 3 : 1);
         const size_t block = static_cast<size_t>(kFrames) * 3 * c.bytes;
         EXPECT_EQ(w.data_size, 3 * block);
-        EXPECT_EQ(w.riff_size, 60 + 3 * block);
+        EXPECT_EQ(w.riff_size, kWaveDataStartRf64Room - 8 + 3 * block);
         ASSERT_EQ(w.data.size(), 3 * block);
         int bad = 0;
         const int32_t halves[3] = {0, 1, 0};
@@ -813,7 +815,7 @@ TEST_F(WrapperTest, WrapperDestroyedWithBuffersFinishesTheFile) {
     EXPECT_EQ(g_current_debug.load(), nullptr);
     const wav_t w = readWav(path);
     EXPECT_EQ(w.data_size, 2u * 128 * 4);
-    EXPECT_EQ(w.riff_size, 60u + 2 * 128 * 4);
+    EXPECT_EQ(w.riff_size, kWaveDataStartRf64Room - 8 + 2 * 128 * 4);
     std::remove(path.c_str());
 }
 
