@@ -36,4 +36,9 @@ grep -Eq '^  channel 1: RMS .*, [-+]0\.[0-2][0-9] dB re the file$' <<<"$out" || 
 ]=] ${PROJECT_SOURCE_DIR} ${CMAKE_BINARY_DIR})
   kl_test_environment(render_demo)
   set_tests_properties(render_demo PROPERTIES TIMEOUT 120)
+  # LeakSanitizer of GCC 12 misreads the dynamic TLS of the modules this host loads (glibc
+  # 2.36) and crashes in its own tracer at exit; without TLS roots it still finds leaks.
+  if(CMAKE_CXX_FLAGS MATCHES "sanitize=[a-z,]*address")
+    set_property(TEST render_demo APPEND PROPERTY ENVIRONMENT_MODIFICATION "LSAN_OPTIONS=set:use_tls=0")
+  endif()
 endif()
