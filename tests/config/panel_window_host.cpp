@@ -781,6 +781,11 @@ int main(int argc, char** argv) {
     CHECK(waitFor([&] { return (chooser = FindWindowA("#32770", "Tavrix Debug Output")) != nullptr; }),
           "no file chooser");
     if (chooser) {
+        // The file type list: "trc" (*.trc) first, then "All" (*.*).
+        const HWND types = GetDlgItem(chooser, 0x470 /* cmb1 */);
+        CHECK(types && joined(comboEntries(types)) == "trc,All", "file types %s",
+              types ? joined(comboEntries(types)).c_str() : "missing");
+        CHECK(types && SendMessageA(types, CB_GETCURSEL, 0, 0) == 0, "the first file type is not chosen");
         SendMessageA(chooser, WM_COMMAND, IDCANCEL, 0);
         CHECK(waitFor([&] { return !IsWindow(chooser); }), "the chooser stays after Cancel");
         syncWith(panel);
@@ -836,6 +841,28 @@ int main(int argc, char** argv) {
     // The window's own close command ends it too.
     PostMessageA(panel, WM_SYSCOMMAND, SC_CLOSE, 0);
     CHECK(WaitForSingleObject(host.closed, kWaitMs) == WAIT_OBJECT_0, "the close command did not end the panel");
+
+    // ------------------------------------------------ a stored device that is gone
+    // The panel re-reads the base device when it opens: one no longer installed is not
+    // selected, and the list shows the rows in memory, disabled.
+    setText(HKEY_CURRENT_USER, kOwnKey, "BaseDevice", "Gone Device");
+    host.openings = 2;
+    SetEvent(host.open);
+    REQUIRE(waitFor([&] { return (panel = findPanel()) != nullptr; }), "the panel did not open a third time");
+    const HWND list3 = GetDlgItem(panel, 2003);
+    CHECK(SendMessageA(GetDlgItem(panel, 2002), CB_GETCURSEL, 0, 0) == CB_ERR,
+          "a base device that is not installed is selected");
+    CHECK(!IsWindowEnabled(list3), "the list is enabled without a CLSID");
+    CHECK(lineTexts(list3, 0) == "44100|DSD128|-|NONE|DoP", "third opening line 0: %s",
+          lineTexts(list3, 0).c_str());
+    clickAt(cellCenter(list3, 0, 2));
+    syncWith(panel);
+    CHECK(visibleMenu() == nullptr, "the disabled list opened a menu");
+    clickWindow(GetDlgItem(panel, 2009));
+    CHECK(WaitForSingleObject(host.closed, kWaitMs) == WAIT_OBJECT_0, "the close button did not end the panel");
+    CHECK(textValue("BaseDevice") == "Gone Device", "BaseDevice %s", textValue("BaseDevice").c_str());
+    CHECK(storedTable("Kappa DAC", &seen) && std::memcmp(&seen, &want, sizeof(want)) == 0,
+          "Kappa DAC's table changed while another device was stored");
 
     host.openings = -1;
     SetEvent(host.open);
