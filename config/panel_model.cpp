@@ -36,7 +36,7 @@ char lowerAscii(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A
 
 }  // namespace
 
-const column_spec_t device_columns[device_column_count] = {
+const list_column_t device_columns[device_column_count] = {
     {nullptr, 0, kFixedWidth | kFixedRatio},   {"Input", 70, kRight | kFixedRatio},
     {"Output", 70, kRight | kFixedRatio},      {"Converter", 80, kFixedRatio},
     {"Sample&Hold", 75, kFixedRatio},          {"DSD Mode", 100, kFixedRatio},

@@ -26,12 +26,12 @@ enum device_column_t : int {
 };
 inline constexpr int device_column_count = 6;
 
-struct column_spec_t {
+struct list_column_t {
     const char* title;  // nullptr: no text is set
     int width;          // pixels
     int format;         // list view column format flags
 };
-extern const column_spec_t device_columns[device_column_count];
+extern const list_column_t device_columns[device_column_count];
 
 // "-" for 0, "DSD64".."DSD512" for the four DSD rates, decimal digits for anything else.
 // A value of its own, so no caller can see another caller's text.
