@@ -5,9 +5,6 @@
 #include "driver/co_asio.h"
 #include "platform/platform.h"
 
-volatile LONG g_object_count = 0;
-volatile LONG g_lock_count = 0;
-
 CoASIOClassFactory::CoASIOClassFactory() { plat::InterlockedIncrement(&g_object_count); }
 
 CoASIOClassFactory::~CoASIOClassFactory() { plat::InterlockedDecrement(&g_object_count); }

@@ -4,12 +4,8 @@
 
 #include <atomic>
 
+#include "driver/process_globals.h"
 #include "platform/win_types.h"
-
-// Live class factories plus live driver objects; changed only by interlocked operations.
-extern volatile LONG g_object_count;
-// LockServer(TRUE) minus LockServer(FALSE).
-extern volatile LONG g_lock_count;
 
 class CoASIOClassFactory final : public IClassFactory {
 public:

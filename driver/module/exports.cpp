@@ -2,7 +2,7 @@
 // the registration tool; every failure becomes the HRESULT the caller expects.
 #include <new>
 
-#include "driver/co_asio.h"
+#include "driver/driver_identity.h"
 #include "driver/module/class_factory.h"
 #include "driver/module/registration.h"
 

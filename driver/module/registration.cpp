@@ -4,7 +4,7 @@
 #include <cstring>
 #include <vector>
 
-#include "driver/co_asio.h"
+#include "driver/driver_identity.h"
 #include "platform/handles.h"
 #include "platform/platform.h"
 

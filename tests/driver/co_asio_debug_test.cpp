@@ -968,11 +968,12 @@ TEST_F(ProxyWrapperTest, WrapperOnlyWithBaseDriverAndDebugMode) {
             IASIO* p = makeProxy();
             ASSERT_NE(p, nullptr);
             auto* proxy = static_cast<CoASIO*>(p);
-            EXPECT_EQ(proxy->base_driver != nullptr, c.base);
-            EXPECT_EQ(proxy->driver != nullptr && proxy->driver != proxy->base_driver, c.wrapper);
+            EXPECT_EQ(proxy->proxy.base_driver != nullptr, c.base);
+            const asio_proxy_t& core = proxy->proxy;
+            EXPECT_EQ(core.driver != nullptr && core.driver != core.base_driver, c.wrapper);
             if (c.wrapper) {
-                auto* w = static_cast<CoASIODebug*>(proxy->driver);
-                EXPECT_EQ(w->base, proxy->base_driver);
+                auto* w = static_cast<CoASIODebug*>(proxy->proxy.driver);
+                EXPECT_EQ(w->base, proxy->proxy.base_driver);
                 EXPECT_EQ(w->capture_base_name, c.capture_base);
                 EXPECT_EQ(w->trace_flag, c.mode == 1 || c.mode == 3);
                 EXPECT_EQ(w->capture_flag, c.mode >= 2);

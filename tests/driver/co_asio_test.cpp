@@ -243,7 +243,7 @@ TEST_F(DriverTest, AnswersWithoutBaseDriver) {
         if (setup.trace) enableTrace(traceFileName());
         IASIO* p = makeProxy();
         ASSERT_NE(p, nullptr);
-        EXPECT_EQ(asProxy(p)->driver, nullptr);
+        EXPECT_EQ(asProxy(p)->proxy.driver, nullptr);
         for (const call_case_t& c : kCalls) EXPECT_EQ(c.call(p), c.without) << c.op;
         EXPECT_EQ(p->Release(), 0u);
         remove_tree(HKEY_LOCAL_MACHINE, "SOFTWARE\\ASIO\\ghost");
@@ -268,7 +268,7 @@ TEST_F(DriverTest, BaseDeviceAliasOfTheProxyItself) {
                      "kestrel_alias");
     IASIO* p = makeProxy();
     ASSERT_NE(p, nullptr);
-    EXPECT_EQ(asProxy(p)->driver, nullptr);
+    EXPECT_EQ(asProxy(p)->proxy.driver, nullptr);
     for (const call_case_t& c : kCalls) EXPECT_EQ(c.call(p), c.without) << c.op;
     EXPECT_EQ(p->Release(), 0u);
     plat::CoRevokeClassObject(cookie);
@@ -282,8 +282,8 @@ TEST_F(DriverTest, BaseDriverWhoseCreationFails) {
     FakeBaseInstall install(script);
     IASIO* p = makeProxy();
     ASSERT_NE(p, nullptr);
-    EXPECT_EQ(asProxy(p)->driver, nullptr);
-    EXPECT_EQ(asProxy(p)->driver_state, 1);
+    EXPECT_EQ(asProxy(p)->proxy.driver, nullptr);
+    EXPECT_EQ(asProxy(p)->proxy.driver_state, 1);
     for (const call_case_t& c : kCalls) EXPECT_EQ(c.call(p), c.without) << c.op;
     p->Release();
 }
@@ -292,7 +292,7 @@ TEST_F(DriverTest, PassesThroughToBaseDriver) {
     FakeBaseInstall install;
     IASIO* p = makeProxy();
     ASSERT_NE(p, nullptr);
-    ASSERT_NE(asProxy(p)->driver, nullptr);
+    ASSERT_NE(asProxy(p)->proxy.driver, nullptr);
     for (const call_case_t& c : kCalls) {
         const size_t before = fake_calls().size();
         EXPECT_EQ(c.call(p), c.with) << c.op;
@@ -314,7 +314,7 @@ TEST_F(DriverTest, BaseInitFailureStillAnswersTrue) {
     IASIO* p = makeProxy();
     ASSERT_NE(p, nullptr);
     EXPECT_EQ(p->init(nullptr), ASIOTrue);
-    EXPECT_EQ(asProxy(p)->driver_state, 1);
+    EXPECT_EQ(asProxy(p)->proxy.driver_state, 1);
     EXPECT_EQ(p->getDriverVersion(), 7);
     p->Release();
 }
@@ -425,14 +425,14 @@ TEST_F(DriverTest, RescalesByOutputToInputRatio) {
         IASIO* p = makeProxy();
         ASSERT_NE(p, nullptr);
         CoASIO* proxy = asProxy(p);
-        proxy->inp.setRate(c.inp_rate);
-        proxy->out.setRate(c.out_rate);
-        proxy->out.setBufferSize(c.out_buffer_size);
+        proxy->proxy.inp.setRate(c.inp_rate);
+        proxy->proxy.out.setRate(c.out_rate);
+        proxy->proxy.out.setBufferSize(c.out_buffer_size);
         // Negotiation keeps the rates set here, as it does while own buffers exist; the
         // rates negotiation itself arrives at are the routing tests' business.
-        proxy->own_buffers = true;
+        proxy->proxy.own_buffers = true;
         EXPECT_EQ(c.call(p), c.expected);
-        proxy->own_buffers = false;
+        proxy->proxy.own_buffers = false;
         p->Release();
     }
 }
@@ -445,9 +445,9 @@ TEST_F(DriverTest, RatioIsOneUntilBothRatesAreKnown) {
     CoASIO* proxy = asProxy(makeProxy());
     ASSERT_NE(proxy, nullptr);
     for (const auto& row : rows) {
-        proxy->inp.setRate(row.inp);
-        proxy->out.setRate(row.out);
-        EXPECT_EQ(proxy->getOutputToInputRatio(), row.ratio) << row.inp << " " << row.out;
+        proxy->proxy.inp.setRate(row.inp);
+        proxy->proxy.out.setRate(row.out);
+        EXPECT_EQ(proxy->proxy.getOutputToInputRatio(), row.ratio) << row.inp << " " << row.out;
     }
     proxy->Release();
 }
@@ -499,14 +499,14 @@ TEST_F(DriverTest, IoFormatRequests) {
         FakeBaseInstall install(script);
         CoASIO* proxy = asProxy(makeProxy());
         ASSERT_NE(proxy, nullptr);
-        proxy->dsd_method = row.dsd_method;
-        proxy->inp_mode = row.inp_mode;
+        proxy->proxy.dsd_method = row.dsd_method;
+        proxy->proxy.inp_mode = row.inp_mode;
         ASIOIoFormat format{};
         format.FormatType = row.type;
         const size_t before = fake_calls().size();
         EXPECT_EQ(proxy->future(row.selector, &format), row.result);
-        EXPECT_EQ(proxy->inp_mode, row.inp_after);
-        EXPECT_EQ(proxy->out_mode, row.out_after);
+        EXPECT_EQ(proxy->proxy.inp_mode, row.inp_after);
+        EXPECT_EQ(proxy->proxy.out_mode, row.out_after);
         EXPECT_EQ(format.FormatType, row.type_after);
         EXPECT_EQ(fake_calls().size() > before, row.reaches_base);
         proxy->Release();
@@ -517,7 +517,7 @@ TEST_F(DriverTest, IoFormatWithoutParameterIsRefused) {
     FakeBaseInstall install;
     CoASIO* proxy = asProxy(makeProxy());
     ASSERT_NE(proxy, nullptr);
-    proxy->dsd_method = 1;
+    proxy->proxy.dsd_method = 1;
     for (int32_t selector : {kAsioSetIoFormat, kAsioGetIoFormat, kAsioCanDoIoFormat})
         EXPECT_EQ(proxy->future(selector, nullptr), ASE_InvalidParameter) << selector;
     proxy->Release();
@@ -712,10 +712,10 @@ TEST_F(DriverTest, OutOfRangeTransitionTimeReadsSafely) {
                         row.stored);
         CoASIO* proxy = asProxy(makeProxy());
         ASSERT_NE(proxy, nullptr);
-        EXPECT_EQ(proxy->transition_seconds,
+        EXPECT_EQ(proxy->proxy.transition_seconds,
                   transition_seconds_for(static_cast<int32_t>(row.stored)));
-        EXPECT_GE(proxy->transition_seconds, 0.0);
-        EXPECT_LE(proxy->transition_seconds, 5.0);
+        EXPECT_GE(proxy->proxy.transition_seconds, 0.0);
+        EXPECT_LE(proxy->proxy.transition_seconds, 5.0);
         proxy->Release();
     }
 }
@@ -759,7 +759,7 @@ TEST_F(DriverTest, DriverStateReachesTheCompanion) {
     FakeBaseInstall install;
     IASIO* p = makeProxy();
     ASSERT_NE(p, nullptr);
-    ASSERT_TRUE(asProxy(p)->link.controlMapped());
+    ASSERT_TRUE(asProxy(p)->proxy.link.controlMapped());
     EXPECT_EQ(companion.view()->driver_state, 1);
     ASIOBufferInfo infos[1] = {{0, 0, {nullptr, nullptr}}};
     ASIOCallbacks callbacks{};
@@ -777,7 +777,7 @@ TEST_F(DriverTest, DriverStateReachesTheCompanion) {
     for (const auto& step : steps) {
         step.call();
         EXPECT_EQ(companion.view()->driver_state, step.state) << step.step;
-        EXPECT_EQ(asProxy(p)->driver_state, step.state) << step.step;
+        EXPECT_EQ(asProxy(p)->proxy.driver_state, step.state) << step.step;
     }
     p->Release();
 }
@@ -797,7 +797,7 @@ TEST_F(DriverTest, FailedStepsKeepTheState) {
     EXPECT_EQ(p->start(), ASE_HWMalfunction);
     EXPECT_EQ(p->stop(), ASE_HWMalfunction);
     EXPECT_EQ(p->disposeBuffers(), ASE_HWMalfunction);
-    EXPECT_EQ(asProxy(p)->driver_state, 1);
+    EXPECT_EQ(asProxy(p)->proxy.driver_state, 1);
     p->Release();
 }
 

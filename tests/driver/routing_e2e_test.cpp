@@ -54,10 +54,10 @@ CoASIO* g_proxy = nullptr;
 std::atomic<uint64_t> g_phase{0};
 
 void hostSwitch(int32_t index, ASIOBool) {
-    const uint64_t n = g_proxy->inp.buffer_size;
+    const uint64_t n = g_proxy->proxy.inp.buffer_size;
     const uint64_t start = g_phase.fetch_add(n);
-    for (int32_t j = 0; j < g_proxy->inp.num_channels; ++j) {
-        auto* s = static_cast<int32_t*>(g_proxy->inp.buffer_infos[j].buffers[index]);
+    for (int32_t j = 0; j < g_proxy->proxy.inp.num_channels; ++j) {
+        auto* s = static_cast<int32_t*>(g_proxy->proxy.inp.buffer_infos[j].buffers[index]);
         for (uint64_t i = 0; i < n; ++i)
             s[i] = static_cast<int32_t>(kAmplitude * 2147483647.0 *
                                         std::sin(2 * M_PI * 1000.0 * double(start + i) / 44100));
@@ -103,11 +103,11 @@ protected:
         factory->Release();
         ASSERT_NE(host_view, nullptr);
         CoASIO* p = static_cast<CoASIO*>(host_view);
-        ASSERT_NE(p->base_driver, nullptr) << "the virtual DAC must be found in the registry";
+        ASSERT_NE(p->proxy.base_driver, nullptr) << "the virtual DAC must be found in the registry";
         g_proxy = p;
-        for (rate_config_t& r : p->config.settings.device_config)
+        for (rate_config_t& r : p->proxy.config.settings.device_config)
             if (r.input_rate == row.input_rate) r = row;
-        p->transition_seconds = transition;
+        p->proxy.transition_seconds = transition;
 
         EXPECT_EQ(p->init(nullptr), ASIOTrue);
         ASSERT_EQ(p->setSampleRate(44100), ASE_OK);
@@ -122,7 +122,7 @@ protected:
         ASSERT_EQ(p->start(), ASE_OK);
         vdac_status_t st{};
         for (int i = 0; i < 20000 && !st.finished; ++i) {
-            p->base_driver->future(kVdacGetStatus, &st);
+            p->proxy.base_driver->future(kVdacGetStatus, &st);
             if (!st.finished) plat::Sleep(1);
         }
         EXPECT_TRUE(st.finished);
@@ -221,9 +221,9 @@ TEST_F(RoutingE2E, ReleaseWhileTheClockRunsStopsTheDevice) {
         ASSERT_NE(host_view, nullptr);
         CoASIO* p = static_cast<CoASIO*>(host_view);
         g_proxy = p;
-        for (rate_config_t& r : p->config.settings.device_config)
+        for (rate_config_t& r : p->proxy.config.settings.device_config)
             if (r.input_rate == 44100) r = {44100, 2822400, 1, 1, 2};
-        p->transition_seconds = 0;
+        p->proxy.transition_seconds = 0;
         EXPECT_EQ(p->init(nullptr), ASIOTrue);
         ASIOBufferInfo infos[2] = {{ASIOFalse, 0, {}}, {ASIOFalse, 1, {}}};
         ASSERT_EQ(p->createBuffers(infos, 2, 512, &callbacks), ASE_OK);

@@ -163,9 +163,9 @@ CoASIO* g_host_proxy = nullptr;
 void hostSwitch(int32_t index, ASIOBool) {
     ++g_host.switches;
     CoASIO* p = g_host_proxy;
-    for (int32_t j = 0; j < p->inp.num_channels; ++j) {
-        auto* s = static_cast<int32_t*>(p->inp.buffer_infos[j].buffers[index]);
-        for (uint64_t i = 0; i < p->inp.buffer_size; ++i) s[i] = 1 << 28;
+    for (int32_t j = 0; j < p->proxy.inp.num_channels; ++j) {
+        auto* s = static_cast<int32_t*>(p->proxy.inp.buffer_infos[j].buffers[index]);
+        for (uint64_t i = 0; i < p->proxy.inp.buffer_size; ++i) s[i] = 1 << 28;
     }
     if (g_host.output_ready) p->outputReady();
 }
@@ -202,7 +202,7 @@ protected:
     }
     void TearDown() override {
         for (CoASIO* p : proxies) {
-            if (p->own_buffers) p->disposeBuffers();
+            if (p->proxy.own_buffers) p->disposeBuffers();
             p->Release();
         }
         EXPECT_EQ(g_current_proxy.load(), nullptr);
@@ -216,13 +216,13 @@ protected:
         p->AddRef();
         base = new ScriptedBase(script);
         base->AddRef();
-        p->base_driver = p->driver = base;
-        p->transition_seconds = 0;
-        for (rate_config_t& r : p->config.settings.device_config)
+        p->proxy.base_driver = p->proxy.driver = base;
+        p->proxy.transition_seconds = 0;
+        for (rate_config_t& r : p->proxy.config.settings.device_config)
             if (r.input_rate == row.input_rate)
                 r = {row.input_rate, row.output_rate, row.converter, row.sample_hold,
                      row.dsd_mode};
-        p->inp.setRate(host_rate);
+        p->proxy.inp.setRate(host_rate);
         proxies.push_back(p);
         g_host_proxy = p;
         return p;
@@ -286,12 +286,12 @@ TEST_F(RoutingTest, SettingsRowDecidesModesAndDeviceRate) {
     for (const auto& c : rows) {
         SCOPED_TRACE(c.what);
         CoASIO* p = make(c.base, c.row, c.host_rate);
-        p->negotiateFormats();
-        EXPECT_EQ(p->dsd_method, c.dsd_method);
-        EXPECT_EQ(p->out_mode, c.out_mode);
-        EXPECT_EQ(p->cnv2dsd.isActive(), c.engine);
-        EXPECT_EQ(p->out.sample_rate, c.device_rate);
-        EXPECT_EQ(p->getOutputToInputRatio(), c.ratio);
+        p->proxy.negotiateFormats();
+        EXPECT_EQ(p->proxy.dsd_method, c.dsd_method);
+        EXPECT_EQ(p->proxy.out_mode, c.out_mode);
+        EXPECT_EQ(p->proxy.cnv2dsd.isActive(), c.engine);
+        EXPECT_EQ(p->proxy.out.sample_rate, c.device_rate);
+        EXPECT_EQ(p->proxy.getOutputToInputRatio(), c.ratio);
     }
 }
 
@@ -307,23 +307,23 @@ TEST_F(RoutingTest, OptionsReachTheEngine) {
     for (const auto& c : rows) {
         SCOPED_TRACE(c.row.converter);
         CoASIO* p = make({}, c.row);
-        p->negotiateFormats();
-        EXPECT_EQ(p->cnv2dsd.options[cnv2dsd_t::kSlotModulator], c.sdm);
-        EXPECT_EQ(p->cnv2dsd.options[cnv2dsd_t::kSlotPrecision], c.precision);
-        EXPECT_EQ(p->cnv2dsd.options[cnv2dsd_t::kSlotHold], c.hold);
+        p->proxy.negotiateFormats();
+        EXPECT_EQ(p->proxy.cnv2dsd.options[cnv2dsd_t::kSlotModulator], c.sdm);
+        EXPECT_EQ(p->proxy.cnv2dsd.options[cnv2dsd_t::kSlotPrecision], c.precision);
+        EXPECT_EQ(p->proxy.cnv2dsd.options[cnv2dsd_t::kSlotHold], c.hold);
     }
 }
 
 TEST_F(RoutingTest, HostDsdFormatIsOursWhilePacking) {
     CoASIO* p = make({}, {44100, 2822400, 1, 1, 2});
-    p->negotiateFormats();
+    p->proxy.negotiateFormats();
     ASIOIoFormat format{};
     format.FormatType = kASIODSDFormat;
     EXPECT_EQ(p->future(kAsioSetIoFormat, &format), ASE_SUCCESS);
     format.FormatType = kASIOFormatInvalid;
     EXPECT_EQ(p->future(kAsioGetIoFormat, &format), ASE_SUCCESS);
     EXPECT_EQ(format.FormatType, kASIODSDFormat);
-    EXPECT_EQ(p->inp_mode, 1);
+    EXPECT_EQ(p->proxy.inp_mode, 1);
     EXPECT_FALSE(base->dsd_on) << "the device never heard of it";
 }
 
@@ -350,22 +350,22 @@ TEST_F(RoutingTest, SetsTakeTheSizesOfTheMode) {
         SCOPED_TRACE(c.what);
         CoASIO* p = make(c.base, c.row);
         ASSERT_EQ(create(p, 2, c.host_size), ASE_OK);
-        EXPECT_EQ(p->inp.sample_type, ASIOSTInt32LSB);
-        EXPECT_EQ(p->inp.buffer_size, static_cast<uint64_t>(c.host_size));
-        EXPECT_EQ(p->out.buffer_size, c.out_size);
-        EXPECT_EQ(p->out.channelBytes(), c.out_bytes);
-        EXPECT_EQ(p->out.sample_type, c.out_type);
-        EXPECT_EQ(p->aux_out.buffer_size, c.aux_out_size);
-        EXPECT_EQ(p->dop_source, c.dop_from_aux ? &p->aux_out : nullptr);
-        EXPECT_EQ(p->cnv2dsd.input, &p->inp);
-        EXPECT_EQ(p->cnv2dsd.output, c.dop_from_aux ? &p->aux_out : &p->out);
+        EXPECT_EQ(p->proxy.inp.sample_type, ASIOSTInt32LSB);
+        EXPECT_EQ(p->proxy.inp.buffer_size, static_cast<uint64_t>(c.host_size));
+        EXPECT_EQ(p->proxy.out.buffer_size, c.out_size);
+        EXPECT_EQ(p->proxy.out.channelBytes(), c.out_bytes);
+        EXPECT_EQ(p->proxy.out.sample_type, c.out_type);
+        EXPECT_EQ(p->proxy.aux_out.buffer_size, c.aux_out_size);
+        EXPECT_EQ(p->proxy.dop_source, c.dop_from_aux ? &p->proxy.aux_out : nullptr);
+        EXPECT_EQ(p->proxy.cnv2dsd.input, &p->proxy.inp);
+        EXPECT_EQ(p->proxy.cnv2dsd.output, c.dop_from_aux ? &p->proxy.aux_out : &p->proxy.out);
         EXPECT_EQ(base->buffer_size, static_cast<int32_t>(c.out_size));
         // The host writes into our halves, not the device's.
-        EXPECT_EQ(infos[0].buffers[0], p->inp.buffer_infos[0].buffers[0]);
-        EXPECT_EQ(g_current_proxy.load(), p);
+        EXPECT_EQ(infos[0].buffers[0], p->proxy.inp.buffer_infos[0].buffers[0]);
+        EXPECT_EQ(g_current_proxy.load(), &p->proxy);
         EXPECT_EQ(p->disposeBuffers(), ASE_OK);
         EXPECT_EQ(g_current_proxy.load(), nullptr);
-        EXPECT_EQ(p->inp.buffer_infos[0].buffers[0], nullptr);
+        EXPECT_EQ(p->proxy.inp.buffer_infos[0].buffers[0], nullptr);
     }
 }
 
@@ -396,7 +396,7 @@ TEST_F(RoutingTest, CreateBuffersRefusals) {
         // Nothing is left pinned: the object is free to go and another may stream.
         EXPECT_EQ(g_current_proxy.load(), nullptr);
         EXPECT_EQ(p->ref_count.load(), refs);
-        EXPECT_FALSE(p->own_buffers);
+        EXPECT_FALSE(p->proxy.own_buffers);
     }
 }
 
@@ -408,7 +408,7 @@ TEST_F(RoutingTest, DisposeWithoutOwnBuffersOnlyPassesOn) {
     EXPECT_EQ(p->disposeBuffers(), ASE_OK);
     EXPECT_EQ(base->dispose_calls, 1);
     EXPECT_EQ(p->ref_count.load(), refs);
-    EXPECT_EQ(p->driver_state, 2);
+    EXPECT_EQ(p->proxy.driver_state, 2);
 }
 
 TEST_F(RoutingTest, OneObjectStreamsThroughOwnBuffersAtATime) {
@@ -416,14 +416,14 @@ TEST_F(RoutingTest, OneObjectStreamsThroughOwnBuffersAtATime) {
     ASSERT_EQ(create(first, 2, 512), ASE_OK);
     CoASIO* second = make({}, {44100, 2822400, 1, 1, 2});
     EXPECT_EQ(create(second, 2, 512), ASE_InvalidMode);
-    EXPECT_EQ(g_current_proxy.load(), first);
+    EXPECT_EQ(g_current_proxy.load(), &first->proxy);
 }
 
 TEST_F(RoutingTest, HostCallsWhileOwnBuffersExistLeaveTheirDecisionAlone) {
     CoASIO* p = make({}, {44100, 2822400, 1, 1, 2});
     ASSERT_EQ(create(p, 2, 512), ASE_OK);
     // The user switches the row off meanwhile; the stream keeps what it was made with.
-    for (rate_config_t& r : p->config.settings.device_config)
+    for (rate_config_t& r : p->proxy.config.settings.device_config)
         if (r.input_rate == 44100) r = {44100, 0, 0, 0, 0};
     struct {
         const char* what;
@@ -454,14 +454,14 @@ TEST_F(RoutingTest, HostCallsWhileOwnBuffersExistLeaveTheirDecisionAlone) {
     for (const auto& c : rows) {
         SCOPED_TRACE(c.what);
         EXPECT_EQ(c.call(), c.result);
-        EXPECT_EQ(p->inp.sample_rate, 44100);
-        EXPECT_EQ(p->out.sample_rate, 176400);
-        EXPECT_EQ(p->out_mode, 3);
-        EXPECT_TRUE(p->cnv2dsd.isActive());
+        EXPECT_EQ(p->proxy.inp.sample_rate, 44100);
+        EXPECT_EQ(p->proxy.out.sample_rate, 176400);
+        EXPECT_EQ(p->proxy.out_mode, 3);
+        EXPECT_TRUE(p->proxy.cnv2dsd.isActive());
     }
     EXPECT_EQ(base->probed.back(), 4 * 44100.0) << "asked at the stream's ratio";
     ASSERT_EQ(p->disposeBuffers(), ASE_OK);
-    EXPECT_EQ(p->out_mode, 0) << "negotiated afresh once the buffers are gone";
+    EXPECT_EQ(p->proxy.out_mode, 0) << "negotiated afresh once the buffers are gone";
 }
 
 // ------------------------------------------------------------------ packing
@@ -502,17 +502,17 @@ TEST_F(RoutingTest, PacksDsdIntoEveryDeviceOrder) {
         constexpr int32_t kChannels = 3;
         ASSERT_EQ(create(p, kChannels, 64), ASE_OK);
         ASSERT_EQ(p->start(), ASE_OK);
-        const int w = static_cast<int>(p->out.bytes_per_sample);
+        const int w = static_cast<int>(p->proxy.out.bytes_per_sample);
         uint8_t expected_marker = 0x05;
         for (int32_t half = 0; half < 4; ++half) {
             const int32_t index = half % 2;
             base->callbacks.bufferSwitch(index, ASIOFalse);
-            for (uint64_t i = 0; i < p->out.buffer_size; ++i) {
+            for (uint64_t i = 0; i < p->proxy.out.buffer_size; ++i) {
                 for (int32_t j = 0; j < kChannels; ++j) {
                     const auto* dsd = static_cast<const uint8_t*>(
-                        p->aux_out.buffer_infos[j].buffers[index]);
+                        p->proxy.aux_out.buffer_infos[j].buffers[index]);
                     const packed_t s = readSample(base->half(j, index) + i * w, c.type,
-                                                  p->dsd_method);
+                                                  p->proxy.dsd_method);
                     ASSERT_EQ(s.a, dsd[2 * i]) << "sample " << i;
                     ASSERT_EQ(s.b, dsd[2 * i + 1]) << "sample " << i;
                     const uint8_t marker = c.dsd_mode == 2   ? expected_marker
@@ -548,16 +548,16 @@ TEST_F(RoutingTest, CompanionDsdGoesToTheDeviceInsteadOfTheHostsPcm) {
             companion.data()->fill = 65536;
         }
         CoASIO* p = make({.accepts_dsd = true}, {44100, 0, 0, 0, 0});
-        p->link.closeAll();
-        names.pointLinkAt(p->link);
-        ASSERT_EQ(p->link.openControl(), 0u);
+        p->proxy.link.closeAll();
+        names.pointLinkAt(p->proxy.link);
+        ASSERT_EQ(p->proxy.link.openControl(), 0u);
 
         ASSERT_EQ(create(p, 2, 512), ASE_OK);
-        EXPECT_EQ(p->inp_mode, 2);
-        EXPECT_EQ(p->out_mode, 1);
-        EXPECT_FALSE(p->cnv2dsd.isActive()) << "DSD64 in, DSD64 out";
-        EXPECT_EQ(p->link_target, &p->out);
-        EXPECT_EQ(p->out.buffer_size, 32768u);
+        EXPECT_EQ(p->proxy.inp_mode, 2);
+        EXPECT_EQ(p->proxy.out_mode, 1);
+        EXPECT_FALSE(p->proxy.cnv2dsd.isActive()) << "DSD64 in, DSD64 out";
+        EXPECT_EQ(p->proxy.link_target, &p->proxy.out);
+        EXPECT_EQ(p->proxy.out.buffer_size, 32768u);
         ASSERT_EQ(p->start(), ASE_OK);
         base->callbacks.bufferSwitch(0, ASIOFalse);
         EXPECT_EQ(g_host.switches, 1) << "the host is still called";
@@ -574,7 +574,7 @@ TEST_F(RoutingTest, CompanionDsdGoesToTheDeviceInsteadOfTheHostsPcm) {
         }
         p->stop();
         p->disposeBuffers();
-        p->link.closeAll();
+        p->proxy.link.closeAll();
     }
 }
 
@@ -599,24 +599,24 @@ TEST_F(RoutingTest, CompanionStreamOnADeviceWithoutNativeDsd) {
         companion.data()->fill = 65536;
         // The table as it comes: all zero.
         CoASIO* p = make({.max_rate = c.max_rate}, {44100, 0, 0, 0, 0});
-        p->link.closeAll();
-        names.pointLinkAt(p->link);
-        ASSERT_EQ(p->link.openControl(), 0u);
+        p->proxy.link.closeAll();
+        names.pointLinkAt(p->proxy.link);
+        ASSERT_EQ(p->proxy.link.openControl(), 0u);
         ASSERT_EQ(create(p, 2, 512), ASE_OK);
-        EXPECT_EQ(p->inp_mode, c.inp_mode);
-        EXPECT_EQ(p->out_mode, c.out_mode);
-        EXPECT_EQ(p->own_buffers, c.own_buffers);
-        EXPECT_EQ(p->out.sample_rate, c.device_rate);
+        EXPECT_EQ(p->proxy.inp_mode, c.inp_mode);
+        EXPECT_EQ(p->proxy.out_mode, c.out_mode);
+        EXPECT_EQ(p->proxy.own_buffers, c.own_buffers);
+        EXPECT_EQ(p->proxy.out.sample_rate, c.device_rate);
         if (c.own_buffers) {
             ASSERT_EQ(p->start(), ASE_OK);
             base->callbacks.bufferSwitch(0, ASIOFalse);
             EXPECT_TRUE(g_host.messages.empty()) << "the ring was read";
-            for (uint64_t i = 0; i < p->out.buffer_size; ++i)
+            for (uint64_t i = 0; i < p->proxy.out.buffer_size; ++i)
                 ASSERT_EQ(base->half(0, 0)[4 * i + 3], i % 2 == 0 ? 0x05 : 0xFA) << i;
             p->stop();
         }
         p->disposeBuffers();
-        p->link.closeAll();
+        p->proxy.link.closeAll();
     }
 }
 
@@ -641,18 +641,18 @@ TEST_F(RoutingTest, TransitionSilencesTheDeviceThenTheHostResumes) {
         g_last_out_mode = 0;
         g_host = host_t{};
         CoASIO* p = make(c.base, c.row);
-        p->transition_seconds = c.seconds;
+        p->proxy.transition_seconds = c.seconds;
         ASSERT_EQ(create(p, 2, c.host_size), ASE_OK);
         ASSERT_EQ(p->start(), ASE_OK);
         for (int half = 0; half < c.silent_halves; ++half) {
             base->callbacks.bufferSwitch(half % 2, ASIOFalse);
             ASSERT_EQ(g_host.switches, 0) << "half " << half;
             const uint8_t* h = base->half(1, half % 2);
-            if (p->out_mode == 1) {
+            if (p->proxy.out_mode == 1) {
                 for (uint64_t i = 0; i < base->half_bytes; ++i) ASSERT_EQ(h[i], 0x69);
             } else {
                 // DoP frames of idle DSD, markers still alternating.
-                for (uint64_t i = 0; i < p->out.buffer_size; ++i) {
+                for (uint64_t i = 0; i < p->proxy.out.buffer_size; ++i) {
                     ASSERT_EQ(h[4 * i + 1], 0x69);
                     ASSERT_EQ(h[4 * i + 2], 0x69);
                     ASSERT_EQ(h[4 * i + 3], i % 2 == 0 ? 0x05 : 0xFA);
@@ -685,15 +685,15 @@ TEST_F(RoutingTest, StartArmsTheTransitionOnAChangeOfOutputMode) {
         SCOPED_TRACE(c.what);
         g_last_out_mode = 0;
         CoASIO* p = make({.accepts_dsd = true}, {44100, 2822400, 1, 1, 0});
-        p->transition_seconds = 1;
+        p->proxy.transition_seconds = 1;
         for (const step_t& s : c.steps) {
-            rate_config_t& row = p->config.settings.device_config[0];
+            rate_config_t& row = p->proxy.config.settings.device_config[0];
             row = s.dsd_mode == 0 ? rate_config_t{44100, 0, 0, 0, 0}
                                   : rate_config_t{44100, 2822400, 1, 1, s.dsd_mode};
-            p->negotiateFormats();
-            p->transition_active = false;
+            p->proxy.negotiateFormats();
+            p->proxy.transition_active = false;
             ASSERT_EQ(p->start(), ASE_OK);
-            EXPECT_EQ(p->transition_active, s.armed) << "dsd_mode " << s.dsd_mode;
+            EXPECT_EQ(p->proxy.transition_active, s.armed) << "dsd_mode " << s.dsd_mode;
             p->stop();
         }
     }
@@ -707,7 +707,7 @@ TEST_F(RoutingTest, DeviceBufferSizeChangeReachesTheHostScaledAndStopsTouchingHa
     ASSERT_EQ(p->start(), ASE_OK);
     // The device shrinks its halves to 1024 frames (host 256).
     EXPECT_EQ(base->callbacks.asioMessage(kAsioBufferSizeChange, 1024, nullptr, nullptr), 256);
-    EXPECT_EQ(p->inp.buffer_size, 512u) << "the host's halves are still the old ones";
+    EXPECT_EQ(p->proxy.inp.buffer_size, 512u) << "the host's halves are still the old ones";
     std::memset(base->halves[0].data(), 0xEE, base->half_bytes);
     base->callbacks.bufferSwitch(0, ASIOFalse);
     EXPECT_EQ(g_host.switches, 0);
@@ -736,15 +736,15 @@ TEST_F(RoutingTest, DeviceRateChangeKeepsTheRatio) {
     ASSERT_EQ(create(p, 2, 512), ASE_OK);
     base->callbacks.sampleRateDidChange(192000);
     EXPECT_EQ(g_host.rate, 48000) << "the host hears its side of the change";
-    EXPECT_EQ(p->inp.sample_rate, 48000);
-    EXPECT_EQ(p->out.sample_rate, 192000) << "the device side is the device's rate";
-    EXPECT_EQ(p->aux_out.sample_rate, 16 * 192000.0);
-    EXPECT_EQ(p->out.buffer_size, 2048u) << "the halves stay the device's";
+    EXPECT_EQ(p->proxy.inp.sample_rate, 48000);
+    EXPECT_EQ(p->proxy.out.sample_rate, 192000) << "the device side is the device's rate";
+    EXPECT_EQ(p->proxy.aux_out.sample_rate, 16 * 192000.0);
+    EXPECT_EQ(p->proxy.out.buffer_size, 2048u) << "the halves stay the device's";
     ASIOSampleRate told = 0;
     ASSERT_EQ(p->getSampleRate(&told), ASE_OK);
     EXPECT_EQ(told, 48000) << "the host's rate follows through the ratio";
     // A host that does not listen for the news is told the same when it asks.
-    p->inp.callbacks.sampleRateDidChange = nullptr;
+    p->proxy.inp.callbacks.sampleRateDidChange = nullptr;
     base->callbacks.sampleRateDidChange(176400);
     ASSERT_EQ(p->getSampleRate(&told), ASE_OK);
     EXPECT_EQ(told, 44100);
@@ -782,9 +782,9 @@ TEST_F(RoutingTest, QuestionsChangeNothingNeitherHereNorInTheDevice) {
         ASSERT_EQ(p->setSampleRate(44100), ASE_OK);
         for (double rate : c.asked) {
             p->canSampleRate(rate);
-            EXPECT_EQ(p->inp.sample_rate, 44100) << rate;
-            EXPECT_EQ(p->out_mode, c.out_mode) << rate;
-            EXPECT_EQ(p->out.sample_rate, c.device_rate) << rate;
+            EXPECT_EQ(p->proxy.inp.sample_rate, 44100) << rate;
+            EXPECT_EQ(p->proxy.out_mode, c.out_mode) << rate;
+            EXPECT_EQ(p->proxy.out.sample_rate, c.device_rate) << rate;
             EXPECT_EQ(base->dsd_on, c.device_dsd) << "the device stays where the set put it";
             ASIOSampleRate told = 0;
             ASSERT_EQ(p->getSampleRate(&told), ASE_OK);
@@ -793,7 +793,8 @@ TEST_F(RoutingTest, QuestionsChangeNothingNeitherHereNorInTheDevice) {
         const double nonsense[] = {0, -1, std::nan(""), HUGE_VAL};
         for (double rate : nonsense) EXPECT_EQ(p->canSampleRate(rate), ASE_NoClock) << rate;
         ASSERT_EQ(create(p, 2, 512), ASE_OK);
-        EXPECT_EQ(p->out.buffer_size, static_cast<uint64_t>(512 * p->getOutputToInputRatio()));
+        EXPECT_EQ(p->proxy.out.buffer_size,
+                  static_cast<uint64_t>(512 * p->proxy.getOutputToInputRatio()));
         p->disposeBuffers();
     }
 }
@@ -810,20 +811,20 @@ TEST_F(RoutingTest, CreateBuffersPutsTheDeviceIntoTheDecision) {
 
 TEST_F(RoutingTest, HostDsdLooksUpTheRowOfItsDsdRate) {
     CoASIO* p = make({}, {44100, 0, 0, 0, 2});
-    for (rate_config_t& r : p->config.settings.device_config)
+    for (rate_config_t& r : p->proxy.config.settings.device_config)
         if (r.input_rate == 2822400 || r.input_rate == 0) {
             r = {2822400, 5644800, 1, 1, 2};
             break;
         }
-    ASSERT_EQ(p->config.settings.rowFor(2822400).output_rate, 5644800);
-    p->negotiateFormats();
+    ASSERT_EQ(p->proxy.config.settings.rowFor(2822400).output_rate, 5644800);
+    p->proxy.negotiateFormats();
     ASIOIoFormat f{};
     f.FormatType = kASIODSDFormat;
     ASSERT_EQ(p->future(kAsioSetIoFormat, &f), ASE_SUCCESS);
-    p->negotiateFormats();
-    EXPECT_EQ(p->inp.sample_rate, 2822400) << "DSD64 of the host's family";
-    EXPECT_TRUE(p->cnv2dsd.isActive()) << "the DSD64 row converts to DSD128";
-    EXPECT_EQ(p->out.sample_rate, 352800) << "DSD128 as DoP";
+    p->proxy.negotiateFormats();
+    EXPECT_EQ(p->proxy.inp.sample_rate, 2822400) << "DSD64 of the host's family";
+    EXPECT_TRUE(p->proxy.cnv2dsd.isActive()) << "the DSD64 row converts to DSD128";
+    EXPECT_EQ(p->proxy.out.sample_rate, 352800) << "DSD128 as DoP";
 }
 
 TEST_F(RoutingTest, TimeInfoReachesAHostThatTakesIt) {
@@ -884,7 +885,7 @@ TEST_F(RoutingTest, OutputReadyReachesTheDeviceOncePacked) {
     // What the device sent is the packed half: DoP markers, not the 0xEE it started with.
     const std::vector<uint8_t>& sent = base->sent_at_output_ready;
     ASSERT_EQ(sent.size(), base->half_bytes);
-    for (uint64_t i = 0; i < p->out.buffer_size; ++i)
+    for (uint64_t i = 0; i < p->proxy.out.buffer_size; ++i)
         ASSERT_EQ(sent[4 * i + 3], i % 2 == 0 ? 0x05 : 0xFA) << i;
     // Outside the buffer switch the call goes straight on.
     EXPECT_EQ(p->outputReady(), ASE_OK);
@@ -901,7 +902,7 @@ TEST_F(RoutingTest, HostInputsHoldSilenceAndTheDevicesAreNeverWritten) {
     ASSERT_EQ(p->createBuffers(infos.data(), 4, 64, &g_host_callbacks), ASE_OK);
     EXPECT_EQ(base->created_channels, 2) << "only the outputs reach the device";
     EXPECT_EQ(base->created_inputs, 0);
-    EXPECT_EQ(p->num_channels, 2);
+    EXPECT_EQ(p->proxy.num_channels, 2);
     for (const ASIOBufferInfo& b : infos) ASSERT_NE(b.buffers[0], nullptr);
     ASSERT_EQ(p->start(), ASE_OK);
     base->callbacks.bufferSwitch(0, ASIOFalse);
@@ -912,7 +913,7 @@ TEST_F(RoutingTest, HostInputsHoldSilenceAndTheDevicesAreNeverWritten) {
         }
     // exD AA/BB: the marker is the device channel's (2 and 3), not the descriptor's.
     for (int32_t j = 0; j < 2; ++j)
-        for (uint64_t i = 0; i < p->out.buffer_size; ++i)
+        for (uint64_t i = 0; i < p->proxy.out.buffer_size; ++i)
             ASSERT_EQ(base->half(j, 0)[4 * i + 1], 0xAA + 0x11 * (j + 2)) << j << " " << i;
     p->stop();
     p->disposeBuffers();
@@ -923,32 +924,32 @@ TEST_F(RoutingTest, DisposeRefusedOrFromTheCallbackKeepsTheSets) {
     ASSERT_EQ(create(p, 2, 512), ASE_OK);
     ASSERT_EQ(p->start(), ASE_OK);
     EXPECT_EQ(p->disposeBuffers(), ASE_HWMalfunction);
-    EXPECT_TRUE(p->own_buffers);
-    EXPECT_EQ(g_current_proxy.load(), p);
+    EXPECT_TRUE(p->proxy.own_buffers);
+    EXPECT_EQ(g_current_proxy.load(), &p->proxy);
     base->callbacks.bufferSwitch(0, ASIOFalse);
     EXPECT_EQ(g_host.switches, 1) << "the device runs on and so do we";
 
     base->script.dispose_result = ASE_OK;
     const int disposes = base->dispose_calls;
     // From inside the buffer switch: refused without asking the device.
-    p->inp.callbacks.bufferSwitch = disposeFromSwitch;
+    p->proxy.inp.callbacks.bufferSwitch = disposeFromSwitch;
     base->callbacks.bufferSwitch(1, ASIOFalse);
     EXPECT_EQ(g_dispose_inside, ASE_InvalidMode);
     EXPECT_EQ(base->dispose_calls, disposes);
-    EXPECT_TRUE(p->own_buffers);
+    EXPECT_TRUE(p->proxy.own_buffers);
     p->stop();
     EXPECT_EQ(p->disposeBuffers(), ASE_OK);
-    EXPECT_FALSE(p->own_buffers);
+    EXPECT_FALSE(p->proxy.own_buffers);
 }
 
 TEST_F(RoutingTest, TeardownRestoresTheDeviceSideSizes) {
     CoASIO* p = make({}, {44100, 2822400, 1, 1, 2});
     ASSERT_EQ(create(p, 2, 512), ASE_OK);
-    EXPECT_EQ(p->out.buffer_size, 2048u);
+    EXPECT_EQ(p->proxy.out.buffer_size, 2048u);
     ASSERT_EQ(p->disposeBuffers(), ASE_OK);
-    EXPECT_EQ(p->out.buffer_size, 0u);
+    EXPECT_EQ(p->proxy.out.buffer_size, 0u);
     // The next session through the device's own buffers: as a fresh one.
-    for (rate_config_t& r : p->config.settings.device_config)
+    for (rate_config_t& r : p->proxy.config.settings.device_config)
         if (r.input_rate == 44100) r = {44100, 0, 0, 0, 0};
     ASSERT_EQ(create(p, 2, 1024), ASE_OK);
     EXPECT_EQ(g_current_proxy.load(), nullptr);
@@ -987,7 +988,7 @@ TEST_F(RoutingTest, SampleTypeStaysWhileStreaming) {
     base->script.channel_type = ASIOSTInt16LSB;
     ASSERT_EQ(p->getChannelInfo(&info), ASE_OK);
     EXPECT_EQ(info.type, ASIOSTInt32LSB);
-    EXPECT_EQ(p->inp.sample_type, ASIOSTInt32LSB);
+    EXPECT_EQ(p->proxy.inp.sample_type, ASIOSTInt32LSB);
     p->disposeBuffers();
 }
 

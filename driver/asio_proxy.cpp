@@ -1,0 +1,382 @@
+// The proxy's side of each IASIO operation with a base driver present: passed on to it, with
+// rates, buffer sizes, latencies and positions rescaled between the device's side and the
+// host's. Also where the base driver comes and goes.
+#include "driver/asio_proxy.h"
+
+#include <cmath>
+#include <new>
+#include <numeric>
+#include <string>
+
+#include "debug/co_asio_debug.h"
+#include "debug/trace_log.h"
+#include "driver/driver_identity.h"
+#include "driver/process_globals.h"
+#include "driver/saturate.h"
+#include "platform/platform.h"
+
+namespace {
+
+trace_log_t* const tlog = &g_trace_log;
+
+}  // namespace
+
+void asio_proxy_t::openDevice(bool trace_flag, bool capture_flag) {
+    const driver_settings_t& settings = config.settings;
+    // Without the companion's objects we simply run without them.
+    link.openControl();
+
+    trace_write_detail(tlog, "OPT_BASE_DRIVER => %s\n", settings.base_device);
+    void* created = nullptr;
+    // A base device registered under our own CLSID (an alias of the proxy under another
+    // name) would make every proxy create another one until the host's stack runs out.
+    HRESULT hr = settings.base_device_clsid == driver_clsid
+                     ? CLASS_E_CLASSNOTAVAILABLE
+                     : plat::CoCreateInstance(settings.base_device_clsid, nullptr,
+                                              CLSCTX_INPROC_SERVER, settings.base_device_clsid,
+                                              &created);
+    base_driver = SUCCEEDED(hr) ? static_cast<IASIO*>(created) : nullptr;
+    trace_write_detail(tlog, "CoCreateInstance() for base driver => %d\n", static_cast<int>(hr));
+
+    driver_state = 1;
+    driver = base_driver;
+
+    // With tracing or capture on, the logging wrapper stands between us and the base
+    // driver; we keep our own reference on the base driver and release it ourselves.
+    if ((trace_flag || capture_flag) && base_driver) {
+        std::string capture_base;
+        if (capture_flag) {
+            capture_base = settings.debug_file;
+            const size_t dot = capture_base.rfind('.');
+            if (dot != std::string::npos) capture_base.resize(dot);
+        }
+        // Out of memory only costs the diagnostics.
+        CoASIODebug* wrapper = new (std::nothrow)
+            CoASIODebug(base_driver, trace_flag, capture_base.c_str(), capture_flag);
+        if (wrapper) driver = wrapper;
+    }
+
+    link.writeDriverState(driver_state);
+}
+
+void asio_proxy_t::closeDevice() {
+    // The wrapper goes before the base driver it stands in front of.
+    if (driver && driver != base_driver) delete static_cast<CoASIODebug*>(driver);
+    driver = nullptr;
+    link.closeAll();
+    if (base_driver) {
+        base_driver->Release();
+        base_driver = nullptr;
+    }
+}
+
+void asio_proxy_t::setDriverState(int32_t state) {
+    driver_state = state;
+    link.writeDriverState(state);
+}
+
+double asio_proxy_t::getOutputToInputRatio() const {
+    if (out.sample_rate > 0 && inp.sample_rate > 0) return out.sample_rate / inp.sample_rate;
+    return 1.0;
+}
+
+bool asio_proxy_t::useStreamProcessor() const {
+    if (inp_mode != out_mode) return true;
+    return cnv2dsd.isActive() && out.sample_rate != inp.sample_rate;
+}
+
+void asio_proxy_t::init(void* sysHandle) {
+    if (driver->init(sysHandle) == ASIOTrue) setDriverState(2);
+}
+
+int32_t asio_proxy_t::getDriverVersion() { return driver->getDriverVersion(); }
+
+void asio_proxy_t::getErrorMessage(char* string) {
+    if (string) driver->getErrorMessage(string);
+}
+
+ASIOError asio_proxy_t::start() {
+    // DoP markers for the packer: the alternation starts with 0x05.
+    if (dsd_method == 1) {
+        dop_marker_a = 0x05;
+        dop_marker = 0x05;
+        dop_marker_b = 0xFA;
+    } else if (dsd_method == 2) {
+        dop_marker_a = dop_marker = dop_marker_b = 0xAA;
+    }
+    if (out_mode != g_last_out_mode && transition_seconds > 0) {
+        transition_left = transition_seconds;
+        transition_active = true;
+        trace_write_detail(tlog, "useStreamProcessor() => true\n");
+    }
+    g_last_out_mode = out_mode;
+    if (own_buffers) {
+        // The device plays half 1 first: what the host put there before start, ours.
+        host_frames = 0;
+        prefillHalf(1);
+    }
+    const ASIOError result = driver->start();
+    if (result == ASE_OK) setDriverState(4);
+    return result;
+}
+
+ASIOError asio_proxy_t::stop() {
+    const ASIOError result = driver->stop();
+    if (result == ASE_OK) setDriverState(3);
+    return result;
+}
+
+ASIOError asio_proxy_t::getChannels(int32_t* numInputChannels, int32_t* numOutputChannels) {
+    return driver->getChannels(numInputChannels, numOutputChannels);
+}
+
+ASIOError asio_proxy_t::getLatencies(int32_t* inputLatency, int32_t* outputLatency) {
+    negotiateFormats();
+    const ASIOError result = driver->getLatencies(inputLatency, outputLatency);
+    if (result == ASE_OK) {
+        const double inv = 1.0 / getOutputToInputRatio();
+        if (inputLatency) *inputLatency = truncToInt32(*inputLatency * inv);
+        if (outputLatency)
+            *outputLatency =
+                truncToInt32((static_cast<double>(out.buffer_size) + *outputLatency) * inv);
+    }
+    return result;
+}
+
+ASIOError asio_proxy_t::getBufferSize(int32_t* minSize, int32_t* maxSize, int32_t* preferredSize,
+                                      int32_t* granularity) {
+    negotiateFormats();
+    const ASIOError result = driver->getBufferSize(minSize, maxSize, preferredSize, granularity);
+    if (result == ASE_OK) {
+        const double inv = 1.0 / getOutputToInputRatio();
+        if (minSize) *minSize = truncToInt32(*minSize * inv);
+        if (maxSize) *maxSize = truncToInt32(*maxSize * inv);
+        if (preferredSize) *preferredSize = truncToInt32(*preferredSize * inv);
+        if (granularity) *granularity = hostGranularity(*granularity);
+    }
+    return result;
+}
+
+int32_t asio_proxy_t::hostGranularity(int32_t g) const {
+    if (g <= 0) return g;  // -1 (powers of two) and 0 (one fixed size) are codes, not sizes
+    // The ratio as p / q in lowest terms; a host step h gives the device h * p / q frames,
+    // which must be a multiple of g: h = g * q / gcd(p, g * q).
+    const int64_t out_rate = truncRate(out.sample_rate);
+    const int64_t inp_rate = truncRate(inp.sample_rate);
+    if (out_rate <= 0 || inp_rate <= 0 || out_rate != out.sample_rate ||
+        inp_rate != inp.sample_rate)
+        return truncSize(g / getOutputToInputRatio()) > 0 ? truncSize(g / getOutputToInputRatio())
+                                                          : 1;
+    const int64_t d = std::gcd(out_rate, inp_rate);
+    const int64_t p = out_rate / d, q = inp_rate / d;
+    const int64_t step = int64_t{g} * q / std::gcd(p, int64_t{g} * q);
+    return step > 2147483647 ? 2147483647 : static_cast<int32_t>(step);
+}
+
+ASIOError asio_proxy_t::canSampleRate(ASIOSampleRate sampleRate) {
+    // No device runs at that.
+    if (!(sampleRate > 0) || !std::isfinite(sampleRate)) return ASE_NoClock;
+    if (own_buffers) {
+        // The sets and the engine are made for the current rates: a question must not move
+        // them. The device is asked for the asked rate at the current ratio.
+        return driver->canSampleRate(getOutputToInputRatio() * sampleRate);
+    }
+    // A question: negotiated on a copy of the decision, answered from what the device
+    // takes, and nothing changes, neither here nor in the device.
+    const negotiation_t kept = saveNegotiation();
+    inp.setRate(sampleRate);
+    negotiateFormats();
+    const ASIOError result = deviceAnswer(out.sample_rate, out_mode == 1);
+    restoreNegotiation(kept);
+    return result;
+}
+
+ASIOError asio_proxy_t::getSampleRate(ASIOSampleRate* sampleRate) {
+    negotiateFormats();
+    ASIOSampleRate now = 0;
+    const ASIOError result = driver->getSampleRate(&now);
+    if (result == ASE_OK && sampleRate) {
+        // Host and device sharing everything: the device's rate is the host's. Else the
+        // host's rate is the one it set (or found), never the device's divided by a
+        // ratio it did not ask for; a change the device announces reaches it through
+        // the callback.
+        *sampleRate = !useStreamProcessor() || !(inp.sample_rate > 0)
+                          ? now / getOutputToInputRatio()
+                          : inp.sample_rate;
+    }
+    return result;
+}
+
+ASIOError asio_proxy_t::setSampleRate(ASIOSampleRate sampleRate) {
+    if (!(sampleRate > 0) || !std::isfinite(sampleRate)) return ASE_NoClock;
+    if (own_buffers) {
+        // The engine and the sets were built for the current rates; another one needs the
+        // buffers made again.
+        return sampleRate == inp.sample_rate
+                   ? driver->setSampleRate(getOutputToInputRatio() * inp.sample_rate)
+                   : ASE_InvalidMode;
+    }
+    const negotiation_t kept = saveNegotiation();
+    inp.setRate(sampleRate);
+    negotiateFormats();
+    // The device goes into the negotiated format and rate now, not only later.
+    ASIOError result = putDeviceInFormat();
+    if (result == ASE_OK) result = putDeviceAtRate(true);
+    // A rate the device refused is not the host's rate.
+    if (result != ASE_OK) restoreNegotiation(kept);
+    return result;
+}
+
+ASIOError asio_proxy_t::getClockSources(ASIOClockSource* clocks, int32_t* numSources) {
+    return driver->getClockSources(clocks, numSources);
+}
+
+ASIOError asio_proxy_t::setClockSource(int32_t reference) {
+    return driver->setClockSource(reference);
+}
+
+ASIOError asio_proxy_t::getSamplePosition(ASIOSamples* sPos, ASIOTimeStamp* tStamp) {
+    const ASIOError result = driver->getSamplePosition(sPos, tStamp);
+    if (result == ASE_OK && sPos) {
+        // The device counts its own samples, a whole half ahead of what the host hears.
+        const uint64_t device = asioToU64(*sPos) + out.buffer_size;
+        asioFromU64(truncToUint64(static_cast<double>(device) / getOutputToInputRatio()), *sPos);
+    }
+    return result;
+}
+
+ASIOError asio_proxy_t::getChannelInfo(ASIOChannelInfo* info) {
+    negotiateFormats();
+    const ASIOError result = driver->getChannelInfo(info);
+    if (result == ASE_OK) {
+        if (useStreamProcessor()) info->type = inp_mode == 1 ? ASIOSTDSDInt8MSB1 : ASIOSTInt32LSB;
+        // While streaming, the type the buffer switch reads is the one it was made with.
+        if (!own_buffers) inp.setSampleType(info->type);
+    }
+    return result;
+}
+
+ASIOError asio_proxy_t::createBuffers(ASIOBufferInfo* bufferInfos, int32_t numChannels,
+                                      int32_t bufferSize, ASIOCallbacks* callbacks) {
+    negotiateFormats();
+    trace_write_detail(tlog, "inp_mode => %d, out_mode => %d\n", inp_mode, out_mode);
+    // Whatever led here (a set rate, a question, nothing at all): the device now runs in
+    // the negotiated format and rate.
+    ASIOError result = own_buffers ? ASE_OK : putDeviceInFormat();
+    if (result == ASE_OK && !own_buffers) result = putDeviceAtRate(false);
+    if (result != ASE_OK) return result;  // the device refuses what was negotiated: nothing is made
+    if (!useStreamProcessor()) {
+        trace_write_detail(tlog, "useStreamProcessor() => false\n");
+        // Host and device share buffers and callbacks: straight through.
+        result = driver->createBuffers(bufferInfos, numChannels, bufferSize, callbacks);
+        if (result == ASE_OK) setDriverState(3);
+        return result;
+    }
+    trace_write_detail(tlog, "useStreamProcessor() => true\n");
+    return createOwnBuffers(bufferInfos, numChannels, bufferSize, callbacks);
+}
+
+ASIOError asio_proxy_t::disposeBuffers() {
+    // From inside the buffer switch the sets are in use by the very call we are in.
+    if (own_buffers && insideBufferSwitch()) return ASE_InvalidMode;
+    const ASIOError result = driver->disposeBuffers();
+    // What we set up is what we take down, once the device has let go of it; a device that
+    // refused keeps running on our sets.
+    if (result == ASE_OK && (own_buffers || useStreamProcessor())) teardownOwnBuffers();
+    negotiateFormats();
+    if (result == ASE_OK) setDriverState(2);
+    return result;
+}
+
+ASIOError asio_proxy_t::future(int32_t selector, void* opt) {
+    switch (selector) {
+    case kAsioSetIoFormat:
+    case kAsioGetIoFormat:
+    case kAsioCanDoIoFormat:
+        return ioFormat(selector, static_cast<ASIOIoFormat*>(opt));
+    default:
+        // Everything else stays with us: the base driver's extras do not match what we
+        // present to the host.
+        return ASE_NotPresent;
+    }
+}
+
+ASIOError asio_proxy_t::ioFormat(int32_t selector, ASIOIoFormat* format) {
+    if (selector == kAsioSetIoFormat && own_buffers) {
+        // The callback is running on the modes our buffers were made for: the format the
+        // host already has is fine, any other waits until it disposes them.
+        if (!format) return ASE_InvalidParameter;
+        const int32_t current = inp_mode == 1 ? kASIODSDFormat : kASIOPCMFormat;
+        return format->FormatType == current ? ASE_SUCCESS : ASE_InvalidMode;
+    }
+    if (dsd_method != 0) {
+        // DSD reaches the device packed into PCM by us: the host's format is ours to answer.
+        if (!format) return ASE_InvalidParameter;
+        switch (selector) {
+        case kAsioSetIoFormat:
+            if (format->FormatType == kASIOPCMFormat) {
+                inp_mode = 0;
+                out_mode = 0;
+                followHostFormat();
+                return ASE_SUCCESS;
+            }
+            if (format->FormatType == kASIODSDFormat) {
+                inp_mode = 1;
+                out_mode = 0;  // the next negotiation makes it 3
+                followHostFormat();
+                return ASE_SUCCESS;
+            }
+            return ASE_NotPresent;
+        case kAsioGetIoFormat:
+            format->FormatType = inp_mode == 0   ? kASIOPCMFormat
+                                 : inp_mode == 1 ? kASIODSDFormat
+                                                 : kASIOFormatInvalid;
+            return ASE_SUCCESS;
+        default:  // kAsioCanDoIoFormat
+            return format->FormatType == kASIOPCMFormat || format->FormatType == kASIODSDFormat
+                       ? ASE_SUCCESS
+                       : ASE_InvalidParameter;
+        }
+    }
+    ASIOError result = driver->future(selector, format);
+    if (selector == kAsioSetIoFormat && result == ASE_SUCCESS) {
+        const int32_t type = format ? format->FormatType : kASIOFormatInvalid;
+        if (type == kASIOPCMFormat) {
+            inp_mode = 0;
+            out_mode = 0;
+            device_dsd = false;
+        } else if (type == kASIODSDFormat) {
+            inp_mode = 1;
+            out_mode = 1;
+            device_dsd = true;
+        } else {
+            result = ASE_NotPresent;
+        }
+        device_rate = 0;  // the device may have moved its rate with its format
+        followHostFormat();
+    }
+    return result;
+}
+
+void asio_proxy_t::followHostFormat() {
+    // A host that changes its format changes its rate with it, as a device does: DSD64 of
+    // the family for DSD, the family's base rate for PCM. The row of that rate applies.
+    const double rate = inp.sample_rate;
+    const bool dsd_rate = rate >= 2822400;
+    if (inp_mode == 1 && !dsd_rate && rate > 0)
+        inp.setRate(std::fmod(rate, 48000.0) == 0 ? 3072000.0 : 2822400.0);
+    else if (inp_mode == 0 && dsd_rate)
+        inp.setRate(std::fmod(rate, 3072000.0) == 0 ? 48000.0 : 44100.0);
+}
+
+ASIOError asio_proxy_t::outputReady() {
+    if (own_buffers && insideBufferSwitch()) {
+        // The host's half is not the device's yet: we pack first, then tell the device.
+        // The host hears what the device said last time.
+        output_ready_pending.store(true);
+        return output_ready_answer.load();
+    }
+    const ASIOError result = driver->outputReady();
+    output_ready_answer.store(result);
+    return result;
+}

@@ -1,0 +1,212 @@
+// asio_proxy_t: the work behind CoASIO. It holds the base driver (and the logging wrapper in
+// front of it), decides the formats and rates of both sides, rescales what the device
+// reports into the host's units, makes and takes down our own buffer sets, chooses the
+// routes through them and serves the callbacks the base driver calls while they exist.
+// CoASIO, the COM shell, traces each call and answers by itself while there is no base
+// driver; every operation here may assume one.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <vector>
+
+#include "asio/asio.h"
+#include "asio/asio_buffers.h"
+#include "config/asio_config.h"
+#include "dsp/cnv2dsd.h"
+#include "link/shm_link.h"
+#include "platform/win_types.h"
+
+class asio_proxy_t {
+public:
+    asio_proxy_t() = default;
+    asio_proxy_t(const asio_proxy_t&) = delete;
+    asio_proxy_t& operator=(const asio_proxy_t&) = delete;
+
+    // Construction and destruction of the COM object: the companion's control block, the
+    // base driver from the stored CLSID and, with tracing or capture on, the logging
+    // wrapper in front of it. closeDevice undoes all three, the wrapper first.
+    void openDevice(bool trace_flag, bool capture_flag);
+    void closeDevice();
+
+    // The IASIO operations with a base driver present, in the host's units.
+    void init(void* sysHandle);
+    int32_t getDriverVersion();
+    void getErrorMessage(char* string);
+    ASIOError start();
+    ASIOError stop();
+    ASIOError getChannels(int32_t* numInputChannels, int32_t* numOutputChannels);
+    ASIOError getLatencies(int32_t* inputLatency, int32_t* outputLatency);
+    ASIOError getBufferSize(int32_t* minSize, int32_t* maxSize, int32_t* preferredSize,
+                            int32_t* granularity);
+    ASIOError canSampleRate(ASIOSampleRate sampleRate);
+    ASIOError getSampleRate(ASIOSampleRate* sampleRate);
+    ASIOError setSampleRate(ASIOSampleRate sampleRate);
+    ASIOError getClockSources(ASIOClockSource* clocks, int32_t* numSources);
+    ASIOError setClockSource(int32_t reference);
+    ASIOError getSamplePosition(ASIOSamples* sPos, ASIOTimeStamp* tStamp);
+    ASIOError getChannelInfo(ASIOChannelInfo* info);
+    ASIOError createBuffers(ASIOBufferInfo* bufferInfos, int32_t numChannels, int32_t bufferSize,
+                            ASIOCallbacks* callbacks);
+    ASIOError disposeBuffers();
+    ASIOError future(int32_t selector, void* opt);
+    ASIOError outputReady();
+
+    // Device-side quantities divided by this give the host's; host-side ones multiplied by
+    // it give the device's.
+    double getOutputToInputRatio() const;
+    // True when our own buffers have to stand between host and device.
+    bool useStreamProcessor() const;
+    // Decides the modes, the engine and the device-side rate afresh. While our own buffers
+    // exist it changes nothing: a running callback works on the decision they were made for.
+    void negotiateFormats();
+    void loadOptions();
+    void applyOptions();
+    int32_t probeDsdMultiplier();
+    // DSD samples per device sample: 16 when DSD goes out packed into PCM, else 1.
+    int32_t dopFactor() const;
+    // Audio path: packs half index of the DSD set source into the PCM set dest (at most
+    // frames of its samples).
+    void packDop(int32_t index, asio_buffers_t* source, asio_buffers_t* dest);
+    void packDopFrames(int32_t index, asio_buffers_t* source, asio_buffers_t* dest,
+                       uint64_t frames);
+    // One device half, on the base driver's thread; device_time is the device's record
+    // when it called with time info.
+    void processHalf(int32_t index, ASIOBool directProcess, const ASIOTime* device_time);
+    // At start, before the device runs: the half the host filled beforehand, made ready.
+    void prefillHalf(int32_t index);
+    bool insideBufferSwitch() const;
+    int32_t handleMessage(int32_t selector, int32_t value, void* message, double* opt);
+    void handleRateChange(ASIOSampleRate rate);
+
+    // Every change of driver_state goes through here, so the companion sees it too.
+    void setDriverState(int32_t state);
+
+    // The host's rate before it sets one: the device's current rate.
+    void ensureHostRate();
+    bool tableConverts() const;
+    // What the device takes is probed once and remembered: questions then never switch it
+    // between formats, and every probe leaves it as it was.
+    void probeDevice();
+    // Would the device run at rate in the given format? A question in the device's current
+    // format goes to the device; one in the other format is answered from the probe.
+    ASIOError deviceAnswer(double rate, bool dsd);
+    // When the device refuses what the row asks, the nearest thing it takes.
+    void fallBackToWhatTheDeviceTakes();
+    // Puts the device into the negotiated format, then (when it is not there already, or
+    // always) at the negotiated rate.
+    ASIOError putDeviceInFormat();
+    ASIOError putDeviceAtRate(bool always);
+    // The device's sizes of granularity g as the host's: the smallest positive host step
+    // whose device size is a whole number of device steps.
+    int32_t hostGranularity(int32_t g) const;
+
+    // The decision of a negotiation, saved around a question so that asking changes nothing.
+    struct negotiation_t {
+        int32_t inp_mode, out_mode, dsd_method;
+        bool dsd_out, dsd2dsd_enabled, pcm2dsd_enabled, dsd2dsd_precision, pcm2dsd_precision;
+        int32_t dsd2dsd_sdm, dsd2dsd_fs, dsd2dsd_sh, pcm2dsd_sdm, pcm2dsd_fs, pcm2dsd_sh;
+        bool engine_active;
+        int32_t engine_options[cnv2dsd_t::kOptionSlots];
+        double inp_rate, out_rate, companion_rate;
+        int32_t companion_channels;
+    };
+    negotiation_t saveNegotiation() const;
+    void restoreNegotiation(const negotiation_t& n);
+
+    // Audio path helpers.
+    void convertHalf(int32_t index, bool report);
+    void silenceHalf(int32_t index, uint64_t frames);
+    void callHost(int32_t index, ASIOBool directProcess, const ASIOTime* device_time);
+    // Only the stream's own reference on the COM object is left to let go of it: our own
+    // buffers exist, the callbacks find us, and we are not inside our own buffer switch.
+    bool holdsStream() const;
+    // The host's last reference went while our own buffers exist: stop and take them down.
+    // The stream's reference goes last, and the COM object (and this) with it.
+    void releaseStream();
+
+    // Fields, in their documented order. Public like a plain record: the tests and the
+    // later streaming code read them directly.
+    // The COM object around us: the stream holds a reference on it while own buffers exist.
+    IUnknown* owner = nullptr;
+    void* sys_handle = nullptr;
+    IASIO* base_driver = nullptr;
+    IASIO* driver = nullptr;
+    int32_t companion_channels = 0;
+    double companion_rate = 0;
+    int32_t driver_state = 0;
+    int32_t num_channels = 0;
+    int32_t inp_mode = 0;
+    int32_t out_mode = 0;
+    asio_buffers_t inp;
+    asio_buffers_t out;
+    asio_buffers_t aux_inp;
+    asio_buffers_t aux_out;
+    int32_t dsd_method = 0;
+    bool dsd_out = false;
+    uint8_t dop_marker_a = 0;
+    uint8_t dop_marker = 0;
+    uint8_t dop_marker_b = 0;
+    asio_buffers_t* link_target = nullptr;
+    asio_buffers_t* dop_source = nullptr;
+    shm_link_t link;
+    bool transition_active = false;
+    double transition_seconds = 0;
+    double transition_left = 0;
+    cnv2dsd_t cnv2dsd;  // switched off until negotiation turns it on
+    bool dsd2dsd_enabled = false;
+    int32_t dsd2dsd_sdm = 0;
+    int32_t dsd2dsd_fs = 1;
+    int32_t dsd2dsd_sh = 1;
+    bool dsd2dsd_precision = false;
+    bool pcm2dsd_enabled = false;
+    int32_t pcm2dsd_sdm = 0;
+    int32_t pcm2dsd_fs = 1;
+    int32_t pcm2dsd_sh = 1;
+    bool pcm2dsd_precision = false;
+    // True from the moment our own buffers exist until disposeBuffers takes them down.
+    bool own_buffers = false;
+    // Set when the device reports a new buffer size while our sets still hold the old one:
+    // from then on the device gets idle frames (no more than the smaller of the two sizes)
+    // and the host is not called until it re-creates the buffers.
+    std::atomic<bool> device_stale{false};
+    std::atomic<uint64_t> stale_frames{0};
+    // What the device takes, probed at first need.
+    struct device_caps_t {
+        bool probed = false;
+        bool dsd_format = false;
+        std::vector<double> pcm_rates, dsd_rates;
+    };
+    device_caps_t device_caps;
+    // The device's format as far as we (or the host through us) put it, and the rate we put
+    // it at (0: not known).
+    bool device_dsd = false;
+    double device_rate = 0;
+    // The host takes bufferSwitchTimeInfo; its record, filled in the host's units.
+    bool host_time_info = false;
+    ASIOTime host_time{};
+    uint64_t host_frames = 0;  // host frames since start
+    // outputReady asked by the host inside its buffer switch: passed on once we have packed.
+    std::atomic<bool> output_ready_pending{false};
+    std::atomic<ASIOError> output_ready_answer{ASE_OK};
+    // The host's input halves while our own buffers stand between: silence, never the
+    // device's inputs.
+    asio_buffers_t inp_silent;
+    // Last, so that it is built after everything above and destroyed first.
+    asio_config_t config;
+
+private:
+    ASIOError ioFormat(int32_t selector, ASIOIoFormat* format);
+    void followHostFormat();
+    ASIOError createOwnBuffers(ASIOBufferInfo* bufferInfos, int32_t numChannels,
+                               int32_t bufferSize, ASIOCallbacks* callbacks);
+    // Frees our halves, releases the engine and gives up g_current_proxy and its reference.
+    void teardownOwnBuffers();
+};
+
+// The callbacks the base driver gets while our own buffers stand between host and device.
+// They carry no context and find their object through g_current_proxy.
+void proxy_bufferSwitch(int32_t index, ASIOBool directProcess);
+void proxy_sampleRateDidChange(ASIOSampleRate rate);
+int32_t proxy_asioMessage(int32_t selector, int32_t value, void* message, double* opt);
+ASIOTime* proxy_bufferSwitchTimeInfo(ASIOTime* params, int32_t index, ASIOBool directProcess);
