@@ -46,6 +46,10 @@ template <typename T> void BM_Filter(benchmark::State& state) {
     }
     state.SetBytesProcessed(int64_t(in.size()) * int64_t(state.iterations()));
     state.counters["taps"] = double(f.R * 8);
+    // time per output value: the lower decimations should cost what decimation 8 costs
+    state.counters["ns_per_output"] = benchmark::Counter(
+        1e-9 * double(out.size()) * double(state.iterations()),
+        benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
 }
 
 void filterArgs(benchmark::internal::Benchmark* b) {

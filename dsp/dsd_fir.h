@@ -73,58 +73,63 @@ inline double tap(const taps_t& t, int n) {
     return n < t.length / 2 ? t.half[n] : t.half[t.length - 1 - n];
 }
 
+// Sums of R whole window bytes: output j (0 <= j < count) is the sum over r of
+// table[r][w[j + r]], added in the order of r, written to out[j * stride]. Four outputs are
+// summed side by side so that their additions overlap instead of waiting on one another.
+template <typename T, int R>
+inline void sumWindows(const T* table, const uint8_t* w, uint64_t count, T* out,
+                       uint64_t stride) {
+    uint64_t j = 0;
+    for (; j + 4 <= count; j += 4, w += 4) {
+        T a0 = table[w[0]], a1 = table[w[1]], a2 = table[w[2]], a3 = table[w[3]];
+#pragma GCC unroll 16
+        for (int r = 1; r < R; ++r) {
+            const T* row = table + r * 256;
+            a0 += row[w[r]];
+            a1 += row[w[r + 1]];
+            a2 += row[w[r + 2]];
+            a3 += row[w[r + 3]];
+        }
+        out[j * stride] = a0;
+        out[(j + 1) * stride] = a1;
+        out[(j + 2) * stride] = a2;
+        out[(j + 3) * stride] = a3;
+    }
+    for (; j < count; ++j, ++w) {
+        T acc = table[w[0]];
+        for (int r = 1; r < R; ++r) acc += table[r * 256 + w[r]];
+        out[j * stride] = acc;
+    }
+}
+
 // Outputs i0 <= i < i1 of one call. bp[k] is the stream byte B(k); the caller guarantees
 // that every byte from B(i0 - R - 1) to B(i1 - 2) is readable through bp.
-// Each output is its own sum in the order of the rows; several outputs are summed side by
-// side (four whole-byte outputs, or the P phases of one byte) so that their additions
-// overlap instead of waiting on one another.
+// Below decimation 8, phase s of every byte reads the stream shifted by t = (s + 1) * D
+// bits; each shifted byte serves R outputs, so the shifted stream is made once per chunk
+// and then summed like whole bytes.
 template <typename T, int R, int D>
 inline void run(const T* table, const uint8_t* bp, uint64_t i0, uint64_t i1, T* out) {
     constexpr int P = 8 / D;
-    uint64_t i = i0;
     if constexpr (D == 8) {
-        for (; i + 4 <= i1; i += 4) {
-            const uint8_t* w = bp + i - R;  // w[r] = B(i - R + r)
-            T a0 = table[w[0]], a1 = table[w[1]], a2 = table[w[2]], a3 = table[w[3]];
-#pragma GCC unroll 16
-            for (int r = 1; r < R; ++r) {
-                const T* row = table + r * 256;
-                a0 += row[w[r]];
-                a1 += row[w[r + 1]];
-                a2 += row[w[r + 2]];
-                a3 += row[w[r + 3]];
-            }
-            out[i] = a0;
-            out[i + 1] = a1;
-            out[i + 2] = a2;
-            out[i + 3] = a3;
-        }
-        for (; i < i1; ++i) {
-            const uint8_t* w = bp + i - R;
-            T acc = table[w[0]];
-            for (int r = 1; r < R; ++r) acc += table[r * 256 + w[r]];
-            out[i] = acc;
-        }
+        sumWindows<T, R>(table, bp + i0 - R, i1 - i0, out + i0, 1);
     } else {
-        for (; i < i1; ++i) {
-            const uint8_t* w = bp + i - R;
-            T acc[P];
-            // the 8 bits that end t = (s + 1) * D bits into B(k): the low byte of the pair
-            // (B(k - 1), B(k)) shifted right by 8 - t
-            {
-                const unsigned pair = (unsigned(w[-1]) << 8) | w[0];
+        constexpr uint64_t kChunk = 256;
+        uint8_t shifted[P][kChunk + R];
+        for (uint64_t c0 = i0; c0 < i1; c0 += kChunk) {
+            const uint64_t c1 = c0 + kChunk < i1 ? c0 + kChunk : i1;
+            // W(k) for c0 - R <= k < c1 - 1: the 8 bits that end t bits into B(k), the low
+            // byte of the pair (B(k - 1), B(k)) shifted right by 8 - t
+            const uint8_t* b = bp + c0 - R;
+            const uint64_t len = c1 - c0 + R - 1;
+            for (uint64_t k = 0; k < len; ++k) {
+                const unsigned pair = (unsigned(b[k - 1]) << 8) | b[k];
 #pragma GCC unroll 8
-                for (int s = 0; s < P; ++s) acc[s] = table[(pair >> (8 - (s + 1) * D)) & 0xFFu];
-            }
-#pragma GCC unroll 16
-            for (int r = 1; r < R; ++r) {
-                const T* row = table + r * 256;
-                const unsigned pair = (unsigned(w[r - 1]) << 8) | w[r];
-#pragma GCC unroll 8
-                for (int s = 0; s < P; ++s) acc[s] += row[(pair >> (8 - (s + 1) * D)) & 0xFFu];
+                for (int s = 0; s < P; ++s) shifted[s][k] = uint8_t(pair >> (8 - (s + 1) * D));
             }
 #pragma GCC unroll 8
-            for (int s = 0; s < P; ++s) out[uint64_t(P) * i + uint64_t(s)] = acc[s];
+            for (int s = 0; s < P; ++s)
+                sumWindows<T, R>(table, shifted[s], c1 - c0,
+                                 out + uint64_t(P) * c0 + uint64_t(s), uint64_t(P));
         }
     }
 }
