@@ -16,6 +16,7 @@
 #include <cmath>
 #include <cstring>
 #include <ctime>
+#include <map>
 #include <memory>
 #include <string>
 #include <thread>
@@ -186,6 +187,65 @@ void halfWork(benchmark::State& state, bool paced, bool lanes) {
     });
 }
 
+// The usual table, then the figures side by side: streams per core of the per-channel path
+// and of the lanes for every rate, precision and channel count, and each half's time of the
+// engine over the work itself.
+class summary_reporter_t : public benchmark::ConsoleReporter {
+public:
+    void ReportRuns(const std::vector<Run>& runs) override {
+        ConsoleReporter::ReportRuns(runs);
+        for (const Run& r : runs) {
+            if (r.error_occurred || r.run_type != Run::RT_Iteration) continue;
+            const std::string name = r.run_name.function_name + "/" + r.run_name.args;
+            if (auto it = r.counters.find("streams_per_core"); it != r.counters.end())
+                values_[name] = it->second.value;
+            else
+                values_[name] = r.GetAdjustedRealTime();
+        }
+    }
+    void Finalize() override {
+        ConsoleReporter::Finalize();
+        std::printf("\nChannel-streams of real time per core (channels x audio s / process CPU s),\n"
+                    "PCM 44.1 kHz into DSD, type A; scalar = a share per channel, lanes = the\n"
+                    "lane kernel; %u hardware threads (pin with taskset for per-core figures).\n",
+                    std::thread::hardware_concurrency());
+        std::printf("  %-6s %-7s %27s   %27s\n", "", "", "scalar 1 / 2 / 8 ch", "lanes 1 / 2 / 8 ch");
+        for (const char* prec : {"double", "float"})
+            for (int mul : {64, 128, 256, 512}) {
+                std::printf("  %-6s dsd%-4d", prec, mul);
+                for (const char* path : {"scalar", "lanes"}) {
+                    std::printf("  ");
+                    for (int ch : {1, 2, 8}) {
+                        const std::string key = std::string("streams/") + prec + "/" + path +
+                                                "/dsd" + std::to_string(mul) + "/" +
+                                                std::to_string(ch);
+                        std::printf(" %8.1f", get(key));
+                    }
+                    std::printf("   ");
+                }
+                std::printf("\n");
+            }
+        std::printf("\nTime per half, 8 channels, 64-frame halves into DSD64, double:\n");
+        for (const char* path : {"scalar", "lanes"})
+            for (const char* mode : {"tight", "paced"}) {
+                const std::string tag = std::string(path) + "/" + mode + "/";
+                const double e = get("half/engine/" + tag), w = get("half/work/" + tag);
+                if (e <= 0 || w <= 0) continue;
+                std::printf("  %-6s %-5s engine %8.1f us  work %8.1f us  x%.2f\n", path, mode, e,
+                            w, e / w);
+            }
+        std::printf("  (scalar work: one channel's converter alone, what each thread does;\n"
+                    "   lanes work: the interpolation into the lanes and the lane kernel)\n");
+    }
+
+private:
+    double get(const std::string& key) const {
+        auto it = values_.find(key);
+        return it == values_.end() ? 0 : it->second;
+    }
+    std::map<std::string, double> values_;
+};
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -208,7 +268,8 @@ int main(int argc, char** argv) {
         }
     benchmark::Initialize(&argc, argv);
     if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-    benchmark::RunSpecifiedBenchmarks();
+    summary_reporter_t reporter;
+    benchmark::RunSpecifiedBenchmarks(&reporter);
     benchmark::Shutdown();
     return 0;
 }
