@@ -188,6 +188,9 @@ namespace {
 // A short spin before sleeping: a hand-over that comes within a few tens of microseconds
 // costs no system call on either side.
 constexpr int kSpinRounds = 2000;
+// A worker waits a whole period for its next half in a stream: a short spin only, so that
+// idle workers give their cores back soon.
+constexpr int kWorkerSpinRounds = 200;
 
 inline void cpuRelax() {
 #if defined(__SSE2__)
@@ -249,7 +252,7 @@ template <typename T> void cnv2dsd_t::channel_worker(void* arg) {
     uint32_t seen = 0;
     for (;;) {
         uint32_t g = h.generation.load(std::memory_order_acquire);
-        for (int i = 0; g == seen && i < kSpinRounds; ++i) {
+        for (int i = 0; g == seen && i < kWorkerSpinRounds; ++i) {
             cpuRelax();
             g = h.generation.load(std::memory_order_acquire);
         }
