@@ -114,7 +114,8 @@ inline void run(const T* table, const uint8_t* bp, uint64_t i0, uint64_t i1, T* 
         sumWindows<T, R>(table, bp + i0 - R, i1 - i0, out + i0, 1);
     } else {
         constexpr uint64_t kChunk = 256;
-        uint8_t shifted[P][kChunk + R];
+        // the last phase ends on the byte boundary: its windows are the stream bytes
+        uint8_t shifted[P - 1][kChunk + R];
         for (uint64_t c0 = i0; c0 < i1; c0 += kChunk) {
             const uint64_t c1 = c0 + kChunk < i1 ? c0 + kChunk : i1;
             // W(k) for c0 - R <= k < c1 - 1: the 8 bits that end t bits into B(k), the low
@@ -124,11 +125,11 @@ inline void run(const T* table, const uint8_t* bp, uint64_t i0, uint64_t i1, T* 
             for (uint64_t k = 0; k < len; ++k) {
                 const unsigned pair = (unsigned(b[k - 1]) << 8) | b[k];
 #pragma GCC unroll 8
-                for (int s = 0; s < P; ++s) shifted[s][k] = uint8_t(pair >> (8 - (s + 1) * D));
+                for (int s = 0; s < P - 1; ++s) shifted[s][k] = uint8_t(pair >> (8 - (s + 1) * D));
             }
 #pragma GCC unroll 8
             for (int s = 0; s < P; ++s)
-                sumWindows<T, R>(table, shifted[s], c1 - c0,
+                sumWindows<T, R>(table, s < P - 1 ? shifted[s] : b, c1 - c0,
                                  out + uint64_t(P) * c0 + uint64_t(s), uint64_t(P));
         }
     }
