@@ -86,7 +86,7 @@ int32_t asioMessage(int32_t selector, int32_t value, void*, double*) {
                    ? 1
                    : 0;
     case kAsioSupportsTimeInfo: return h->time_info ? 1 : 0;
-    case kAsioResetRequest: ++h->resets; return 1;
+    case kAsioResetRequest: ++h->resets; return 1;  // acted on by the host's own thread
     case kAsioBufferSizeChange: return 0;  // a reset request, please
     default: return 0;
     }
@@ -107,6 +107,15 @@ std::string num(double v) {
     return text;
 }
 
+// Faults the virtual DAC is asked to make (its settings of the same names).
+struct faults_t {
+    bool fail_init = false;
+    int32_t fail_create_buffers = 0;  // an ASIO error code, 0: none
+    int32_t fail_start = 0;
+    uint64_t vanish_after = 0;        // buffer switches of a run
+    uint64_t reset_after = 0;
+};
+
 struct case_t {
     const char* name;
     std::vector<rate_config_t> rows;  // the device table (rows not named are all zero)
@@ -116,13 +125,25 @@ struct case_t {
     // The host's calls up to createBuffers; returns what it concluded (or a failure).
     std::function<void(IASIO*, result_t&)> negotiate;
     int32_t host_size = 512;
-    enum class ending_t { classic, release_running, dispose_from_switch, size_change } ending =
-        ending_t::classic;
+    // recreate: on the first reset request the host stops, disposes, asks the sizes again
+    // and makes new buffers, as hosts do, then plays on. vanish: the device falls silent
+    // after its first buffers; the host's calls must still return.
+    enum class ending_t {
+        classic,
+        release_running,
+        dispose_from_switch,
+        size_change,
+        recreate,
+        vanish
+    } ending = ending_t::classic;
     // What the DAC must have received.
     const char* mode;  // "pcm" or "dsd"
     double dac_rate;
     const char* scheme;  // DoP check: "none", "dop", ...
     double host_rate;    // what getSampleRate tells the host at the end
+    faults_t faults = {};
+    ASIOError create_result = ASE_OK;  // what the host is told
+    ASIOError start_result = ASE_OK;
 };
 
 bool setDword(HKEY key, const char* name, DWORD v) {
@@ -142,7 +163,13 @@ bool configure(const case_t& c, const std::string& summary, uint64_t limit) {
     bool ok = setDword(key, "Clock", 1) && setDword(key, "DsdEnabled", c.dac_dsd ? 1 : 0) &&
               setDword(key, "LengthLimit", static_cast<DWORD>(limit)) &&
               setDword(key, "SizeChangeAfter", static_cast<DWORD>(c.size_change_after)) &&
-              setDword(key, "SizeChangeTo", 8192) && setText(key, "SummaryPath", summary);
+              setDword(key, "SizeChangeTo", 8192) && setText(key, "SummaryPath", summary) &&
+              setDword(key, "FailInit", c.faults.fail_init ? 1 : 0) &&
+              setDword(key, "FailCreateBuffers",
+                       static_cast<DWORD>(c.faults.fail_create_buffers)) &&
+              setDword(key, "FailStart", static_cast<DWORD>(c.faults.fail_start)) &&
+              setDword(key, "VanishAfter", static_cast<DWORD>(c.faults.vanish_after)) &&
+              setDword(key, "ResetAfter", static_cast<DWORD>(c.faults.reset_after));
     plat::RegCloseKey(key);
     driver_settings_t settings;
     settings.reset_device_config();
@@ -213,6 +240,8 @@ result_t run(const case_t& c) {
     host.size = c.host_size;
     g_host = &host;
 
+    // A device whose init fails still gives the host a driver it can open the panel of;
+    // what fails later says so with its code.
     r.expect(d->init(nullptr) == ASIOTrue, "init");
     c.negotiate(d, r);
     ASIOChannelInfo info{};
@@ -221,14 +250,31 @@ result_t run(const case_t& c) {
     for (int32_t j = 0; j < host.channels; ++j) host.infos[j] = {ASIOFalse, j, {nullptr, nullptr}};
     ASIOCallbacks callbacks{bufferSwitch, sampleRateDidChange, asioMessage, bufferSwitchTimeInfo};
     const ASIOError created = d->createBuffers(host.infos, host.channels, host.size, &callbacks);
-    r.expect(created == ASE_OK, "createBuffers => " + num(created));
+    r.expect(created == c.create_result, "createBuffers => " + num(created));
     if (created != ASE_OK) {
-        d->Release();
+        char text[124] = {};
+        d->getErrorMessage(text);
+        r.expect(text[0] != 0, "an error text after a failed createBuffers");
+        r.expect(d->start() != ASE_OK, "start without buffers is refused");
+        plat::Sleep(20);
+        r.expect(host.switches.load() == 0, "callbacks without buffers");
+        const ULONG left = d->Release();
+        r.expect(left == 0, "Release after a failed createBuffers => " + num(left));
         g_host = nullptr;
         return r;
     }
-    r.expect(d->start() == ASE_OK, "start");
-    const uint64_t host_switches = kHostFrames / static_cast<uint64_t>(host.size);
+    const ASIOError started = d->start();
+    r.expect(started == c.start_result, "start => " + num(started));
+    if (started != ASE_OK) {
+        plat::Sleep(20);
+        r.expect(host.switches.load() == 0, "callbacks after a failed start");
+        d->stop();  // some hosts stop whatever start said
+        r.expect(d->disposeBuffers() == ASE_OK, "disposeBuffers after a failed start");
+        r.expect(d->Release() == 0, "Release after a failed start");
+        g_host = nullptr;
+        return r;
+    }
+    uint64_t host_switches = kHostFrames / static_cast<uint64_t>(host.size);
 
     switch (c.ending) {
     case case_t::ending_t::classic:
@@ -249,6 +295,48 @@ result_t run(const case_t& c) {
                  "the host was asked to reset after the device's size change");
         plat::Sleep(20);
         break;
+    case case_t::ending_t::recreate: {
+        r.expect(waitFor([&] { return host.resets.load() > 0; }),
+                 "the device's reset request reached the host");
+        // The host's reaction on its own thread: everything made again from the sizes the
+        // driver tells it now.
+        r.expect(d->stop() == ASE_OK, "stop for the reset");
+        r.expect(d->disposeBuffers() == ASE_OK, "disposeBuffers for the reset");
+        const uint64_t resets = host.resets.load();
+        r.expect(resets == 1, "one request, " + num(static_cast<double>(resets)) + " resets");
+        int32_t mn = 0, mx = 0, pref = 0, gran = 0;
+        r.expect(d->getBufferSize(&mn, &mx, &pref, &gran) == ASE_OK && pref > 0, "getBufferSize");
+        host.size = c.size_change_after ? pref : host.size;
+        r.expect(!c.size_change_after || pref == 8192 / static_cast<int32_t>(ratio),
+                 "the host is told the device's new size: " + num(pref));
+        host.switches = 0;
+        host.plain_calls = 0;
+        host.time_calls = 0;
+        for (int32_t j = 0; j < host.channels; ++j)
+            host.infos[j] = {ASIOFalse, j, {nullptr, nullptr}};
+        r.expect(d->createBuffers(host.infos, host.channels, host.size, &callbacks) == ASE_OK,
+                 "createBuffers after the reset");
+        r.expect(d->start() == ASE_OK, "start after the reset");
+        host_switches = c.size_change_after ? 2 : kHostFrames / static_cast<uint64_t>(host.size);
+        r.expect(waitFor([&] { return host.switches.load() >= host_switches; }),
+                 "the host was called " + num(static_cast<double>(host.switches.load())) +
+                     " times after the reset");
+        plat::Sleep(20);
+        break;
+    }
+    case case_t::ending_t::vanish: {
+        r.expect(waitFor([&] { return host.switches.load() >= c.faults.vanish_after; }),
+                 "streaming before the device vanished");
+        plat::Sleep(50);
+        r.expect(host.switches.load() == c.faults.vanish_after,
+                 num(static_cast<double>(host.switches.load())) +
+                     " switches from a vanished device");
+        ASIOSamples pos{};
+        ASIOTimeStamp stamp{};
+        r.expect(d->getSamplePosition(&pos, &stamp) == ASE_OK,
+                 "getSamplePosition of a vanished device");
+        break;
+    }
     case case_t::ending_t::release_running: {
         r.expect(waitFor([&] { return host.switches.load() >= 8; }), "streaming");
         // The host lets go while the device plays: no stop, no dispose.
@@ -296,14 +384,19 @@ result_t run(const case_t& c) {
     }
     const uint64_t dac_frames = std::strtoull(jsonValue(json, "frames").c_str(), nullptr, 10);
     const uint64_t host_frames = host.switches.load() * static_cast<uint64_t>(host.size);
-    if (c.ending != case_t::ending_t::size_change) {
+    const bool stale_at_end = c.ending == case_t::ending_t::size_change ||
+                              (c.ending == case_t::ending_t::recreate && c.size_change_after);
+    if (!stale_at_end) {
         r.expect(static_cast<double>(dac_frames) == ratio * static_cast<double>(host_frames),
                  "the DAC got " + num(static_cast<double>(dac_frames)) + " frames for " +
                      num(static_cast<double>(host_frames)) + " host frames");
     } else {
-        r.expect(static_cast<double>(dac_frames) > ratio * static_cast<double>(host_frames),
+        r.expect(static_cast<double>(dac_frames) >= ratio * static_cast<double>(host_frames),
                  "the DAC played idle frames after the size change");
     }
+    if (c.ending == case_t::ending_t::recreate && c.size_change_after)
+        r.expect(jsonValue(json, "buffer_size") == "8192",
+                 "the DAC's new buffers: " + jsonValue(json, "buffer_size"));
     if (c.time_info) {
         r.expect(host.time_calls.load() == host.switches.load() && host.plain_calls.load() == 0,
                  "a time-info host got " + num(static_cast<double>(host.plain_calls.load())) +
@@ -410,6 +503,28 @@ const case_t kCases[] = {
      case_t::ending_t::dispose_from_switch, "pcm", 176400, "dop", 44100},
     {"device_size_change", {kDop44}, false, 8 * 2048, false, classic, 512,
      case_t::ending_t::size_change, "pcm", 176400, "dop", 44100},
+    // Faults of the device, answered as a host expects of any driver.
+    {"device_init_fails", {kDop44}, false, 0, false, classic, 512, case_t::ending_t::classic,
+     "pcm", 176400, "dop", 44100, {true, 0, 0, 0, 0}, ASE_NotPresent},
+    {"device_create_fails", {kDop44}, false, 0, false, classic, 512, case_t::ending_t::classic,
+     "pcm", 176400, "dop", 44100, {false, ASE_HWMalfunction, 0, 0, 0}, ASE_HWMalfunction},
+    {"device_create_fails_pcm_through", {}, false, 0, false, classic, 512,
+     case_t::ending_t::classic, "pcm", 44100, "none", 44100, {false, ASE_NoMemory, 0, 0, 0},
+     ASE_NoMemory},
+    {"after_failures_a_new_object_streams", {kDop44}, false, 0, false, classic, 512,
+     case_t::ending_t::classic, "pcm", 176400, "dop", 44100},
+    {"device_start_fails", {kDop44}, false, 0, false, classic, 512, case_t::ending_t::classic,
+     "pcm", 176400, "dop", 44100, {false, 0, ASE_NoClock, 0, 0}, ASE_OK, ASE_NoClock},
+    {"device_vanishes", {kDop44}, false, 0, false, classic, 512, case_t::ending_t::vanish, "pcm",
+     176400, "dop", 44100, {false, 0, 0, 6, 0}},
+    {"device_vanishes_pcm_through", {}, false, 0, true, classic, 512, case_t::ending_t::vanish,
+     "pcm", 44100, "none", 44100, {false, 0, 0, 6, 0}},
+    {"device_asks_for_reset", {kDop44}, false, 0, false, classic, 512,
+     case_t::ending_t::recreate, "pcm", 176400, "dop", 44100, {false, 0, 0, 0, 4}},
+    {"device_asks_for_reset_pcm_through", {}, false, 0, false, classic, 512,
+     case_t::ending_t::recreate, "pcm", 44100, "none", 44100, {false, 0, 0, 0, 4}},
+    {"device_size_change_then_new_buffers", {kDop44}, false, 8 * 2048, false, classic, 512,
+     case_t::ending_t::recreate, "pcm", 176400, "dop", 44100},
 };
 
 }  // namespace

@@ -177,6 +177,20 @@ TEST_F(SettingsKey, HostileValuesNeverBreakTheRead) {
     EXPECT_TRUE(s.record_path.empty());
 }
 
+TEST_F(SettingsKey, FaultsAreReadAndWrongCodesIgnored) {
+    dword("FailInit", 1);
+    dword("FailCreateBuffers", static_cast<DWORD>(ASE_NoMemory));
+    text("FailStart", "-5");  // not an ASIO error code: no fault
+    dword("VanishAfter", 12);
+    text("ResetAfter", "3");
+    const vdac_settings_t s = vdac_settings_t::load(HKEY_CURRENT_USER, kPath);
+    EXPECT_TRUE(s.fail_init);
+    EXPECT_EQ(s.fail_create_buffers, ASE_NoMemory);
+    EXPECT_EQ(s.fail_start, 0);
+    EXPECT_EQ(s.vanish_after, 12u);
+    EXPECT_EQ(s.reset_after, 3u);
+}
+
 TEST(BufferSizes, GranularityRules) {
     struct Row {
         vdac_buffer_sizes_t sizes;
@@ -666,6 +680,111 @@ TEST(Streaming, MessagesOnRequest) {
     EXPECT_EQ(host.size_change.load(), 1000);
     EXPECT_EQ(host.resets.load(), 1);
     EXPECT_EQ(dac->disposeBuffers(), ASE_OK);
+}
+
+// ---------------------------------------------------------------- faults on request
+TEST(Faults, FailuresAnswerTheirCodeAndLeaveTheDeviceAsItWas) {
+    {
+        vdac_settings_t s = fastSettings();
+        s.fail_init = true;
+        dac_ptr dac(s);
+        host_t host;
+        host.dac = dac.p;
+        EXPECT_EQ(dac->init(nullptr), ASIOFalse);
+        char text[124] = {};
+        dac->getErrorMessage(text);
+        EXPECT_STREQ(text, "device not found");
+        EXPECT_EQ(host.create(2, 1024), ASE_NotPresent);
+        EXPECT_EQ(dac->start(), ASE_InvalidMode);
+    }
+    {
+        vdac_settings_t s = fastSettings();
+        s.fail_create_buffers = ASE_HWMalfunction;
+        dac_ptr dac(s);
+        host_t host;
+        host.dac = dac.p;
+        EXPECT_EQ(dac->init(nullptr), ASIOTrue);
+        EXPECT_EQ(host.create(2, 1024), ASE_HWMalfunction);
+        EXPECT_EQ(dac->disposeBuffers(), ASE_InvalidMode);  // nothing was made
+    }
+    {
+        vdac_settings_t s = fastSettings();
+        s.fail_start = ASE_NoClock;
+        dac_ptr dac(s);
+        host_t host;
+        host.dac = dac.p;
+        ASSERT_EQ(host.create(2, 1024), ASE_OK);
+        EXPECT_EQ(dac->start(), ASE_NoClock);
+        plat::Sleep(5);
+        EXPECT_EQ(host.switches.load(), 0u);
+        EXPECT_EQ(host.status().running, 0);
+        EXPECT_EQ(dac->stop(), ASE_OK);
+        EXPECT_EQ(dac->disposeBuffers(), ASE_OK);
+    }
+}
+
+TEST(Faults, VanishedDeviceCallsNoMoreAndStopsOnRequest) {
+    vdac_settings_t s = fastSettings(0);
+    s.vanish_after = 5;
+    s.reset_after = 3;
+    dac_ptr dac(s);
+    host_t host;
+    host.dac = dac.p;
+    ASSERT_EQ(host.create(2, 256), ASE_OK);
+    for (int run = 0; run < 2; ++run) {
+        host.last_index = -1;
+        const uint64_t before = host.switches.load();
+        ASSERT_EQ(dac->start(), ASE_OK);
+        ASSERT_TRUE(host.waitSwitches(before + 5));
+        plat::Sleep(20);
+        EXPECT_EQ(host.switches.load(), before + 5) << "run " << run;
+        // One reset request per run, from the clock thread after its third buffer.
+        EXPECT_EQ(host.resets.load(), run + 1);
+        ASIOSamples pos;
+        ASIOTimeStamp ts;
+        ASSERT_EQ(dac->getSamplePosition(&pos, &ts), ASE_OK);
+        EXPECT_EQ(asioToU64(pos), 4u * 256u);  // the last half handed over stands
+        EXPECT_EQ(dac->stop(), ASE_OK);
+    }
+    EXPECT_EQ(dac->disposeBuffers(), ASE_OK);
+    EXPECT_EQ(jsonNumber(dac->summaryJson(), "messages_sent"), 2);
+}
+
+// The first and the last half of every run, and how many of their frames were not silent.
+TEST(Faults, EdgesOfEachRunAreCounted) {
+    vdac_settings_t s = fastSettings(4 * 64);
+    dac_ptr dac(s);
+    host_t host;
+    host.dac = dac.p;
+    // DoP idle (markers, 0x69 payload) except in the half filled at the third switch of each
+    // run: the device plays the prefilled half first and that one last.
+    host.fill = [](host_t& h, int32_t index, uint64_t n) {
+        const bool loud = n % 4 == 3;
+        for (int32_t c = 0; c < 2; ++c)
+            for (int32_t i = 0; i < h.buffer_size; ++i) {
+                uint8_t* p = h.out(static_cast<size_t>(c), index) + 4 * i;
+                p[0] = 0;
+                p[1] = loud ? 0x12 : 0x69;
+                p[2] = 0x69;
+                p[3] = i % 2 ? 0xFA : 0x05;
+            }
+    };
+    ASSERT_EQ(host.create(2, 64), ASE_OK);
+    for (int run = 0; run < 3; ++run) {
+        host.switches = 0;
+        host.last_index = -1;
+        host.prefill();
+        ASSERT_EQ(dac->start(), ASE_OK);
+        ASSERT_TRUE(host.waitFinished());
+        EXPECT_EQ(dac->stop(), ASE_OK);
+    }
+    ASSERT_EQ(dac->disposeBuffers(), ASE_OK);
+    const std::string json = dac->summaryJson();
+    EXPECT_EQ(jsonNumber(json, "runs"), 3);
+    EXPECT_EQ(jsonNumber(json, "start_frames"), 3 * 64);
+    EXPECT_EQ(jsonNumber(json, "start_non_idle"), 0);
+    EXPECT_EQ(jsonNumber(json, "end_frames"), 3 * 64);
+    EXPECT_EQ(jsonNumber(json, "end_non_idle"), 3 * 64);
 }
 
 // ---------------------------------------------------------------- recording and DoP

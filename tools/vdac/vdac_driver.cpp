@@ -127,7 +127,12 @@ ULONG STDMETHODCALLTYPE CoVirtualDAC::Release() {
 }
 
 // ---------------------------------------------------------------- identity
-ASIOBool CoVirtualDAC::init(void*) { return ASIOTrue; }
+ASIOBool CoVirtualDAC::init(void*) {
+    init_failed_ = settings_.fail_init;
+    if (!init_failed_) return ASIOTrue;
+    setError("device not found");
+    return ASIOFalse;
+}
 
 void CoVirtualDAC::getDriverName(char* name) {
     if (name) copyText(name, 32, kVdacName);
@@ -295,6 +300,14 @@ ASIOError CoVirtualDAC::createBuffers(ASIOBufferInfo* bufferInfos, int32_t numCh
         setError("buffers exist already");
         return ASE_InvalidMode;
     }
+    if (init_failed_) {
+        setError("device not found");
+        return ASE_NotPresent;
+    }
+    if (settings_.fail_create_buffers) {
+        setError("cannot create the buffers (FailCreateBuffers)");
+        return settings_.fail_create_buffers;
+    }
     if (!bufferInfos || !callbacks || numChannels <= 0 ||
         numChannels > settings_.input_channels + settings_.output_channels) {
         setError("bad buffer request");
@@ -370,6 +383,11 @@ ASIOError CoVirtualDAC::createBuffers(ASIOBufferInfo* bufferInfos, int32_t numCh
     finished_ = false;
     starts_ = 0;
     messages_sent_ = 0;
+    edge_runs_ = 0;
+    edge_start_frames_ = 0;
+    edge_start_non_idle_ = 0;
+    edge_end_frames_ = 0;
+    edge_end_non_idle_ = 0;
     publishPosition(0, nowNanos());
 
     const int32_t bits = sample_container_bits(type);
@@ -465,6 +483,10 @@ ASIOError CoVirtualDAC::start() {
     }
     if (running_.load()) return ASE_OK;
     joinClock();  // a run that the host stopped from inside its callback
+    if (settings_.fail_start) {
+        setError("cannot start (FailStart)");
+        return settings_.fail_start;
+    }
     if (!wake_.valid()) {
         setError("no event for the clock");
         return ASE_HWMalfunction;
@@ -472,6 +494,9 @@ ASIOError CoVirtualDAC::start() {
     stop_requested_ = false;
     finished_ = false;
     size_change_sent_ = false;
+    reset_sent_ = false;
+    run_halves_ = 0;
+    last_half_non_idle_ = 0;
     frames_ = 0;
     publishPosition(0, nowNanos());
     running_ = true;
@@ -518,6 +543,12 @@ void CoVirtualDAC::clockMain() {
             while (!stop_requested_.load(std::memory_order_acquire)) wake_.wait(plat::kWaitForever);
             break;
         }
+        if (settings_.vanish_after && k >= settings_.vanish_after) {
+            // Gone, as a device that was unplugged: no more callbacks, the position stands,
+            // and only the host's stop ends the run.
+            while (!stop_requested_.load(std::memory_order_acquire)) wake_.wait(plat::kWaitForever);
+            break;
+        }
         deliver(index);
         index ^= 1;
         ++k;
@@ -526,6 +557,13 @@ void CoVirtualDAC::clockMain() {
             // Like a device whose user picked another size in its panel while it plays.
             size_change_sent_ = true;
             announceSize(settings_.size_change_to);
+        }
+        if (settings_.reset_after && !reset_sent_ && k >= settings_.reset_after) {
+            // Like a device whose clock source or settings changed under a running stream.
+            reset_sent_ = true;
+            ++messages_sent_;
+            if (callbacks_.asioMessage)
+                callbacks_.asioMessage(kAsioResetRequest, 0, nullptr, nullptr);
         }
         if (!real_time) continue;
         // Absolute deadlines: a late wake-up shortens the next wait, so the average period
@@ -538,6 +576,7 @@ void CoVirtualDAC::clockMain() {
             wake_.wait(static_cast<uint32_t>(ms));
         }
     }
+    endRunEdges();
     t_clock_owner = nullptr;
 }
 
@@ -560,6 +599,7 @@ void CoVirtualDAC::deliver(int32_t index) {
     // While the host fills one half, hardware plays the other: the one filled at the
     // previous switch, or before start for the first. The half just filled is heard next.
     processHalf(index ^ 1);
+    countEdges(index ^ 1);
     frames_ += static_cast<uint64_t>(buffer_size_);
     total_frames_ += static_cast<uint64_t>(buffer_size_);
     ++switches_;
@@ -612,6 +652,65 @@ void CoVirtualDAC::processHalf(int32_t index) {
         if (written != interleave_.size() && record_error_.empty())
             record_error_ = "short write";
     }
+}
+
+uint64_t CoVirtualDAC::nonIdleFrames(int32_t index) const {
+    const size_t n = outputs_.size();
+    uint64_t count = 0;
+    if (dsd_mode_) {
+        // Eight one-bit frames per byte; the silence byte in the device's bit order.
+        const uint8_t idle = sample_type_ == ASIOSTDSDInt8LSB1 ? 0x96 : 0x69;
+        for (size_t j = 0; j < half_bytes_; ++j) {
+            bool quiet = true;
+            for (size_t k = 0; k < n && quiet; ++k)
+                quiet = slots_[outputs_[k]].halves[index][j] == idle;
+            if (!quiet) count += 8;
+        }
+        return count;
+    }
+    // PCM: a zero sample, or DSD carried in PCM (any scheme's marker) whose two payload
+    // bytes are the DSD silence byte.
+    const size_t w = static_cast<size_t>(sample_container_bits(sample_type_) / 8);
+    const bool msb = asio_buffers_t::isMsbFirstType(sample_type_);
+    for (size_t i = 0; i < static_cast<size_t>(buffer_size_); ++i) {
+        bool quiet = true;
+        for (size_t k = 0; k < n && quiet; ++k) {
+            const uint8_t* s = slots_[outputs_[k]].halves[index] + i * w;
+            bool zero = true;
+            for (size_t b = 0; b < w && zero; ++b) zero = s[b] == 0;
+            if (zero) continue;
+            if (!dop_active_) {
+                quiet = false;
+                continue;
+            }
+            const uint8_t m = msb ? s[0] : s[w - 1];
+            const uint8_t hi = msb ? s[1] : s[w - 2];
+            const uint8_t lo = msb ? s[2] : s[w - 3];
+            const uint8_t exd = static_cast<uint8_t>(0xAA + 0x11 * slots_[outputs_[k]].channel);
+            const bool marker = m == 0x05 || m == 0xFA || m == 0xAA || m == exd;
+            quiet = marker && hi == 0x69 && lo == 0x69;
+        }
+        if (!quiet) ++count;
+    }
+    return count;
+}
+
+void CoVirtualDAC::countEdges(int32_t played_index) {
+    if (outputs_.empty()) return;
+    const uint64_t loud = nonIdleFrames(played_index);
+    if (run_halves_++ == 0) {
+        ++edge_runs_;
+        edge_start_frames_ += static_cast<uint64_t>(buffer_size_);
+        edge_start_non_idle_ += loud;
+    }
+    last_half_non_idle_ = loud;
+}
+
+void CoVirtualDAC::endRunEdges() {
+    if (run_halves_ == 0) return;
+    edge_end_frames_ += static_cast<uint64_t>(buffer_size_);
+    edge_end_non_idle_ += last_half_non_idle_;
+    run_halves_ = 0;
 }
 
 // ---------------------------------------------------------------- future
@@ -719,6 +818,16 @@ std::string CoVirtualDAC::summaryJson() const {
     j += std::string("  \"length_limit_reached\": ") + (finished_.load() ? "true" : "false") +
          ",\n";
     field("messages_sent", messages_sent_.load());
+    snprintf(num, sizeof num, "%llu", static_cast<unsigned long long>(edge_runs_.load()));
+    j += std::string("  \"edges\": {\"runs\": ") + num;
+    snprintf(num, sizeof num, "%llu", static_cast<unsigned long long>(edge_start_frames_.load()));
+    j += std::string(", \"start_frames\": ") + num;
+    snprintf(num, sizeof num, "%llu", static_cast<unsigned long long>(edge_start_non_idle_.load()));
+    j += std::string(", \"start_non_idle\": ") + num;
+    snprintf(num, sizeof num, "%llu", static_cast<unsigned long long>(edge_end_frames_.load()));
+    j += std::string(", \"end_frames\": ") + num;
+    snprintf(num, sizeof num, "%llu", static_cast<unsigned long long>(edge_end_non_idle_.load()));
+    j += std::string(", \"end_non_idle\": ") + num + "},\n";
 
     j += "  \"recording\": {";
     const char* format = "none";

@@ -72,6 +72,10 @@ private:
     void clockMain();
     void deliver(int32_t index);
     void processHalf(int32_t index);
+    // Frames of the half in which some output channel is not silent (see the README).
+    uint64_t nonIdleFrames(int32_t index) const;
+    void countEdges(int32_t played_index);
+    void endRunEdges();
     void publishPosition(uint64_t frames, uint64_t nanos);
     void joinClock();
     void openRecording();
@@ -131,4 +135,16 @@ private:
     dop_check_t dop_;
     std::atomic<uint64_t> messages_sent_{0};
     bool size_change_sent_ = false;  // in this run
+    bool reset_sent_ = false;        // in this run
+    bool init_failed_ = false;       // a failed init leaves the device not there
+
+    // The first and the last half each run plays, and how many of their frames were not
+    // silent: what a DAC turns into a click when a stream starts or stops.
+    uint64_t run_halves_ = 0;        // halves played in this run (clock thread)
+    uint64_t last_half_non_idle_ = 0;
+    std::atomic<uint64_t> edge_runs_{0};
+    std::atomic<uint64_t> edge_start_frames_{0};
+    std::atomic<uint64_t> edge_start_non_idle_{0};
+    std::atomic<uint64_t> edge_end_frames_{0};
+    std::atomic<uint64_t> edge_end_non_idle_{0};
 };

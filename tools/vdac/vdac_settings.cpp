@@ -197,6 +197,11 @@ vdac_settings_t vdac_settings_t::load(HKEY root, const char* path) {
     if (readNumber(k, "SizeChangeAfter", v) && v >= 0)
         s.size_change_after = static_cast<uint64_t>(v);
     readInt(k, "SizeChangeTo", s.size_change_to, 0, 1 << 24);
+    if (readNumber(k, "FailInit", v)) s.fail_init = v != 0;
+    readInt(k, "FailCreateBuffers", s.fail_create_buffers, ASE_NotPresent, ASE_NoMemory);
+    readInt(k, "FailStart", s.fail_start, ASE_NotPresent, ASE_NoMemory);
+    if (readNumber(k, "VanishAfter", v) && v >= 0) s.vanish_after = static_cast<uint64_t>(v);
+    if (readNumber(k, "ResetAfter", v) && v >= 0) s.reset_after = static_cast<uint64_t>(v);
 
     readText(k, "RecordPath", s.record_path);
     readText(k, "SummaryPath", s.summary_path);

@@ -51,6 +51,18 @@ struct vdac_settings_t {
     uint64_t size_change_after = 0;
     int32_t size_change_to = 0;
 
+    // Faults a test asks for. The three failures are ASIO error codes (ASE_NotPresent -1000
+    // to ASE_NoMemory -994) answered by the call; 0: it works.
+    bool fail_init = false;               // init answers ASIOFalse; the device is not there
+    int32_t fail_create_buffers = 0;
+    int32_t fail_start = 0;
+    // After this many buffer switches of a run the clock calls back no more until stop, as a
+    // device that was unplugged; 0: never.
+    uint64_t vanish_after = 0;
+    // After this many buffer switches of a run the device asks the host for a reset
+    // (kAsioResetRequest) from its clock thread, once per run; 0: never.
+    uint64_t reset_after = 0;
+
     std::string record_path;   // empty: no recording
     std::string summary_path;  // empty: record_path + ".json" (none without a recording)
     bool dop_check = true;
