@@ -128,7 +128,7 @@ driver_settings_t::driver_settings_t() {
     base_device_clsid = GUID_NULL;
     reset_device_config();
     transition_time = 0;
-    debug_mode = 0;
+    debug_mode = kDebugNone;
     std::memset(debug_file, 0, sizeof(debug_file));
 
     load_base_device();
@@ -219,7 +219,7 @@ bool driver_settings_t::save_transition_time() {
 }
 
 bool driver_settings_t::load_debug_output() {
-    debug_mode = 0;
+    debug_mode = kDebugNone;
     debug_file[0] = '\0';
     reg_key_t asio, own;
     if (!openOwnKey(asio, own)) return false;

@@ -26,6 +26,19 @@ struct rate_config_t {
 };
 static_assert(sizeof(rate_config_t) == 20, "the stored row is 20 bytes");
 
+// The row's dsd_mode codes, as stored.
+inline constexpr int32_t kRowDsdNone = 0;
+inline constexpr int32_t kRowDsdNative = 1;
+inline constexpr int32_t kRowDsdDop = 2;
+inline constexpr int32_t kRowDsdMarkerAA = 3;
+inline constexpr int32_t kRowDsdMarkerExD = 4;
+
+// The stored "DebugMode": the trace log, the capture of the device stream, or both.
+inline constexpr int32_t kDebugNone = 0;
+inline constexpr int32_t kDebugTrace = 1;
+inline constexpr int32_t kDebugCapture = 2;
+inline constexpr int32_t kDebugTraceAndCapture = 3;
+
 inline constexpr int32_t default_input_rates[14] = {
     44100, 48000, 88200, 96000, 176400, 192000, 352800,
     384000, 705600, 1411200, 2822400, 5644800, 11289600, 22579200};

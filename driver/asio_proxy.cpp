@@ -11,6 +11,7 @@
 #include "debug/co_asio_debug.h"
 #include "debug/trace_log.h"
 #include "driver/driver_identity.h"
+#include "driver/modes.h"
 #include "driver/process_globals.h"
 #include "driver/saturate.h"
 #include "platform/platform.h"
@@ -38,7 +39,7 @@ void asio_proxy_t::openDevice(bool trace_flag, bool capture_flag) {
     base_driver = SUCCEEDED(hr) ? static_cast<IASIO*>(created) : nullptr;
     trace_write_detail(tlog, "CoCreateInstance() for base driver => %d\n", static_cast<int>(hr));
 
-    driver_state = 1;
+    driver_state = kDriverLoaded;
     driver = base_driver;
 
     // With tracing or capture on, the logging wrapper stands between us and the base
@@ -86,7 +87,7 @@ bool asio_proxy_t::useStreamProcessor() const {
 }
 
 void asio_proxy_t::init(void* sysHandle) {
-    if (driver->init(sysHandle) == ASIOTrue) setDriverState(2);
+    if (driver->init(sysHandle) == ASIOTrue) setDriverState(kDriverInitialized);
 }
 
 int32_t asio_proxy_t::getDriverVersion() { return driver->getDriverVersion(); }
@@ -97,11 +98,11 @@ void asio_proxy_t::getErrorMessage(char* string) {
 
 ASIOError asio_proxy_t::start() {
     // DoP markers for the packer: the alternation starts with 0x05.
-    if (dsd_method == 1) {
+    if (dsd_method == kMethodDop) {
         dop_marker_a = 0x05;
         dop_marker = 0x05;
         dop_marker_b = 0xFA;
-    } else if (dsd_method == 2) {
+    } else if (dsd_method == kMethodMarkerAA) {
         dop_marker_a = dop_marker = dop_marker_b = 0xAA;
     }
     if (out_mode != g_last_out_mode && transition_seconds > 0) {
@@ -116,13 +117,13 @@ ASIOError asio_proxy_t::start() {
         prefillHalf(1);
     }
     const ASIOError result = driver->start();
-    if (result == ASE_OK) setDriverState(4);
+    if (result == ASE_OK) setDriverState(kDriverRunning);
     return result;
 }
 
 ASIOError asio_proxy_t::stop() {
     const ASIOError result = driver->stop();
-    if (result == ASE_OK) setDriverState(3);
+    if (result == ASE_OK) setDriverState(kDriverPrepared);
     return result;
 }
 
@@ -186,7 +187,7 @@ ASIOError asio_proxy_t::canSampleRate(ASIOSampleRate sampleRate) {
     const negotiation_t kept = saveNegotiation();
     inp.setRate(sampleRate);
     negotiateFormats();
-    const ASIOError result = deviceAnswer(out.sample_rate, out_mode == 1);
+    const ASIOError result = deviceAnswer(out.sample_rate, out_mode == kOutDsd);
     restoreNegotiation(kept);
     return result;
 }
@@ -249,7 +250,8 @@ ASIOError asio_proxy_t::getChannelInfo(ASIOChannelInfo* info) {
     negotiateFormats();
     const ASIOError result = driver->getChannelInfo(info);
     if (result == ASE_OK) {
-        if (useStreamProcessor()) info->type = inp_mode == 1 ? ASIOSTDSDInt8MSB1 : ASIOSTInt32LSB;
+        if (useStreamProcessor())
+            info->type = inp_mode == kInpDsd ? ASIOSTDSDInt8MSB1 : ASIOSTInt32LSB;
         // While streaming, the type the buffer switch reads is the one it was made with.
         if (!own_buffers) inp.setSampleType(info->type);
     }
@@ -269,7 +271,7 @@ ASIOError asio_proxy_t::createBuffers(ASIOBufferInfo* bufferInfos, int32_t numCh
         trace_write_detail(tlog, "useStreamProcessor() => false\n");
         // Host and device share buffers and callbacks: straight through.
         result = driver->createBuffers(bufferInfos, numChannels, bufferSize, callbacks);
-        if (result == ASE_OK) setDriverState(3);
+        if (result == ASE_OK) setDriverState(kDriverPrepared);
         return result;
     }
     trace_write_detail(tlog, "useStreamProcessor() => true\n");
@@ -284,7 +286,7 @@ ASIOError asio_proxy_t::disposeBuffers() {
     // refused keeps running on our sets.
     if (result == ASE_OK && (own_buffers || useStreamProcessor())) teardownOwnBuffers();
     negotiateFormats();
-    if (result == ASE_OK) setDriverState(2);
+    if (result == ASE_OK) setDriverState(kDriverInitialized);
     return result;
 }
 
@@ -306,31 +308,31 @@ ASIOError asio_proxy_t::ioFormat(int32_t selector, ASIOIoFormat* format) {
         // The callback is running on the modes our buffers were made for: the format the
         // host already has is fine, any other waits until it disposes them.
         if (!format) return ASE_InvalidParameter;
-        const int32_t current = inp_mode == 1 ? kASIODSDFormat : kASIOPCMFormat;
+        const int32_t current = inp_mode == kInpDsd ? kASIODSDFormat : kASIOPCMFormat;
         return format->FormatType == current ? ASE_SUCCESS : ASE_InvalidMode;
     }
-    if (dsd_method != 0) {
+    if (dsd_method != kMethodNative) {
         // DSD reaches the device packed into PCM by us: the host's format is ours to answer.
         if (!format) return ASE_InvalidParameter;
         switch (selector) {
         case kAsioSetIoFormat:
             if (format->FormatType == kASIOPCMFormat) {
-                inp_mode = 0;
-                out_mode = 0;
+                inp_mode = kInpPcm;
+                out_mode = kOutPcm;
                 followHostFormat();
                 return ASE_SUCCESS;
             }
             if (format->FormatType == kASIODSDFormat) {
-                inp_mode = 1;
-                out_mode = 0;  // the next negotiation makes it 3
+                inp_mode = kInpDsd;
+                out_mode = kOutPcm;  // the next negotiation makes it kOutPacked
                 followHostFormat();
                 return ASE_SUCCESS;
             }
             return ASE_NotPresent;
         case kAsioGetIoFormat:
-            format->FormatType = inp_mode == 0   ? kASIOPCMFormat
-                                 : inp_mode == 1 ? kASIODSDFormat
-                                                 : kASIOFormatInvalid;
+            format->FormatType = inp_mode == kInpPcm   ? kASIOPCMFormat
+                                 : inp_mode == kInpDsd ? kASIODSDFormat
+                                                       : kASIOFormatInvalid;
             return ASE_SUCCESS;
         default:  // kAsioCanDoIoFormat
             return format->FormatType == kASIOPCMFormat || format->FormatType == kASIODSDFormat
@@ -342,12 +344,12 @@ ASIOError asio_proxy_t::ioFormat(int32_t selector, ASIOIoFormat* format) {
     if (selector == kAsioSetIoFormat && result == ASE_SUCCESS) {
         const int32_t type = format ? format->FormatType : kASIOFormatInvalid;
         if (type == kASIOPCMFormat) {
-            inp_mode = 0;
-            out_mode = 0;
+            inp_mode = kInpPcm;
+            out_mode = kOutPcm;
             device_dsd = false;
         } else if (type == kASIODSDFormat) {
-            inp_mode = 1;
-            out_mode = 1;
+            inp_mode = kInpDsd;
+            out_mode = kOutDsd;
             device_dsd = true;
         } else {
             result = ASE_NotPresent;
@@ -363,9 +365,9 @@ void asio_proxy_t::followHostFormat() {
     // the family for DSD, the family's base rate for PCM. The row of that rate applies.
     const double rate = inp.sample_rate;
     const bool dsd_rate = rate >= 2822400;
-    if (inp_mode == 1 && !dsd_rate && rate > 0)
+    if (inp_mode == kInpDsd && !dsd_rate && rate > 0)
         inp.setRate(std::fmod(rate, 48000.0) == 0 ? 3072000.0 : 2822400.0);
-    else if (inp_mode == 0 && dsd_rate)
+    else if (inp_mode == kInpPcm && dsd_rate)
         inp.setRate(std::fmod(rate, 3072000.0) == 0 ? 48000.0 : 44100.0);
 }
 

@@ -13,6 +13,7 @@
 #include "asio/asio.h"
 #include "asio/asio_buffers.h"
 #include "config/asio_config.h"
+#include "driver/modes.h"
 #include "dsp/cnv2dsd.h"
 #include "link/shm_link.h"
 #include "platform/win_types.h"
@@ -60,7 +61,10 @@ public:
     // Decides the modes, the engine and the device-side rate afresh. While our own buffers
     // exist it changes nothing: a running callback works on the decision they were made for.
     void negotiateFormats();
+    // The options of the device table's row for optionKeyRate(): the companion's rate
+    // (DSD64 until it is known) while its stream plays, else the host's.
     void loadOptions();
+    int32_t optionKeyRate() const;
     void applyOptions();
     int32_t probeDsdMultiplier();
     // DSD samples per device sample: 16 when DSD goes out packed into PCM, else 1.
@@ -125,6 +129,30 @@ public:
     // The stream's reference goes last, and the COM object (and this) with it.
     void releaseStream();
 
+    // One way through our own sets (driver/ROUTING.md): for a decision of the negotiation,
+    // the sets the engine reads and writes, the set the companion's ring is copied into and
+    // the DSD set packed into the device's PCM. Null: not part of this route.
+    struct route_t {
+        int32_t inp_mode;
+        int32_t out_mode;
+        bool engine;
+        asio_buffers_t asio_proxy_t::*engine_input;
+        asio_buffers_t asio_proxy_t::*engine_output;
+        asio_buffers_t asio_proxy_t::*link_target;
+        asio_buffers_t asio_proxy_t::*dop_source;
+    };
+    // The route of the current decision, or null when our sets offer none.
+    const route_t* currentRoute() const;
+
+    // The host's channels of a createBuffers, split: outputs go through our sets to the
+    // device, inputs get silent halves of their own.
+    struct channel_split_t {
+        ASIOBufferInfo outputs[asio_buffers_t::kMaxChannels] = {};
+        ASIOBufferInfo inputs[asio_buffers_t::kMaxChannels] = {};
+        int32_t num_outputs = 0;
+        int32_t num_inputs = 0;
+    };
+
     // Fields, in their documented order. Public like a plain record: the tests and the
     // later streaming code read them directly.
     // The COM object around us: the stream holds a reference on it while own buffers exist.
@@ -134,15 +162,15 @@ public:
     IASIO* driver = nullptr;
     int32_t companion_channels = 0;
     double companion_rate = 0;
-    int32_t driver_state = 0;
+    int32_t driver_state = 0;  // kDriverLoaded and on once constructed
     int32_t num_channels = 0;
-    int32_t inp_mode = 0;
-    int32_t out_mode = 0;
+    int32_t inp_mode = kInpPcm;
+    int32_t out_mode = kOutPcm;
     asio_buffers_t inp;
     asio_buffers_t out;
     asio_buffers_t aux_inp;
     asio_buffers_t aux_out;
-    int32_t dsd_method = 0;
+    int32_t dsd_method = kMethodNative;
     bool dsd_out = false;
     uint8_t dop_marker_a = 0;
     uint8_t dop_marker = 0;
@@ -200,6 +228,18 @@ private:
     void followHostFormat();
     ASIOError createOwnBuffers(ASIOBufferInfo* bufferInfos, int32_t numChannels,
                                int32_t bufferSize, ASIOCallbacks* callbacks);
+    // The steps of createOwnBuffers, in their order.
+    void takeCallbacks(const ASIOCallbacks* callbacks);
+    bool makeHostSets(const channel_split_t& split, int32_t bufferSize);
+    void describeDeviceSet(const channel_split_t& split, int32_t bufferSize, double r,
+                           ASIOSampleType device_type);
+    void claimStream(int32_t num_outputs);
+    bool deviceHalvesPresent() const;
+    bool makeAuxOut(const channel_split_t& split, int32_t bufferSize, double r);
+    void giveHostItsHalves(ASIOBufferInfo* bufferInfos, int32_t numChannels) const;
+    ASIOError buildEngine(const route_t& route, const channel_split_t& split,
+                          int32_t bufferSize, double r);
+    void applyRoute(const route_t& route);
     // Frees our halves, releases the engine and gives up g_current_proxy and its reference.
     void teardownOwnBuffers();
 };

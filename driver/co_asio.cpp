@@ -50,12 +50,13 @@ CoASIO::CoASIO(IUnknown* outer, HRESULT* result) {
     proxy.owner = this;
 
     // Tracing and capture need a file; the modes alone do nothing.
-    if (settings.debug_mode != 0 && settings.debug_file[0] != '\0') {
-        if (settings.debug_mode == 1 || settings.debug_mode == 3) {
+    const int32_t mode = settings.debug_mode;
+    if (mode != kDebugNone && settings.debug_file[0] != '\0') {
+        if (mode == kDebugTrace || mode == kDebugTraceAndCapture) {
             trace_open(settings.debug_file);
             trace_flag = true;
         }
-        if (settings.debug_mode == 2 || settings.debug_mode == 3) capture_flag = true;
+        if (mode == kDebugCapture || mode == kDebugTraceAndCapture) capture_flag = true;
     }
 
     traceEntry("constructor() entry\n");

@@ -7,6 +7,7 @@
 
 #include "debug/trace_log.h"
 #include "driver/asio_proxy.h"
+#include "driver/modes.h"
 #include "driver/saturate.h"
 
 namespace {
@@ -32,13 +33,45 @@ int32_t holdCodeFor(int32_t sample_hold) {
     return (sample_hold >= 1 && sample_hold <= 4) ? sample_hold - 1 : 1;
 }
 
+// Converter codes 1..8 ask for conversion: the modulators A..D in single, then in double
+// precision.
+bool rowConverts(const rate_config_t& row) { return row.converter >= 1 && row.converter <= 8; }
+
+// The row's DSD mode as the way DSD reaches the device; "DSD", "-" and unknown codes are
+// native DSD.
+int32_t methodFor(int32_t dsd_mode) {
+    switch (dsd_mode) {
+    case kRowDsdDop: return kMethodDop;
+    case kRowDsdMarkerAA: return kMethodMarkerAA;
+    case kRowDsdMarkerExD: return kMethodMarkerExD;
+    default: return kMethodNative;
+    }
+}
+
+// One group of conversion options (for DSD or for PCM input) from the row, with its detail
+// lines; a row that does not convert leaves the group as it was.
+void loadGroup(const char* label, const rate_config_t& row, bool& enabled, int32_t& sdm,
+               bool& precision, int32_t& fs, int32_t& sh) {
+    trace_write_detail(tlog, "OPT_%s_SDM => %d\n", label, row.converter);
+    if (!rowConverts(row)) return;
+    enabled = true;
+    sdm = (row.converter - 1) % 4;
+    precision = row.converter > 4;
+    trace_write_detail(tlog, "OPT_%s_FS => %d\n", label, row.output_rate / kDsd64Base44);
+    fs = multiplierFor(row.output_rate);
+    trace_write_detail(tlog, "OPT_%s_SH => %d\n", label, row.sample_hold);
+    sh = holdCodeFor(row.sample_hold);
+}
+
 }  // namespace
 
-int32_t asio_proxy_t::dopFactor() const { return (dsd_out && dsd_method != 0) ? 16 : 1; }
+int32_t asio_proxy_t::dopFactor() const {
+    return (dsd_out && dsd_method != kMethodNative) ? kPackedDsdPerSample : 1;
+}
 
 bool asio_proxy_t::tableConverts() const {
     for (const rate_config_t& row : config.settings.device_config)
-        if (row.output_rate > 0 && row.converter >= 1 && row.converter <= 8) return true;
+        if (row.output_rate > 0 && rowConverts(row)) return true;
     return false;
 }
 
@@ -60,13 +93,13 @@ void asio_proxy_t::negotiateFormats() {
     const bool companion_on = link.controlMapped() && link.control->dsd_active != 0;
     // Until the host sets a rate, its rate is the one the device runs at now; it is asked
     // for when the decision depends on it.
-    if (companion_on || inp_mode == 1 || tableConverts()) ensureHostRate();
-    if (companion_on && inp_mode == 0) inp_mode = 2;
-    if (!companion_on && inp_mode == 2) inp_mode = 0;
+    if (companion_on || inp_mode == kInpDsd || tableConverts()) ensureHostRate();
+    if (companion_on && inp_mode == kInpPcm) inp_mode = kInpCompanion;
+    if (!companion_on && inp_mode == kInpCompanion) inp_mode = kInpPcm;
 
     loadOptions();
 
-    if (inp_mode == 0) {
+    if (inp_mode == kInpPcm) {
         cnv2dsd.setActive(false);
         if (pcm2dsd_enabled) {
             const int64_t rate = truncRate(inp.sample_rate);
@@ -79,42 +112,42 @@ void asio_proxy_t::negotiateFormats() {
 
     // The decision only: the device is put into it when the host sets a rate and in
     // createBuffers. Whether it takes it is checked below against what it said it takes.
-    const bool dsd_wanted = inp_mode == 1 || companion_on || cnv2dsd.isActive();
+    const bool dsd_wanted = inp_mode == kInpDsd || companion_on || cnv2dsd.isActive();
     if (!dsd_wanted)
-        out_mode = 0;
-    else if (dsd_method != 0)
-        out_mode = 3;
+        out_mode = kOutPcm;
+    else if (dsd_method != kMethodNative)
+        out_mode = kOutPacked;
     else
-        out_mode = 1;
+        out_mode = kOutDsd;
 
-    dsd_out = out_mode == 1 || out_mode == 3;
+    dsd_out = out_mode == kOutDsd || out_mode == kOutPacked;
     applyOptions();
     fallBackToWhatTheDeviceTakes();
 }
 
 void asio_proxy_t::fallBackToWhatTheDeviceTakes() {
-    if (!driver || out_mode == 0) return;
+    if (!driver || out_mode == kOutPcm) return;
     const double dsd_rate = out.sample_rate * dopFactor();
-    if (out_mode == 1) {
+    if (out_mode == kOutDsd) {
         if (deviceAnswer(dsd_rate, true) == ASE_OK) return;
         // Native DSD refused: DoP carries the same stream if the device takes its rate.
-        if (deviceAnswer(dsd_rate / 16, false) == ASE_OK) {
+        if (deviceAnswer(dsd_rate / kPackedDsdPerSample, false) == ASE_OK) {
             trace_write_detail(tlog, "device refuses DSD at %.0f => DoP\n", dsd_rate);
-            dsd_method = 1;
-            out_mode = 3;
+            dsd_method = kMethodDop;
+            out_mode = kOutPacked;
             dsd_out = true;
-            out.setRate(dsd_rate / 16);
+            out.setRate(dsd_rate / kPackedDsdPerSample);
             return;
         }
     } else if (deviceAnswer(out.sample_rate, false) == ASE_OK) {
         return;
     }
     // The host's own DSD has nowhere else to go: the rate questions say no.
-    if (inp_mode == 1) return;
+    if (inp_mode == kInpDsd) return;
     trace_write_detail(tlog, "device refuses DSD at %.0f => PCM\n", dsd_rate);
-    inp_mode = 0;  // the companion's stream cannot be played: the host's PCM is
+    inp_mode = kInpPcm;  // the companion's stream cannot be played: the host's PCM is
     cnv2dsd.setActive(false);
-    out_mode = 0;
+    out_mode = kOutPcm;
     dsd_out = false;
     out.setRate(inp.sample_rate);
 }
@@ -131,7 +164,7 @@ ASIOError asio_proxy_t::deviceAnswer(double rate, bool dsd) {
 void asio_proxy_t::probeDevice() {
     // A device with buffers may refuse a format change for that reason alone: it is asked
     // once they are gone.
-    if (device_caps.probed || !driver || driver_state >= 3) return;
+    if (device_caps.probed || !driver || driver_state >= kDriverPrepared) return;
     device_caps.probed = true;
     static constexpr double kPcmRates[] = {8000,   11025,  16000,  22050,   24000,  32000,
                                            44100,  48000,  64000,  88200,   96000,  176400,
@@ -177,7 +210,7 @@ void asio_proxy_t::probeDevice() {
 }
 
 ASIOError asio_proxy_t::putDeviceInFormat() {
-    const bool want_dsd = out_mode == 1;
+    const bool want_dsd = out_mode == kOutDsd;
     if (want_dsd == device_dsd) return ASE_OK;
     ASIOIoFormat format{};
     format.FormatType = want_dsd ? kASIODSDFormat : kASIOPCMFormat;
@@ -247,44 +280,28 @@ void asio_proxy_t::restoreNegotiation(const negotiation_t& n) {
     companion_channels = n.companion_channels;
 }
 
+int32_t asio_proxy_t::optionKeyRate() const {
+    if (inp_mode == kInpCompanion)
+        return companion_rate > 0 ? static_cast<int32_t>(std::min<int64_t>(
+                                        truncRate(companion_rate), 2147483647))
+                                  : kDsd64Base44;
+    return static_cast<int32_t>(std::min<int64_t>(truncRate(inp.sample_rate), 2147483647));
+}
+
 void asio_proxy_t::loadOptions() {
-    int32_t key;
-    if (inp_mode == 2)
-        key = companion_rate > 0 ? static_cast<int32_t>(std::min<int64_t>(
-                                       truncRate(companion_rate), 2147483647))
-                                 : kDsd64Base44;
-    else
-        key = static_cast<int32_t>(std::min<int64_t>(truncRate(inp.sample_rate), 2147483647));
-    const rate_config_t row = config.settings.rowFor(key);
+    const rate_config_t row = config.settings.rowFor(optionKeyRate());
 
     trace_write_detail(tlog, "OPT_DSD_METHOD => %d\n", row.dsd_mode);
-    dsd_method = (row.dsd_mode >= 2 && row.dsd_mode <= 4) ? row.dsd_mode - 1 : 0;
+    dsd_method = methodFor(row.dsd_mode);
 
     dsd2dsd_enabled = false;
     pcm2dsd_enabled = false;
+    // Without an output rate the row converts nothing; both groups keep their other values.
     if (row.output_rate <= 0) return;
-    const bool converts = row.converter >= 1 && row.converter <= 8;
-
-    trace_write_detail(tlog, "OPT_DSD2DSD_SDM => %d\n", row.converter);
-    if (converts) {
-        dsd2dsd_enabled = true;
-        dsd2dsd_sdm = (row.converter - 1) % 4;
-        dsd2dsd_precision = row.converter > 4;
-        trace_write_detail(tlog, "OPT_DSD2DSD_FS => %d\n", row.output_rate / kDsd64Base44);
-        dsd2dsd_fs = multiplierFor(row.output_rate);
-        trace_write_detail(tlog, "OPT_DSD2DSD_SH => %d\n", row.sample_hold);
-        dsd2dsd_sh = holdCodeFor(row.sample_hold);
-    }
-
-    trace_write_detail(tlog, "OPT_PCM2DSD_SDM => %d\n", row.converter);
-    if (!converts) return;
-    pcm2dsd_enabled = true;
-    pcm2dsd_sdm = (row.converter - 1) % 4;
-    pcm2dsd_precision = row.converter > 4;
-    trace_write_detail(tlog, "OPT_PCM2DSD_FS => %d\n", row.output_rate / kDsd64Base44);
-    pcm2dsd_fs = multiplierFor(row.output_rate);
-    trace_write_detail(tlog, "OPT_PCM2DSD_SH => %d\n", row.sample_hold);
-    pcm2dsd_sh = holdCodeFor(row.sample_hold);
+    loadGroup("DSD2DSD", row, dsd2dsd_enabled, dsd2dsd_sdm, dsd2dsd_precision, dsd2dsd_fs,
+              dsd2dsd_sh);
+    loadGroup("PCM2DSD", row, pcm2dsd_enabled, pcm2dsd_sdm, pcm2dsd_precision, pcm2dsd_fs,
+              pcm2dsd_sh);
 }
 
 void asio_proxy_t::applyOptions() {
@@ -298,7 +315,7 @@ void asio_proxy_t::applyOptions() {
 
     const double base = familyBase(inp.sample_rate);
     double rate = out.sample_rate;
-    if (inp_mode == 0) {
+    if (inp_mode == kInpPcm) {
         if (cnv2dsd.isActive()) {
             if (pcm2dsd_fs == 0) pcm2dsd_fs = probeDsdMultiplier();
             rate = base * pcm2dsd_fs;
@@ -309,7 +326,7 @@ void asio_proxy_t::applyOptions() {
             rate = inp.sample_rate;
         }
     } else {
-        const double source = inp_mode == 2 ? companion_rate : inp.sample_rate;
+        const double source = inp_mode == kInpCompanion ? companion_rate : inp.sample_rate;
         if (cnv2dsd.isActive()) {
             if (dsd2dsd_fs == 0) dsd2dsd_fs = probeDsdMultiplier();
             rate = base * dsd2dsd_fs;
@@ -329,11 +346,11 @@ void asio_proxy_t::applyOptions() {
 
 int32_t asio_proxy_t::probeDsdMultiplier() {
     double base = familyBase(inp.sample_rate);
-    if (out_mode == 3) base *= 0.0625;
+    if (out_mode == kOutPacked) base /= kPackedDsdPerSample;
     if (!driver) return 1;
     int32_t accepted = 1;
     for (int32_t m : {1, 2, 4, 8}) {
-        if (deviceAnswer(m * base, out_mode != 3) != ASE_OK) break;
+        if (deviceAnswer(m * base, out_mode != kOutPacked) != ASE_OK) break;
         accepted = m;
     }
     return accepted;

@@ -6,6 +6,7 @@
 
 #include "debug/trace_log.h"
 #include "driver/asio_proxy.h"
+#include "driver/modes.h"
 #include "driver/process_globals.h"
 #include "driver/saturate.h"
 
@@ -25,6 +26,45 @@ bool asio_proxy_t::holdsStream() const {
     return own_buffers && g_current_proxy.load() == this && !insideBufferSwitch();
 }
 
+namespace {
+
+using P = asio_proxy_t;
+
+// The rows the negotiation can decide on that need our own sets; ROUTING.md tells them.
+constexpr P::route_t kRoutes[] = {
+    // host          device      engine  engine reads  engine writes  ring into     packed from
+    {kInpPcm,       kOutDsd,    true,   &P::inp,      &P::out,       nullptr,      nullptr},
+    {kInpPcm,       kOutPacked, true,   &P::inp,      &P::aux_out,   nullptr,      &P::aux_out},
+    {kInpDsd,       kOutDsd,    true,   &P::inp,      &P::out,       nullptr,      nullptr},
+    {kInpDsd,       kOutPacked, true,   &P::inp,      &P::aux_out,   nullptr,      &P::aux_out},
+    {kInpDsd,       kOutPacked, false,  nullptr,      nullptr,       nullptr,      &P::inp},
+    {kInpCompanion, kOutDsd,    true,   &P::aux_inp,  &P::out,       &P::aux_inp,  nullptr},
+    {kInpCompanion, kOutDsd,    false,  nullptr,      nullptr,       &P::out,      nullptr},
+    {kInpCompanion, kOutPacked, true,   &P::aux_inp,  &P::aux_out,   &P::aux_inp,  &P::aux_out},
+    {kInpCompanion, kOutPacked, false,  nullptr,      nullptr,       &P::aux_out,  &P::aux_out},
+};
+
+P::channel_split_t splitChannels(const ASIOBufferInfo* bufferInfos, int32_t numChannels) {
+    P::channel_split_t split;
+    for (int32_t k = 0; k < numChannels; ++k) {
+        if (bufferInfos[k].isInput)
+            split.inputs[split.num_inputs++] = bufferInfos[k];
+        else
+            split.outputs[split.num_outputs++] = bufferInfos[k];
+    }
+    return split;
+}
+
+}  // namespace
+
+const asio_proxy_t::route_t* asio_proxy_t::currentRoute() const {
+    const bool engine = cnv2dsd.isActive();
+    for (const route_t& route : kRoutes)
+        if (route.inp_mode == inp_mode && route.out_mode == out_mode && route.engine == engine)
+            return &route;
+    return nullptr;
+}
+
 ASIOError asio_proxy_t::createOwnBuffers(ASIOBufferInfo* bufferInfos, int32_t numChannels,
                                          int32_t bufferSize, ASIOCallbacks* callbacks) {
     // The sets hold 8 descriptors; a request they cannot describe is refused before any
@@ -35,25 +75,57 @@ ASIOError asio_proxy_t::createOwnBuffers(ASIOBufferInfo* bufferInfos, int32_t nu
     // Callbacks carry no context: while another object (or an earlier set of ours) owns
     // them, a second set of own buffers could not be served.
     if (g_current_proxy.load() != nullptr) return ASE_InvalidMode;
+    // Every decision a negotiation leaves has its row; a decision without one is refused.
+    const route_t* route = currentRoute();
+    if (!route) return ASE_InvalidMode;
 
-    // Outputs go through the sets to the device; the host's inputs get silent halves of
-    // their own and the device's inputs are not asked for at all.
-    ASIOBufferInfo outputs[asio_buffers_t::kMaxChannels] = {};
-    ASIOBufferInfo inputs[asio_buffers_t::kMaxChannels] = {};
-    int32_t num_outputs = 0, num_inputs = 0;
-    for (int32_t k = 0; k < numChannels; ++k) {
-        if (bufferInfos[k].isInput)
-            inputs[num_inputs++] = bufferInfos[k];
-        else
-            outputs[num_outputs++] = bufferInfos[k];
-    }
-    if (num_outputs == 0) return ASE_InvalidMode;
+    // The device's inputs are not asked for at all.
+    const channel_split_t split = splitChannels(bufferInfos, numChannels);
+    if (split.num_outputs == 0) return ASE_InvalidMode;
 
     ASIOChannelInfo device{};
     device.channel = 0;
     device.isInput = ASIOFalse;
     if (driver->getChannelInfo(&device) != ASE_OK) return ASE_NotPresent;
 
+    takeCallbacks(callbacks);
+    const double r = getOutputToInputRatio();
+    trace_write_detail(tlog, "getOutputToInputRatio() => %.3f\n", r);
+    if (!makeHostSets(split, bufferSize)) return ASE_NoMemory;
+    describeDeviceSet(split, bufferSize, r, device.type);
+    if (route->link_target) link.command(kLinkOpenData);
+    claimStream(split.num_outputs);
+
+    // From here on a failure takes everything down again: a host that gives up after a
+    // failed createBuffers need not call disposeBuffers, and must not leave this object
+    // pinned in g_current_proxy.
+    bool device_buffers = false;
+    auto fail = [&](ASIOError code) {
+        if (device_buffers) driver->disposeBuffers();
+        teardownOwnBuffers();
+        return code;
+    };
+
+    ASIOError result = driver->createBuffers(out.buffer_infos, split.num_outputs,
+                                             static_cast<int32_t>(out.buffer_size),
+                                             &out.callbacks);
+    if (result != ASE_OK) return fail(result);
+    device_buffers = true;
+    if (!deviceHalvesPresent()) return fail(ASE_InvalidMode);
+    // Packed output always has its DSD set, also when the host's DSD is packed directly.
+    if (out_mode == kOutPacked && !makeAuxOut(split, bufferSize, r)) return fail(ASE_NoMemory);
+    giveHostItsHalves(bufferInfos, numChannels);
+    if (route->engine) {
+        result = buildEngine(*route, split, bufferSize, r);
+        if (result != ASE_OK) return fail(result);
+    }
+    applyRoute(*route);
+
+    setDriverState(kDriverPrepared);
+    return ASE_OK;
+}
+
+void asio_proxy_t::takeCallbacks(const ASIOCallbacks* callbacks) {
     inp.setCallbacks(callbacks ? *callbacks : ASIOCallbacks{});
     out.setCallbacks(ASIOCallbacks{proxy_bufferSwitch, proxy_sampleRateDidChange,
                                    proxy_asioMessage, proxy_bufferSwitchTimeInfo});
@@ -68,118 +140,99 @@ ASIOError asio_proxy_t::createOwnBuffers(ASIOBufferInfo* bufferInfos, int32_t nu
              message(kAsioSelectorSupported, kAsioSupportsTimeInfo, nullptr, nullptr) == 1 &&
              message(kAsioSupportsTimeInfo, 0, nullptr, nullptr) == 1);
     }
+}
 
-    const double r = getOutputToInputRatio();
-    trace_write_detail(tlog, "getOutputToInputRatio() => %.3f\n", r);
-
-    const int32_t host_type = inp_mode == 1 ? ASIOSTDSDInt8MSB1 : ASIOSTInt32LSB;
-    inp.setNumChannels(num_outputs);
-    inp.setBufferInfos(outputs);
+bool asio_proxy_t::makeHostSets(const channel_split_t& split, int32_t bufferSize) {
+    const bool dsd = inp_mode == kInpDsd;
+    const int32_t host_type = dsd ? ASIOSTDSDInt8MSB1 : ASIOSTInt32LSB;
+    inp.setNumChannels(split.num_outputs);
+    inp.setBufferInfos(split.outputs);
     inp.setBufferSize(static_cast<uint64_t>(bufferSize));
     inp.setSampleType(host_type);
-    trace_write_detail(tlog, inp_mode == 1 ? "inp.setSampleType(ASIOSTDSDInt8MSB1)\n"
-                                           : "inp.setSampleType(ASIOSTInt32LSB)\n");
-    inp_silent.setNumChannels(num_inputs);
-    inp_silent.setBufferInfos(inputs);
+    trace_write_detail(tlog, dsd ? "inp.setSampleType(ASIOSTDSDInt8MSB1)\n"
+                                 : "inp.setSampleType(ASIOSTInt32LSB)\n");
+    inp_silent.setNumChannels(split.num_inputs);
+    inp_silent.setBufferInfos(split.inputs);
     inp_silent.setBufferSize(static_cast<uint64_t>(bufferSize));
     inp_silent.setSampleType(host_type);
-    if (!inp.allocateBuffers() || !inp_silent.allocateBuffers()) {
-        inp.freeBuffers();
-        inp_silent.freeBuffers();
-        inp.setCallbacks(ASIOCallbacks{});
-        return ASE_NoMemory;
-    }
+    if (inp.allocateBuffers() && inp_silent.allocateBuffers()) return true;
+    inp.freeBuffers();
+    inp_silent.freeBuffers();
+    inp.setCallbacks(ASIOCallbacks{});
+    return false;
+}
 
-    out.setNumChannels(num_outputs);
-    out.setBufferInfos(outputs);
-    for (int32_t j = 0; j < num_outputs; ++j)
+void asio_proxy_t::describeDeviceSet(const channel_split_t& split, int32_t bufferSize, double r,
+                                     ASIOSampleType device_type) {
+    // The halves are the device's: it fills them in at its createBuffers.
+    out.setNumChannels(split.num_outputs);
+    out.setBufferInfos(split.outputs);
+    for (int32_t j = 0; j < split.num_outputs; ++j)
         out.buffer_infos[j].buffers[0] = out.buffer_infos[j].buffers[1] = nullptr;
     out.setBufferSize(static_cast<uint64_t>(truncSize(bufferSize * r)));
-    out.setSampleType(device.type);
-    trace_write_detail(tlog, "out.setSampleType(%d)\n", device.type);
+    out.setSampleType(device_type);
+    trace_write_detail(tlog, "out.setSampleType(%d)\n", device_type);
+}
 
-    if (inp_mode == 2) link.command(5);
-
+void asio_proxy_t::claimStream(int32_t num_outputs) {
     num_channels = num_outputs;
     g_current_proxy.store(this);
     owner->AddRef();  // ours for as long as the own buffers exist
     own_buffers = true;
     device_stale.store(false);
+}
 
-    // From here on a failure takes everything down again: a host that gives up after a
-    // failed createBuffers need not call disposeBuffers, and must not leave this object
-    // pinned in g_current_proxy.
-    bool device_buffers = false;
-    auto fail = [&](ASIOError code) {
-        if (device_buffers) driver->disposeBuffers();
-        teardownOwnBuffers();
-        return code;
-    };
-
-    ASIOError result = driver->createBuffers(out.buffer_infos, num_outputs,
-                                             static_cast<int32_t>(out.buffer_size),
-                                             &out.callbacks);
-    if (result != ASE_OK) return fail(result);
-    device_buffers = true;
+bool asio_proxy_t::deviceHalvesPresent() const {
     // The device's halves are written into by every buffer switch: a base driver that
     // reports success without them is not streamed to.
-    for (int32_t j = 0; j < num_outputs; ++j)
-        if (!out.buffer_infos[j].buffers[0] || !out.buffer_infos[j].buffers[1])
-            return fail(ASE_InvalidMode);
+    for (int32_t j = 0; j < num_channels; ++j)
+        if (!out.buffer_infos[j].buffers[0] || !out.buffer_infos[j].buffers[1]) return false;
+    return true;
+}
 
-    if (out_mode == 3) {
-        aux_out.setRate(dopFactor() * out.sample_rate);
-        aux_out.setNumChannels(num_outputs);
-        aux_out.setBufferInfos(outputs);
-        aux_out.setBufferSize(static_cast<uint64_t>(
-            truncSize(static_cast<double>(dopFactor()) * bufferSize * r)));
-        aux_out.setSampleType(ASIOSTDSDInt8MSB1);
-        trace_write_detail(tlog, "aux_out.setSampleType(ASIOSTDSDInt8MSB1)\n");
-        if (!aux_out.allocateBuffers()) return fail(ASE_NoMemory);
-    }
+bool asio_proxy_t::makeAuxOut(const channel_split_t& split, int32_t bufferSize, double r) {
+    aux_out.setRate(dopFactor() * out.sample_rate);
+    aux_out.setNumChannels(split.num_outputs);
+    aux_out.setBufferInfos(split.outputs);
+    aux_out.setBufferSize(
+        static_cast<uint64_t>(truncSize(static_cast<double>(dopFactor()) * bufferSize * r)));
+    aux_out.setSampleType(ASIOSTDSDInt8MSB1);
+    trace_write_detail(tlog, "aux_out.setSampleType(ASIOSTDSDInt8MSB1)\n");
+    return aux_out.allocateBuffers();
+}
 
+void asio_proxy_t::giveHostItsHalves(ASIOBufferInfo* bufferInfos, int32_t numChannels) const {
     for (int32_t k = 0, o = 0, i = 0; k < numChannels; ++k) {
         const asio_buffers_t& from = bufferInfos[k].isInput ? inp_silent : inp;
         const int32_t j = bufferInfos[k].isInput ? i++ : o++;
         bufferInfos[k].buffers[0] = from.buffer_infos[j].buffers[0];
         bufferInfos[k].buffers[1] = from.buffer_infos[j].buffers[1];
     }
+}
 
-    if (cnv2dsd.isActive()) {
-        trace_write_detail(tlog, "cnv2dsd.isActive() => true\n");
-        if (inp_mode == 2) {
-            aux_inp.setRate(companion_rate);
-            aux_inp.setNumChannels(num_outputs);
-            aux_inp.setBufferInfos(outputs);
-            const double size = out.sample_rate > 0
-                                    ? bufferSize * r * companion_rate / out.sample_rate
-                                    : 0.0;
-            aux_inp.setBufferSize(static_cast<uint64_t>(truncSize(size)));
-            aux_inp.setSampleType(ASIOSTDSDInt8MSB1);
-            trace_write_detail(tlog, "aux_inp.setSampleType(ASIOSTDSDInt8MSB1)\n");
-            if (!aux_inp.allocateBuffers()) return fail(ASE_NoMemory);
-        }
-        cnv2dsd.setInput(inp_mode == 2 ? &aux_inp : &inp);
-        cnv2dsd.setOutput(out_mode == 1 ? &out : out_mode == 3 ? &aux_out : nullptr);
-        if (!cnv2dsd.build()) return fail(ASE_InvalidMode);
+ASIOError asio_proxy_t::buildEngine(const route_t& route, const channel_split_t& split,
+                                    int32_t bufferSize, double r) {
+    trace_write_detail(tlog, "cnv2dsd.isActive() => true\n");
+    if (route.engine_input == &asio_proxy_t::aux_inp) {
+        // The companion's DSD at its own rate, copied in from the ring for the engine.
+        aux_inp.setRate(companion_rate);
+        aux_inp.setNumChannels(split.num_outputs);
+        aux_inp.setBufferInfos(split.outputs);
+        const double size =
+            out.sample_rate > 0 ? bufferSize * r * companion_rate / out.sample_rate : 0.0;
+        aux_inp.setBufferSize(static_cast<uint64_t>(truncSize(size)));
+        aux_inp.setSampleType(ASIOSTDSDInt8MSB1);
+        trace_write_detail(tlog, "aux_inp.setSampleType(ASIOSTDSDInt8MSB1)\n");
+        if (!aux_inp.allocateBuffers()) return ASE_NoMemory;
     }
+    cnv2dsd.setInput(&(this->*route.engine_input));
+    cnv2dsd.setOutput(&(this->*route.engine_output));
+    return cnv2dsd.build() ? ASE_OK : ASE_InvalidMode;
+}
 
-    const bool active = cnv2dsd.isActive();
-    link_target = nullptr;
-    dop_source = nullptr;
-    if (out_mode == 3 && (inp_mode == 0 || inp_mode == 1) && active) {
-        dop_source = &aux_out;
-    } else if (inp_mode == 1 && out_mode == 3) {
-        dop_source = &inp;
-    } else if (inp_mode == 2 && out_mode == 1) {
-        link_target = active ? &aux_inp : &out;
-    } else if (inp_mode == 2 && out_mode == 3) {
-        link_target = active ? &aux_inp : &aux_out;
-        dop_source = &aux_out;
-    }
-
-    setDriverState(3);
-    return ASE_OK;
+void asio_proxy_t::applyRoute(const route_t& route) {
+    link_target = route.link_target ? &(this->*route.link_target) : nullptr;
+    dop_source = route.dop_source ? &(this->*route.dop_source) : nullptr;
 }
 
 void asio_proxy_t::teardownOwnBuffers() {
@@ -212,7 +265,7 @@ void asio_proxy_t::releaseStream() {
     // answers. The last reference (ours) goes with the teardown.
     driver->stop();
     driver->disposeBuffers();
-    setDriverState(2);
+    setDriverState(kDriverInitialized);
     teardownOwnBuffers();
 }
 
@@ -227,14 +280,14 @@ void asio_proxy_t::packDopFrames(int32_t index, asio_buffers_t* source, asio_buf
     if (!source || !dest || (index != 0 && index != 1)) return;
     if (!source->isMsbFirst()) source->swapOrder(index);
     const int64_t w = dest->bytes_per_sample;
-    if (dsd_method < 1 || dsd_method > 3 || (w != 3 && w != 4)) return;
+    if (dsd_method < kMethodDop || dsd_method > kMethodMarkerExD || (w != 3 && w != 4)) return;
 
     const int32_t channels =
         std::min({num_channels, source->channelsInUse(), dest->channelsInUse()});
     // Two DSD bytes per device sample: never read beyond the source's half.
     const uint64_t samples = std::min<uint64_t>(
         {frames, dest->buffer_size, source->channelBytes() / 2});
-    const bool alternate = dsd_method != 3;
+    const bool alternate = dsd_method != kMethodMarkerExD;
     const size_t lead = w == 4 ? 1 : 0;  // the zero byte of a 32-bit container
     for (uint64_t i = 0; i < samples; ++i) {
         for (int32_t j = 0; j < channels; ++j) {
@@ -262,7 +315,7 @@ void asio_proxy_t::packDopFrames(int32_t index, asio_buffers_t* source, asio_buf
 }
 
 void asio_proxy_t::silenceHalf(int32_t index, uint64_t frames) {
-    if (out_mode == 3 && dop_source) {
+    if (out_mode == kOutPacked && dop_source) {
         dop_source->fillIdle(index);
         packDopFrames(index, dop_source, &out, frames);
         return;
@@ -276,14 +329,14 @@ void asio_proxy_t::silenceHalf(int32_t index, uint64_t frames) {
 
 void asio_proxy_t::convertHalf(int32_t index, bool report) {
     bool failed = false;
-    if (inp_mode == 2 && link_target)
+    if (inp_mode == kInpCompanion && link_target)
         failed = !link.copyCompanionDsd(index, link_target, num_channels);
     if (!failed && cnv2dsd.isActive()) failed = !cnv2dsd.process(index);
     if (failed && report && inp.callbacks.asioMessage) {
         inp.callbacks.asioMessage(kAsioResetRequest, 0, nullptr, nullptr);
         inp.callbacks.asioMessage(kAsioResyncRequest, 0, nullptr, nullptr);
     }
-    if (out_mode == 3 && dop_source) packDop(index, dop_source, &out);
+    if (out_mode == kOutPacked && dop_source) packDop(index, dop_source, &out);
 }
 
 void asio_proxy_t::callHost(int32_t index, ASIOBool directProcess,

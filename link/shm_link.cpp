@@ -105,9 +105,9 @@ void shm_link_t::closeAll() {
 
 void shm_link_t::command(int32_t code) {
     switch (code) {
-    case 5: openData(); break;
-    case 10: openControl(); break;
-    case 11: closeAll(); break;
+    case kLinkOpenData: openData(); break;
+    case kLinkOpenControl: openControl(); break;
+    case kLinkCloseAll: closeAll(); break;
     default: break;
     }
 }

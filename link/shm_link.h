@@ -17,7 +17,7 @@ struct control_block {
     int32_t dsd_rate;      // its DSD rate in Hz
     uint8_t dsd_active;    // non-zero while the stream is on
     uint8_t unused[3];
-    int32_t driver_state;  // written by us: 1 loaded, 2 initialized, 3 prepared, 4 running
+    int32_t driver_state;  // written by us: one of the kDriver* states below
 };
 static_assert(sizeof(control_block) == 20, "the control block is 20 bytes");
 static_assert(offsetof(control_block, dsd_active) == 12);
@@ -38,6 +38,18 @@ static_assert(kDataHeaderBytes == 20, "the data block header is 20 bytes");
 static_assert(offsetof(dsd_data_block, fill) == 4);
 static_assert(offsetof(dsd_data_block, capacity) == 8);
 static_assert(offsetof(dsd_data_block, read_pos) == 12);
+
+// Our state as the companion reads it from the control block (driver_state), and as the
+// driver keeps it. 0 only before the constructor has run.
+inline constexpr int32_t kDriverLoaded = 1;       // constructed
+inline constexpr int32_t kDriverInitialized = 2;  // init succeeded, or buffers disposed
+inline constexpr int32_t kDriverPrepared = 3;     // buffers created, or stopped
+inline constexpr int32_t kDriverRunning = 4;      // started
+
+// Codes the companion may send through command(); any other code does nothing.
+inline constexpr int32_t kLinkOpenData = 5;
+inline constexpr int32_t kLinkOpenControl = 10;
+inline constexpr int32_t kLinkCloseAll = 11;
 
 // The data mapping holds the ring plus this many bytes, counted from the block's start.
 inline constexpr uint64_t kDataSpareBytes = 0x40000;
@@ -78,7 +90,7 @@ struct shm_link_t {
     DWORD openData();
     // Unmaps and closes everything that is open, in the companion's agreed order.
     void closeAll();
-    // Codes the companion may send: 5 openData, 10 openControl, 11 closeAll; others nothing.
+    // kLinkOpenData openData, kLinkOpenControl openControl, kLinkCloseAll closeAll.
     void command(int32_t code);
 
     bool controlMapped() const { return control != nullptr; }
