@@ -11,8 +11,16 @@ fi
 
 scripts/install-deps.sh || exit 1
 
-presets=("$@")
-((${#presets[@]})) || presets=(native asan tsan windows)
+presets=()
+fuzz=0
+for p in "$@"; do
+  if [[ $p == fuzz ]]; then fuzz=1; else presets+=("$p"); fi
+done
+# All of it by default, the fuzz targets included where clang is there to build them.
+if (($# == 0)); then
+  presets=(native asan tsan windows)
+  command -v clang++ >/dev/null && fuzz=1
+fi
 jobs=$(nproc)
 status=0
 summary=()
@@ -46,6 +54,17 @@ for preset in "${presets[@]}"; do
   summary+=("$preset: ${line:-no tests}")
   ((rc == 0)) || status=1
 done
+
+if ((fuzz)); then
+  # A short bounded run of every fuzz target on its seeds (about a minute in all).
+  echo "=== fuzz: build and run"
+  if bash scripts/fuzz.sh 8 2>&1 | tee build/fuzz.log; then
+    summary+=("fuzz: no findings")
+  else
+    summary+=("fuzz: FAILED (see build/fuzz.log)")
+    status=1
+  fi
+fi
 
 echo
 echo "=== summary"
