@@ -7,25 +7,45 @@
 #                                   ffprobe reads the recordings the test program made
 set -u
 wine_run() { wine "$@" 2>/dev/null; }
+# A Wine tool can lose a race with this prefix's wineserver starting or going down for
+# another test (on two cores that happens): a step that must succeed is tried again for
+# up to ten seconds, and one that never does says what it was and what Wine said.
+must() {  # must <what> <command...>
+  local what=$1 err out attempt
+  shift
+  err=$(mktemp)
+  for attempt in $(seq 20); do
+    if out=$("$@" 2>"$err"); then
+      rm -f -- "$err"
+      printf '%s' "$out"
+      return 0
+    fi
+    sleep 0.5
+  done
+  echo "FAIL: $what ($*), 20 attempts; Wine said:"
+  tail -5 "$err" | sed 's/^/  /'
+  rm -f -- "$err"
+  return 1
+}
 asio_key='HKLM\SOFTWARE\ASIO\kestrel_vdac'
 clsid_key='HKCR\CLSID\{C9D2C97F-B544-4D4A-AC8F-742A5822A124}\InprocServer32'
 
 case "$1" in
 register)
-  dll=$(winepath -w "$2" 2>/dev/null) || exit 1
-  wine_run regsvr32 /s "$dll" || { echo "regsvr32 failed"; exit 1; }
-  wine_run reg query "$asio_key" /v CLSID >/dev/null || { echo "no ASIO key"; exit 1; }
-  wine_run reg query "$clsid_key" >/dev/null || { echo "no InprocServer32 key"; exit 1; }
+  dll=$(must "the module's Windows path" winepath -w "$2") || exit 1
+  must "regsvr32" wine regsvr32 /s "$dll" >/dev/null || exit 1
+  must "the ASIO key after regsvr32" wine reg query "$asio_key" /v CLSID >/dev/null || exit 1
+  must "the InprocServer32 key after regsvr32" wine reg query "$clsid_key" >/dev/null || exit 1
   echo "registered $dll"
   ;;
 unregister)
-  dll=$(winepath -w "$2" 2>/dev/null) || exit 1
-  wine_run regsvr32 /u /s "$dll" || { echo "regsvr32 /u failed"; exit 1; }
+  dll=$(must "the module's Windows path" winepath -w "$2") || exit 1
+  must "regsvr32 /u" wine regsvr32 /u /s "$dll" >/dev/null || exit 1
   # reg query tells a missing key by its exit code.
-  if wine_run reg query "$asio_key" >/dev/null; then echo "ASIO key left behind"; exit 1; fi
-  if wine_run reg query "$clsid_key" >/dev/null; then echo "class key left behind"; exit 1; fi
+  if wine_run reg query "$asio_key" >/dev/null; then echo "FAIL: ASIO key left behind"; exit 1; fi
+  if wine_run reg query "$clsid_key" >/dev/null; then echo "FAIL: class key left behind"; exit 1; fi
   echo "unregistered"
-  wine_run regsvr32 /s "$dll" || { echo "registering again failed"; exit 1; }
+  must "registering again" wine regsvr32 /s "$dll" >/dev/null || exit 1
   ;;
 probe)
   cd "$2" || exit 1
