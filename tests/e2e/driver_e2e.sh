@@ -126,6 +126,18 @@ if [[ $vdac != - ]]; then
     echo "$sequences"
     ((rc == 0)) || fail "host sequences"
   fi
+  # 4d. A short soak: start/stop cycles and PCM<->DoP switches, checked at the DAC.
+  if [[ -n ${KL_SOAK:-} ]]; then
+    mkdir -p "$work/soak"
+    if [[ $mode == wine ]]; then
+      soak=$(cd "$work/soak" && wine "$KL_SOAK" --cycles 20 --switches 20 2>/dev/null | tr -d '\r')
+    else
+      soak=$(cd "$work/soak" && "$KL_SOAK" --cycles 20 --switches 20 2>&1)
+    fi
+    rc=$?
+    echo "$soak"
+    ((rc == 0)) || fail "soak"
+  fi
   regsvr /u "$vdac" || true
 fi
 

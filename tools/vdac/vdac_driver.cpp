@@ -654,22 +654,27 @@ void CoVirtualDAC::processHalf(int32_t index) {
     }
 }
 
+// DSD is silent where its bytes hold as many ones as zeros: the idle byte 0x69, and what a
+// modulator makes of silence (0x96, 0x5A, 0xA6, ...). Bit order does not matter.
+static bool silentDsdByte(uint8_t b) {
+    int ones = 0;
+    for (; b; b &= static_cast<uint8_t>(b - 1)) ++ones;
+    return ones == 4;
+}
+
 uint64_t CoVirtualDAC::nonIdleFrames(int32_t index) const {
     const size_t n = outputs_.size();
     uint64_t count = 0;
     if (dsd_mode_) {
-        // Eight one-bit frames per byte; the silence byte in the device's bit order.
-        const uint8_t idle = sample_type_ == ASIOSTDSDInt8LSB1 ? 0x96 : 0x69;
         for (size_t j = 0; j < half_bytes_; ++j) {
             bool quiet = true;
             for (size_t k = 0; k < n && quiet; ++k)
-                quiet = slots_[outputs_[k]].halves[index][j] == idle;
-            if (!quiet) count += 8;
+                quiet = silentDsdByte(slots_[outputs_[k]].halves[index][j]);
+            if (!quiet) count += 8;  // eight one-bit frames per byte
         }
         return count;
     }
-    // PCM: a zero sample, or DSD carried in PCM (any scheme's marker) whose two payload
-    // bytes are the DSD silence byte.
+    // PCM: a zero sample, or DSD carried in PCM (any scheme's marker) with silent payload.
     const size_t w = static_cast<size_t>(sample_container_bits(sample_type_) / 8);
     const bool msb = asio_buffers_t::isMsbFirstType(sample_type_);
     for (size_t i = 0; i < static_cast<size_t>(buffer_size_); ++i) {
@@ -684,11 +689,10 @@ uint64_t CoVirtualDAC::nonIdleFrames(int32_t index) const {
                 continue;
             }
             const uint8_t m = msb ? s[0] : s[w - 1];
-            const uint8_t hi = msb ? s[1] : s[w - 2];
-            const uint8_t lo = msb ? s[2] : s[w - 3];
             const uint8_t exd = static_cast<uint8_t>(0xAA + 0x11 * slots_[outputs_[k]].channel);
             const bool marker = m == 0x05 || m == 0xFA || m == 0xAA || m == exd;
-            quiet = marker && hi == 0x69 && lo == 0x69;
+            quiet = marker && silentDsdByte(msb ? s[1] : s[w - 2]) &&
+                    silentDsdByte(msb ? s[2] : s[w - 3]);
         }
         if (!quiet) ++count;
     }
