@@ -3,6 +3,8 @@
 #include <cstring>
 #include <new>
 
+#include "asio/sample_types.h"
+
 void asio_buffers_t::initialise() {
     std::memset(&callbacks, 0, sizeof callbacks);
     num_channels = 0;
@@ -33,60 +35,9 @@ void asio_buffers_t::setBufferInfos(const ASIOBufferInfo* descriptors) {
     }
 }
 
-int64_t asio_buffers_t::bytesPerSample(int32_t type) {
-    switch (type) {
-    case ASIOSTInt16MSB:
-    case ASIOSTInt16LSB:
-        return 2;
-    case ASIOSTInt24MSB:
-    case ASIOSTInt24LSB:
-        return 3;
-    case ASIOSTInt32MSB:
-    case ASIOSTFloat32MSB:
-    case ASIOSTInt32MSB16:
-    case ASIOSTInt32MSB18:
-    case ASIOSTInt32MSB20:
-    case ASIOSTInt32MSB24:
-    case ASIOSTInt32LSB:
-    case ASIOSTFloat32LSB:
-    case ASIOSTInt32LSB16:
-    case ASIOSTInt32LSB18:
-    case ASIOSTInt32LSB20:
-    case ASIOSTInt32LSB24:
-        return 4;
-    case ASIOSTFloat64MSB:
-    case ASIOSTFloat64LSB:
-        return 8;
-    case ASIOSTDSDInt8LSB1:
-    case ASIOSTDSDInt8MSB1:
-    case ASIOSTDSDInt8NER8:
-        return 1;
-    default:
-        return 0;
-    }
-}
-
-bool asio_buffers_t::isDsdType(int32_t type) {
-    return type == ASIOSTDSDInt8LSB1 || type == ASIOSTDSDInt8MSB1 || type == ASIOSTDSDInt8NER8;
-}
-
-bool asio_buffers_t::isMsbFirstType(int32_t type) {
-    switch (type) {
-    case ASIOSTInt16MSB:
-    case ASIOSTInt24MSB:
-    case ASIOSTInt32MSB:
-    case ASIOSTFloat32MSB:
-    case ASIOSTFloat64MSB:
-    case ASIOSTInt32MSB16:
-    case ASIOSTInt32MSB18:
-    case ASIOSTInt32MSB20:
-    case ASIOSTInt32MSB24:
-    case ASIOSTDSDInt8MSB1:
-        return true;
-    default:
-        return false;
-    }
-}
+int64_t asio_buffers_t::bytesPerSample(int32_t type) { return sampleTypeInfo(type).bytes; }
+bool asio_buffers_t::isDsdType(int32_t type) { return sampleTypeInfo(type).dsd; }
+bool asio_buffers_t::isMsbFirstType(int32_t type) { return sampleTypeInfo(type).msb_first; }
 
 void asio_buffers_t::setSampleType(int32_t type) {
     sample_type = type;
@@ -95,16 +46,16 @@ void asio_buffers_t::setSampleType(int32_t type) {
 
 bool asio_buffers_t::isDsd() const { return isDsdType(sample_type); }
 bool asio_buffers_t::isMsbFirst() const { return isMsbFirstType(sample_type); }
+bool asio_buffers_t::isOneBit() const { return sampleTypeInfo(sample_type).container_bits == 1; }
 
 uint64_t asio_buffers_t::channelBytes() const {
     const uint64_t bps = static_cast<uint64_t>(bytes_per_sample);
-    if (sample_type == ASIOSTDSDInt8LSB1 || sample_type == ASIOSTDSDInt8MSB1)
-        return bps * ((buffer_size + 7) / 8);
+    if (isOneBit()) return bps * ((buffer_size + 7) / 8);
     return buffer_size * bps;
 }
 
 uint8_t asio_buffers_t::idleByte() const {
-    return (sample_type == ASIOSTDSDInt8LSB1 || sample_type == ASIOSTDSDInt8MSB1) ? 0x69 : 0;
+    return isOneBit() ? 0x69 : 0;
 }
 
 bool asio_buffers_t::allocateBuffers() {
@@ -146,7 +97,7 @@ void asio_buffers_t::fillIdle(int32_t index) {
 void asio_buffers_t::swapOrder(int32_t index) {
     if (index != 0 && index != 1) return;
     const int32_t n = channelsInUse();
-    if (sample_type == ASIOSTDSDInt8LSB1 || sample_type == ASIOSTDSDInt8MSB1) {
+    if (isOneBit()) {
         const uint64_t bytes = channelBytes();
         for (int32_t i = 0; i < n; ++i) {
             auto* p = static_cast<uint8_t*>(buffer_infos[i].buffers[index]);

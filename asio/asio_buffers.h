@@ -55,9 +55,12 @@ struct asio_buffers_t {
     uint64_t channelBytes() const;
     bool isDsd() const;
     bool isMsbFirst() const;
+    // One-bit DSD, eight samples to a byte (not ASIOSTDSDInt8NER8, one sample a byte).
+    bool isOneBit() const;
     uint8_t idleByte() const;
     int32_t channelsInUse() const;  // num_channels bounded to 0..8
 
+    // From the sample-type table (asio/sample_types.h).
     static int64_t bytesPerSample(int32_t type);
     static bool isDsdType(int32_t type);
     static bool isMsbFirstType(int32_t type);

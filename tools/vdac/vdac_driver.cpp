@@ -7,6 +7,7 @@
 #include <new>
 
 #include "asio/asio_buffers.h"
+#include "asio/sample_types.h"
 
 namespace {
 
@@ -20,42 +21,10 @@ uint64_t nowNanos() {
                                      .count());
 }
 
-bool isFloatType(int32_t t) {
-    return t == ASIOSTFloat32MSB || t == ASIOSTFloat64MSB || t == ASIOSTFloat32LSB ||
-           t == ASIOSTFloat64LSB;
-}
-
 void copyText(char* dst, size_t size, const std::string& src) {
     const size_t n = src.size() < size - 1 ? src.size() : size - 1;
     std::memcpy(dst, src.data(), n);
     dst[n] = 0;
-}
-
-const char* sampleTypeName(int32_t t) {
-    switch (t) {
-    case ASIOSTInt16MSB: return "ASIOSTInt16MSB";
-    case ASIOSTInt24MSB: return "ASIOSTInt24MSB";
-    case ASIOSTInt32MSB: return "ASIOSTInt32MSB";
-    case ASIOSTFloat32MSB: return "ASIOSTFloat32MSB";
-    case ASIOSTFloat64MSB: return "ASIOSTFloat64MSB";
-    case ASIOSTInt32MSB16: return "ASIOSTInt32MSB16";
-    case ASIOSTInt32MSB18: return "ASIOSTInt32MSB18";
-    case ASIOSTInt32MSB20: return "ASIOSTInt32MSB20";
-    case ASIOSTInt32MSB24: return "ASIOSTInt32MSB24";
-    case ASIOSTInt16LSB: return "ASIOSTInt16LSB";
-    case ASIOSTInt24LSB: return "ASIOSTInt24LSB";
-    case ASIOSTInt32LSB: return "ASIOSTInt32LSB";
-    case ASIOSTFloat32LSB: return "ASIOSTFloat32LSB";
-    case ASIOSTFloat64LSB: return "ASIOSTFloat64LSB";
-    case ASIOSTInt32LSB16: return "ASIOSTInt32LSB16";
-    case ASIOSTInt32LSB18: return "ASIOSTInt32LSB18";
-    case ASIOSTInt32LSB20: return "ASIOSTInt32LSB20";
-    case ASIOSTInt32LSB24: return "ASIOSTInt32LSB24";
-    case ASIOSTDSDInt8LSB1: return "ASIOSTDSDInt8LSB1";
-    case ASIOSTDSDInt8MSB1: return "ASIOSTDSDInt8MSB1";
-    case ASIOSTDSDInt8NER8: return "ASIOSTDSDInt8NER8";
-    default: return "unknown";
-    }
 }
 
 void jsonString(std::string& out, const std::string& s) {
@@ -336,9 +305,9 @@ ASIOError CoVirtualDAC::createBuffers(ASIOBufferInfo* bufferInfos, int32_t numCh
     }
 
     const int32_t type = currentType();
+    const size_t bytes = static_cast<size_t>(sampleTypeInfo(type).container_bits / 8);
     const size_t half = dsd_mode_ ? static_cast<size_t>(bufferSize) / 8
-                                  : static_cast<size_t>(bufferSize) *
-                                        static_cast<size_t>(sample_container_bits(type) / 8);
+                                  : static_cast<size_t>(bufferSize) * bytes;
     try {
         memory_.assign(half * 2 * static_cast<size_t>(numChannels),
                        dsd_mode_ ? uint8_t{0x69} : uint8_t{0});
@@ -390,8 +359,8 @@ ASIOError CoVirtualDAC::createBuffers(ASIOBufferInfo* bufferInfos, int32_t numCh
     edge_end_non_idle_ = 0;
     publishPosition(0, nowNanos());
 
-    const int32_t bits = sample_container_bits(type);
-    dop_active_ = !dsd_mode_ && settings_.dop_check && !isFloatType(type) && bits >= 24;
+    const int32_t bits = sampleTypeInfo(type).container_bits;
+    dop_active_ = !dsd_mode_ && settings_.dop_check && !sampleTypeInfo(type).is_float && bits >= 24;
     std::vector<int32_t> numbers;
     for (size_t o : outputs_) numbers.push_back(slots_[o].channel);
     dop_.reset(dop_active_ ? numbers : std::vector<int32_t>{});
@@ -430,7 +399,7 @@ void CoVirtualDAC::openRecording() {
     if (settings_.record_path.empty() || outputs_.empty()) return;
 
     const size_t n = outputs_.size();
-    const int32_t bits = sample_container_bits(sample_type_);
+    const int32_t bits = sampleTypeInfo(sample_type_).container_bits;
     std::unique_ptr<StreamWriter> w;
     size_t block = 0;
     try {
@@ -622,7 +591,7 @@ void CoVirtualDAC::processHalf(int32_t index) {
                 out[j * n + k] = lsb ? g_bit_reverse[src[j]] : src[j];
         }
     } else {
-        const size_t w = static_cast<size_t>(sample_container_bits(sample_type_) / 8);
+        const size_t w = static_cast<size_t>(sampleTypeInfo(sample_type_).container_bits / 8);
         const bool msb = asio_buffers_t::isMsbFirstType(sample_type_);
         const bool unpack = record_format_ == record_format_t::dop_dsdiff;
         const size_t frames = static_cast<size_t>(buffer_size_);
@@ -675,7 +644,7 @@ uint64_t CoVirtualDAC::nonIdleFrames(int32_t index) const {
         return count;
     }
     // PCM: a zero sample, or DSD carried in PCM (any scheme's marker) with silent payload.
-    const size_t w = static_cast<size_t>(sample_container_bits(sample_type_) / 8);
+    const size_t w = static_cast<size_t>(sampleTypeInfo(sample_type_).container_bits / 8);
     const bool msb = asio_buffers_t::isMsbFirstType(sample_type_);
     for (size_t i = 0; i < static_cast<size_t>(buffer_size_); ++i) {
         bool quiet = true;
@@ -808,7 +777,7 @@ std::string CoVirtualDAC::summaryJson() const {
     text("driver", kVdacName);
     text("mode", dsd_mode_ ? "dsd" : "pcm");
     field("sample_type", static_cast<uint64_t>(sample_type_));
-    text("sample_type_name", sampleTypeName(sample_type_));
+    text("sample_type_name", sampleTypeInfo(sample_type_).name);
     snprintf(num, sizeof num, "%.17g", rate_);
     j += std::string("  \"sample_rate\": ") + num + ",\n";
     field("buffer_size", static_cast<uint64_t>(buffer_size_));

@@ -7,7 +7,7 @@
 #include <cstring>
 
 #include "asio/asio.h"
-#include "debug/stream_writer.h"
+#include "asio/sample_types.h"
 #include "platform/handles.h"
 #include "platform/platform.h"
 #include "tools/vdac/vdac_api.h"
@@ -17,8 +17,8 @@ namespace {
 bool isPowerOfTwo(int32_t v) { return v > 0 && (v & (v - 1)) == 0; }
 
 bool isPcmType(int32_t t) {
-    const int32_t bits = sample_container_bits(t);
-    return bits >= 16;  // every integer and float PCM type, no DSD
+    const sample_type_info_t& info = sampleTypeInfo(t);
+    return !info.dsd && info.bytes > 0;  // every integer and float PCM type
 }
 
 // A REG_DWORD, or a REG_SZ holding a decimal (or 0x hex) number; false when absent or
