@@ -3,47 +3,13 @@
 #include <cstring>
 
 #include "asio/asio.h"
+#include "asio/sample_types.h"
 
 int32_t sample_container_bits(int32_t sample_type) {
-    switch (sample_type) {
-    case ASIOSTInt16MSB:
-    case ASIOSTInt16LSB: return 16;
-    case ASIOSTInt24MSB:
-    case ASIOSTInt24LSB: return 24;
-    case ASIOSTInt32MSB:
-    case ASIOSTFloat32MSB:
-    case ASIOSTInt32LSB:
-    case ASIOSTFloat32LSB:
-    case ASIOSTInt32MSB16:
-    case ASIOSTInt32LSB16:
-    case ASIOSTInt32MSB18:
-    case ASIOSTInt32LSB18:
-    case ASIOSTInt32MSB20:
-    case ASIOSTInt32LSB20:
-    case ASIOSTInt32MSB24:
-    case ASIOSTInt32LSB24: return 32;
-    case ASIOSTFloat64MSB:
-    case ASIOSTFloat64LSB: return 64;
-    case ASIOSTDSDInt8LSB1:
-    case ASIOSTDSDInt8MSB1: return 1;
-    case ASIOSTDSDInt8NER8: return 8;
-    default: return 0;
-    }
+    return sampleTypeInfo(sample_type).container_bits;
 }
 
-int32_t sample_valid_bits(int32_t sample_type) {
-    switch (sample_type) {
-    case ASIOSTInt32MSB16:
-    case ASIOSTInt32LSB16: return 16;
-    case ASIOSTInt32MSB18:
-    case ASIOSTInt32LSB18: return 18;
-    case ASIOSTInt32MSB20:
-    case ASIOSTInt32LSB20: return 20;
-    case ASIOSTInt32MSB24:
-    case ASIOSTInt32LSB24: return 24;
-    default: return sample_container_bits(sample_type);
-    }
-}
+int32_t sample_valid_bits(int32_t sample_type) { return sampleTypeInfo(sample_type).valid_bits; }
 
 int64_t stream_tell(FILE* f) {
 #ifdef _WIN32
@@ -115,12 +81,6 @@ bool writeChunkHeader(FILE* f, const char* id, uint64_t size) {
     return writeAll(f, h, sizeof h);
 }
 
-bool isFloatType(int32_t t) {
-    return t == ASIOSTFloat32MSB || t == ASIOSTFloat64MSB || t == ASIOSTFloat32LSB ||
-           t == ASIOSTFloat64LSB;
-}
-
-
 }  // namespace
 
 bool WAVEWriter::open(const char* path) {
@@ -153,7 +113,7 @@ bool WAVEWriter::open(const char* path) {
     // the eight bytes as they stand.
     static const uint8_t kSubFormatTail[14] = {0x00, 0x00, 0x00, 0x00, 0x10, 0x00, 0x80,
                                                0x00, 0x00, 0xAA, 0x00, 0x38, 0x9B, 0x71};
-    fmt[32] = isFloatType(sample_type) ? 0x03 : 0x01;
+    fmt[32] = sampleTypeInfo(sample_type).is_float ? 0x03 : 0x01;
     fmt[33] = 0x00;
     std::memcpy(fmt + 34, kSubFormatTail, sizeof kSubFormatTail);
 
@@ -179,7 +139,7 @@ bool WAVEWriter::open(const char* path) {
     rf64_ = false;
     // WAVE_FORMAT_EXTENSIBLE means left-justified samples; ASIO's 32-bit containers with
     // fewer valid bits hold them right-justified.
-    shift_ = left_justify && bits == 32 && valid < 32 && !isFloatType(sample_type)
+    shift_ = left_justify && bits == 32 && valid < 32 && !sampleTypeInfo(sample_type).is_float
                  ? int(32 - valid)
                  : 0;
     word_fill_ = 0;

@@ -8,7 +8,7 @@
 #include <cstdio>
 
 // Width in bits of one sample's container and of its meaningful part, by ASIO sample
-// type code; 0 for codes outside the published list.
+// type code (from asio/sample_types.h); 0 for codes outside the published list.
 int32_t sample_container_bits(int32_t sample_type);
 int32_t sample_valid_bits(int32_t sample_type);
 
