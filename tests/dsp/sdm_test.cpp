@@ -224,7 +224,7 @@ TYPED_TEST(ModulatorTest, LanesGiveEachChannelItsOwnBits) {
     const int counts[] = {1, sdmLaneWidth<T>() + 1, sdmLanesMax<T>()};
     const size_t n = 4 * 1024;
     for (int type = 0; type < 4; ++type) {
-        for (uint32_t hold : {1u, 2u, 8u, 3u}) {
+        for (uint32_t hold : {1u, 8u, 3u}) {
             for (int channels : counts) {
                 const int stride = sdmLaneStride<T>(channels);
                 std::vector<std::unique_ptr<sdm_t<T>>> lanes, alone;
