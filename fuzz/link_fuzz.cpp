@@ -37,10 +37,19 @@ void setUp() {
     if (!g.control_view || !g.data_view) std::abort();
 }
 
+// libFuzzer ends with exit(): the objects go with their creator's handles.
+void tearDown() {
+    for (void* v : {static_cast<void*>(g.control_view), static_cast<void*>(g.data_view)})
+        if (v) plat::UnmapViewOfFile(v);
+    for (HANDLE h : {g.data, g.control, g.mutex})
+        if (h) plat::CloseHandle(h);
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
     setUp();
+    std::atexit(tearDown);
     return 0;
 }
 

@@ -86,7 +86,7 @@ bool guidFromString(const char* text, GUID* guid);
 
 // ---------------------------------------------------------------- named objects
 // Mutexes and file mappings in the local namespace ("Local\\..."). Natively a mutex is a
-// POSIX named semaphore and a mapping a shm_open object; the name's "Local\\" prefix maps
+// robust process-shared pthread mutex in a shm object and a mapping a shm object; the name's "Local\\" prefix maps
 // to a leading "/", and the environment variable KESTREL_NAMESPACE (read at each create or
 // open; unset means the plain names) puts all names of the process into a namespace of
 // their own, as Windows sessions and Wine prefixes keep theirs apart. GetLastError reports
@@ -104,12 +104,14 @@ BOOL UnmapViewOfFile(LPCVOID view);
 // natively, whole pages on Windows), 0 when the address is not a view. This is what lets
 // a reader bound offsets that another process wrote into shared memory.
 SIZE_T viewSize(LPCVOID view);
-DWORD WaitForSingleObject(HANDLE handle, DWORD timeout_ms);  // mutexes (and thread handles)
+// Mutexes (and thread handles): WAIT_ABANDONED, with the mutex taken, when its owner ended
+// while holding it; natively also when that owner was another process.
+DWORD WaitForSingleObject(HANDLE handle, DWORD timeout_ms);
 BOOL CloseHandle(HANDLE handle);
 DWORD GetLastError();
 void SetLastError(DWORD error);
-// Native build only: remove a named object left behind by a crashed test (no-op on Windows,
-// where the last handle removes it).
+// Native build only: remove a named object by force (no-op on Windows, where the last
+// handle removes it). Objects of a creator that died are recognised and replaced anyway.
 void nativeUnlinkNamed(LPCSTR name);
 
 // ---------------------------------------------------------------- module and time
