@@ -118,6 +118,19 @@ public:
     negotiation_t saveNegotiation() const;
     void restoreNegotiation(const negotiation_t& n);
 
+    // The companion under a running stream (companion_watch.cpp). Audio path: copies one
+    // half of its stream into link_target, or idle frames when it stopped announcing,
+    // changed its channels or rate, or wrote nothing for kCompanionStallSeconds of the
+    // device's time; each such event asks the host for one reset (with report). False when
+    // the ring cannot be read at all.
+    bool copyCompanion(int32_t index, bool report);
+    // Host thread, in the negotiation: is the companion's stream on? One that went quiet
+    // under a stream has its objects let go and is looked for again at every negotiation;
+    // it is taken again once it writes.
+    bool companionOn();
+    // The companion's state under the stream starts afresh with each set of own buffers.
+    void resetCompanionWatch();
+
     // Audio path helpers.
     void convertHalf(int32_t index, bool report);
     void silenceHalf(int32_t index, uint64_t frames);
@@ -220,6 +233,15 @@ public:
     // The host's input halves while our own buffers stand between: silence, never the
     // device's inputs.
     asio_buffers_t inp_silent;
+    // The companion under the stream. The audio path owns the first four while our own
+    // buffers exist; companion_lost and companion_lost_fill hand a loss to the host thread.
+    double companion_quiet = 0;          // device seconds since the ring last had frames
+    bool companion_reset_sent = false;   // for the current event
+    bool companion_drained = false;      // what was left of a changed stream is consumed
+    bool companion_idle = false;         // the last half was idle for one of the events
+    std::atomic<bool> companion_lost{false};
+    std::atomic<int32_t> companion_lost_fill{0};  // the ring's fill when it went quiet
+    bool companion_watch = false;  // host thread: let go after a loss, looked for again
     // Last, so that it is built after everything above and destroyed first.
     asio_config_t config;
 

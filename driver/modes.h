@@ -22,3 +22,7 @@ inline constexpr int32_t kMethodMarkerExD = 3;   // "exD AA/BB": a marker per de
 
 // DSD samples per device sample when DSD goes out packed into PCM.
 inline constexpr int32_t kPackedDsdPerSample = 16;
+
+// A companion whose ring stays empty this long (the device's time) while it announces its
+// stream has stopped writing: the device gets idle frames and the host one reset request.
+inline constexpr double kCompanionStallSeconds = 1.0;

@@ -90,7 +90,7 @@ void asio_proxy_t::negotiateFormats() {
     // (or the end of disposeBuffers) negotiates afresh.
     if (own_buffers) return;
 
-    const bool companion_on = link.controlMapped() && link.control->dsd_active != 0;
+    const bool companion_on = companionOn();
     // Until the host sets a rate, its rate is the one the device runs at now; it is asked
     // for when the decision depends on it.
     if (companion_on || inp_mode == kInpDsd || tableConverts()) ensureHostRate();

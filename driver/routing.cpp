@@ -180,6 +180,7 @@ void asio_proxy_t::claimStream(int32_t num_outputs) {
     owner->AddRef();  // ours for as long as the own buffers exist
     own_buffers = true;
     device_stale.store(false);
+    resetCompanionWatch();
 }
 
 bool asio_proxy_t::deviceHalvesPresent() const {
@@ -329,8 +330,7 @@ void asio_proxy_t::silenceHalf(int32_t index, uint64_t frames) {
 
 void asio_proxy_t::convertHalf(int32_t index, bool report) {
     bool failed = false;
-    if (inp_mode == kInpCompanion && link_target)
-        failed = !link.copyCompanionDsd(index, link_target, num_channels);
+    if (inp_mode == kInpCompanion && link_target) failed = !copyCompanion(index, report);
     if (!failed && cnv2dsd.isActive()) failed = !cnv2dsd.process(index);
     if (failed && report && inp.callbacks.asioMessage) {
         inp.callbacks.asioMessage(kAsioResetRequest, 0, nullptr, nullptr);

@@ -140,7 +140,9 @@ private:
 
 }  // namespace
 
-bool shm_link_t::copyCompanionDsd(int32_t index, asio_buffers_t* target, int32_t num_channels) {
+bool shm_link_t::copyCompanionDsd(int32_t index, asio_buffers_t* target, int32_t num_channels,
+                                  int64_t* frames_copied) {
+    if (frames_copied) *frames_copied = 0;
     if (!target || (index != 0 && index != 1)) return false;
     const uint64_t need = target->channelBytes();
     if (!control || !data) return false;
@@ -172,6 +174,7 @@ bool shm_link_t::copyCompanionDsd(int32_t index, asio_buffers_t* target, int32_t
         if (uint64_t(frames) > fits) frames = static_cast<int64_t>(fits);
     }
     const int64_t take = frames * frame_bytes;
+    if (frames_copied) *frames_copied = frames;
     int64_t end = start + take;
 
     uint8_t* ring = data->ring;

@@ -103,5 +103,7 @@ struct shm_link_t {
     // what it copied. False when the control or data block is not mapped (or the index or
     // target is not usable). No allocation; the only lock is the named mutex, waited for at
     // most 1000 ms, twice.
-    bool copyCompanionDsd(int32_t index, asio_buffers_t* target, int32_t num_channels);
+    // frames_copied, when given, gets the frames taken from the ring (0 when it was empty).
+    bool copyCompanionDsd(int32_t index, asio_buffers_t* target, int32_t num_channels,
+                          int64_t* frames_copied = nullptr);
 };

@@ -6,6 +6,7 @@
 #include <cmath>
 #include <cstring>
 #include <functional>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -618,6 +619,102 @@ TEST_F(RoutingTest, CompanionStreamOnADeviceWithoutNativeDsd) {
         p->disposeBuffers();
         p->proxy.link.closeAll();
     }
+}
+
+// A companion that goes quiet, ends or changes its stream while the device plays it: the
+// device gets idle frames and the host one reset request, however long it takes the host.
+TEST_F(RoutingTest, CompanionThatStopsOrChangesLeavesIdleFramesAndOneReset) {
+    struct {
+        const char* what;
+        std::function<void(volatile control_block*)> event;  // null: it stops writing
+    } const rows[] = {
+        {"stops writing (killed)", nullptr},
+        {"turns its stream off", [](volatile control_block* c) { c->dsd_active = 0; }},
+        {"goes on at DSD128", [](volatile control_block* c) { c->dsd_rate = 5644800; }},
+        {"goes on in mono", [](volatile control_block* c) { c->channels = 1; }},
+    };
+    for (const auto& c : rows) {
+        SCOPED_TRACE(c.what);
+        g_host = host_t{};
+        link_test::fixture_names_t names(link_test::uniqueSuffix());
+        link_test::fake_companion_t companion(names);
+        ASSERT_TRUE(companion.makeAll(2, 65536, 2));
+        companion.data()->fill = 65536;
+        CoASIO* p = make({.accepts_dsd = true}, {44100, 0, 0, 0, 0});
+        p->proxy.link.closeAll();
+        names.pointLinkAt(p->proxy.link);
+        ASSERT_EQ(p->proxy.link.openControl(), 0u);
+        ASSERT_EQ(create(p, 2, 512), ASE_OK);
+        ASSERT_EQ(p->proxy.link_target, &p->proxy.out);
+        ASSERT_EQ(p->start(), ASE_OK);
+        base->callbacks.bufferSwitch(0, ASIOFalse);
+        ASSERT_EQ(base->half(0, 0)[0], link_test::fake_companion_t::ringByte(8192));
+        if (c.event) c.event(companion.control());
+        // A second and a half of the device's halves (32768 samples, 11.6 ms each).
+        for (int k = 1; k <= 130; ++k) base->callbacks.bufferSwitch(k % 2, ASIOFalse);
+        EXPECT_EQ(g_host.messages, (std::vector<int32_t>{kAsioResetRequest}));
+        EXPECT_EQ(g_host.switches, 131) << "the host is still called";
+        for (int32_t j = 0; j < 2; ++j)
+            for (int h = 0; h < 2; ++h)
+                for (uint64_t i = 0; i < base->half_bytes; ++i)
+                    ASSERT_EQ(base->half(j, h)[i], 0x69) << "channel " << j << " byte " << i;
+        if (c.event) {
+            // What the ring held of the old stream is consumed; what follows is not ours.
+            companion.data()->fill = 4096;
+            base->callbacks.bufferSwitch(1, ASIOFalse);
+            EXPECT_EQ(companion.data()->fill, 4096);
+            EXPECT_EQ(base->half(0, 1)[0], 0x69);
+        } else {
+            // It writes again: played again, and no new request.
+            companion.data()->fill = 8192;
+            base->callbacks.bufferSwitch(1, ASIOFalse);
+            EXPECT_EQ(companion.data()->fill, 0);
+            EXPECT_NE(base->half(0, 1)[0], 0x69);
+            EXPECT_EQ(g_host.messages.size(), 1u);
+        }
+        p->stop();
+        p->disposeBuffers();
+        p->proxy.link.closeAll();
+    }
+}
+
+// After the host's reset a companion that went quiet is let go, and looked for again at every
+// negotiation: one that is still stuck, or started anew but silent so far, is not taken (it
+// would only go quiet again); one that writes is.
+TEST_F(RoutingTest, QuietCompanionIsLetGoAndTakenAgainOnceItWrites) {
+    link_test::fixture_names_t names(link_test::uniqueSuffix());
+    auto companion = std::make_unique<link_test::fake_companion_t>(names);
+    ASSERT_TRUE(companion->makeAll(2, 65536, 2));
+    CoASIO* p = make({.accepts_dsd = true}, {44100, 0, 0, 0, 0});
+    p->proxy.link.closeAll();
+    names.pointLinkAt(p->proxy.link);
+    ASSERT_EQ(p->proxy.link.openControl(), 0u);
+    ASSERT_EQ(create(p, 2, 512), ASE_OK);
+    ASSERT_EQ(p->start(), ASE_OK);
+    for (int k = 0; k < 100; ++k) base->callbacks.bufferSwitch(k % 2, ASIOFalse);
+    ASSERT_EQ(g_host.messages, (std::vector<int32_t>{kAsioResetRequest}));
+    // The host's reset, with the companion stuck, then gone, then started anew.
+    p->stop();
+    p->disposeBuffers();
+    ASSERT_EQ(create(p, 2, 512), ASE_OK);
+    EXPECT_EQ(p->proxy.inp_mode, kInpPcm) << "stuck: the host's own audio";
+    p->disposeBuffers();
+    companion.reset();
+    ASSERT_EQ(create(p, 2, 512), ASE_OK);
+    EXPECT_EQ(p->proxy.inp_mode, kInpPcm) << "gone";
+    EXPECT_FALSE(p->proxy.link.controlMapped());
+    p->disposeBuffers();
+    companion = std::make_unique<link_test::fake_companion_t>(names);
+    ASSERT_TRUE(companion->makeAll(2, 65536, 2));
+    ASSERT_EQ(create(p, 2, 512), ASE_OK);
+    EXPECT_EQ(p->proxy.inp_mode, kInpPcm) << "started anew, nothing written yet";
+    p->disposeBuffers();
+    companion->data()->fill = 2;  // it writes
+    ASSERT_EQ(create(p, 2, 512), ASE_OK);
+    EXPECT_EQ(p->proxy.inp_mode, kInpCompanion);
+    EXPECT_EQ(companion->control()->driver_state, 3) << "it sees our state";
+    p->disposeBuffers();
+    p->proxy.link.closeAll();
 }
 
 // ------------------------------------------------------------------ transition

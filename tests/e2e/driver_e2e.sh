@@ -138,6 +138,18 @@ if [[ $vdac != - ]]; then
     echo "$soak"
     ((rc == 0)) || fail "soak"
   fi
+  # 4e. The companion killed, started again and changing its stream under a playing host.
+  if [[ -n ${KL_COMPANION_HOST:-} ]]; then
+    mkdir -p "$work/companion"
+    if [[ $mode == wine ]]; then
+      companion=$(cd "$work/companion" && wine "$KL_COMPANION_HOST" 2>/dev/null | tr -d '\r')
+    else
+      companion=$(cd "$work/companion" && "$KL_COMPANION_HOST" 2>&1)
+    fi
+    rc=$?
+    echo "$companion"
+    ((rc == 0)) || fail "companion through the proxy"
+  fi
   regsvr /u "$vdac" || true
 fi
 

@@ -289,52 +289,80 @@ void companion_t::reportState(std::FILE* out, bool verbose) {
     }
 }
 
-uint64_t companion_t::stream(dsd_source_t& source, const companion_options_t& o, std::FILE* out) {
+uint64_t companion_t::stream(dsd_source_t& first, const companion_options_t& o, std::FILE* out) {
     using clock = std::chrono::steady_clock;
-    const int32_t ch = source.channels();
-    const double bytes_per_second = source.rate() / 8.0;
-    const uint64_t total = static_cast<uint64_t>(o.seconds * bytes_per_second);
-    // At real-time pace the ring may run ahead by half its size, like a player's pre-buffer.
-    const uint64_t head_start = uint64_t(capacity_ / frame_bytes_) / 2;
-    announce(true, ch, source.rate());
-    std::vector<uint8_t> chunk(4096 * static_cast<size_t>(ch));
-    uint64_t have = 0, used = 0, written = 0;
-    bool ended = false;
-    const auto t0 = clock::now();
-    auto last_progress = t0;
     auto stopped = [&] { return o.stop && o.stop->load(); };
-    while (written < total && !stopped()) {
-        reportState(out, o.verbose);
-        const auto now = clock::now();
-        uint64_t allowed = total;
-        if (o.real_time) {
-            const double elapsed = std::chrono::duration<double>(now - t0).count();
-            if (elapsed >= o.seconds) break;  // the stream's time is over, read or not
-            allowed = std::min(total, static_cast<uint64_t>(elapsed * bytes_per_second) + head_start);
-        } else if (std::chrono::duration<double>(now - last_progress).count() > o.stall_seconds) {
-            break;  // nobody reads
+    // Gives the reader time to take what is in the ring (at most the drain time).
+    auto drain = [&] {
+        const auto until = clock::now() + std::chrono::duration<double>(o.drain_seconds);
+        while (fill() >= frame_bytes_ && clock::now() < until && !stopped()) {
+            reportState(out, o.verbose);
+            plat::Sleep(1);
         }
-        if (used == have && !ended) {
-            have = source.read(chunk.data(), std::min<uint64_t>(4096, total - written));
-            used = 0;
-            ended = have == 0;
+    };
+    const bool changes = o.change_to && o.change_after >= 0 && o.change_after < o.seconds;
+    dsd_source_t* source = &first;
+    double seconds = changes ? o.change_after : o.seconds;  // of this part of the stream
+    uint64_t written_total = 0;
+    for (int part = 0;; ++part) {
+        const int32_t ch = source->channels();
+        const double bytes_per_second = source->rate() / 8.0;
+        const uint64_t total = static_cast<uint64_t>(seconds * bytes_per_second);
+        // At real-time pace the ring may run ahead by half its size, like a player's
+        // pre-buffer.
+        const uint64_t head_start = uint64_t(capacity_ / frame_bytes_) / 2;
+        announce(true, ch, source->rate());
+        std::vector<uint8_t> chunk(4096 * static_cast<size_t>(ch));
+        uint64_t have = 0, used = 0, written = 0;
+        bool ended = false;
+        const auto t0 = clock::now();
+        auto last_progress = t0;
+        while (written < total && !stopped()) {
+            reportState(out, o.verbose);
+            const auto now = clock::now();
+            uint64_t allowed = total;
+            if (o.real_time) {
+                const double elapsed = std::chrono::duration<double>(now - t0).count();
+                if (elapsed >= seconds) break;  // the stream's time is over, read or not
+                allowed = std::min(total,
+                                   static_cast<uint64_t>(elapsed * bytes_per_second) + head_start);
+            } else if (std::chrono::duration<double>(now - last_progress).count() >
+                       o.stall_seconds) {
+                break;  // nobody reads
+            }
+            if (used == have && !ended) {
+                have = source->read(chunk.data(), std::min<uint64_t>(4096, total - written));
+                used = 0;
+                ended = have == 0;
+            }
+            if (used == have && ended) break;
+            uint64_t n = 0;
+            if (written < allowed)
+                n = write(chunk.data() + used * ch, std::min(have - used, allowed - written), ch);
+            used += n;
+            written += n;
+            if (n) last_progress = now;
+            else plat::Sleep(1);
         }
-        if (used == have && ended) break;
-        uint64_t n = 0;
-        if (written < allowed)
-            n = write(chunk.data() + used * ch, std::min(have - used, allowed - written), ch);
-        used += n;
-        written += n;
-        if (n) last_progress = now;
-        else plat::Sleep(1);
+        written_total += written;
+        if (part > 0 || !changes || stopped()) break;
+        // The change: announced first, so that a reader stops taking our frames as the old
+        // stream's; the rest of the old stream drains; then the frames of the new one.
+        source = o.change_to;
+        announce(true, source->channels(), source->rate());
+        drain();
+        const int32_t fb = o.change_frame_bytes >= source->channels() ? o.change_frame_bytes
+                                                                      : source->channels();
+        if (lockLink(mutex_)) {
+            data_->frame_bytes = fb;
+            plat::ReleaseMutex(mutex_);
+        }
+        frame_bytes_ = fb;
+        seconds = o.seconds - o.change_after;
     }
     // Give the reader time to take the rest before the stream goes off.
-    const auto drain_until = clock::now() + std::chrono::duration<double>(o.drain_seconds);
-    while (fill() >= frame_bytes_ && clock::now() < drain_until && !stopped()) {
-        reportState(out, o.verbose);
-        plat::Sleep(1);
-    }
+    drain();
     reportState(out, o.verbose);
-    announce(false, ch, source.rate());
-    return written;
+    announce(false, source->channels(), source->rate());
+    return written_total;
 }

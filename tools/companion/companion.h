@@ -88,6 +88,14 @@ struct companion_options_t {
     bool verbose = true;         // print the proxy's driver_state changes
     // Set from elsewhere (a signal) to end the stream early; it still ends as announced.
     const std::atomic<bool>* stop = nullptr;
+    // A change of stream in the middle, as a player that goes on to a track of another
+    // format: after change_after seconds (of the stream) the new source's channels and rate
+    // are announced, the ring is left to drain (at most drain_seconds), the frames take
+    // change_frame_bytes (0: one per channel) and the new source is written for the rest
+    // of the time. Negative: no change.
+    double change_after = -1;
+    dsd_source_t* change_to = nullptr;
+    int32_t change_frame_bytes = 0;
 };
 
 // The companion's side of the three named objects.

@@ -29,6 +29,9 @@ void usage() {
         "  --pattern          a counting test pattern instead of the tone\n"
         "  --file PATH        stream a DSF, DSDIFF or raw interleaved DSD file\n"
         "                     (raw: --channels and --rate describe it)\n"
+        "  --change-after S   after S seconds go on to another stream (a generated one):\n"
+        "  --change-rate HZ     its DSD rate (default: the same)\n"
+        "  --change-channels N  its channels (default: the same)\n"
         "  --suffix TEXT      append TEXT to the three object names (tests, parallel runs)\n"
         "  --quiet            do not print driver_state changes\n"
         "  --unlink-stale     first remove the names by force, even a running companion's\n"
@@ -53,6 +56,7 @@ bool number(const char* text, double* out) {
 int main(int argc, char** argv) {
     companion_options_t options;
     double rate = 2822400, channels = 2, frame_bytes = 0, capacity = 65536, tone = 1000;
+    double change_rate = 0, change_channels = 0;
     bool pattern = false, unlink_stale = false;
     std::string file, suffix;
     for (int i = 1; i < argc; ++i) {
@@ -72,6 +76,9 @@ int main(int argc, char** argv) {
         else if (a == "--drain") ok = num(&options.drain_seconds);
         else if (a == "--stall") ok = num(&options.stall_seconds);
         else if (a == "--tone") ok = num(&tone);
+        else if (a == "--change-after") ok = num(&options.change_after);
+        else if (a == "--change-rate") ok = num(&change_rate);
+        else if (a == "--change-channels") ok = num(&change_channels);
         else if (a == "--fast") options.real_time = false;
         else if (a == "--pattern") pattern = true;
         else if (a == "--help" || a == "-h") { usage(); return 0; }
@@ -87,7 +94,9 @@ int main(int argc, char** argv) {
     }
     if (rate < 8 || rate > 0x7fffffff || channels < 1 || channels > 8 || capacity < 1 ||
         capacity > 0x7fffffff - 0x40000 || options.seconds < 0 || options.drain_seconds < 0 ||
-        options.stall_seconds < 0) {
+        options.stall_seconds < 0 ||
+        (change_rate != 0 && (change_rate < 8 || change_rate > 0x7fffffff)) ||
+        (change_channels != 0 && (change_channels < 1 || change_channels > 8))) {
         usage();
         return 2;
     }
@@ -105,6 +114,16 @@ int main(int argc, char** argv) {
         source = std::make_unique<pattern_source_t>(int32_t(channels), int32_t(rate));
     } else {
         source = std::make_unique<tone_source_t>(int32_t(channels), int32_t(rate), tone, 0.5);
+    }
+    // The stream it goes on to: generated, of the given format (by default the same).
+    std::unique_ptr<dsd_source_t> next;
+    if (options.change_after >= 0) {
+        const int32_t nc = change_channels > 0 ? int32_t(change_channels) : source->channels();
+        const int32_t nr = change_rate > 0 ? int32_t(change_rate) : source->rate();
+        if (pattern) next = std::make_unique<pattern_source_t>(nc, nr);
+        else next = std::make_unique<tone_source_t>(nc, nr, tone, 0.5);
+        options.change_to = next.get();
+        options.change_frame_bytes = frame_bytes > 0 ? int32_t(frame_bytes) : 0;
     }
     const int32_t fb = frame_bytes > 0 ? int32_t(frame_bytes) : source->channels();
     if (fb < source->channels() || fb > int32_t(capacity)) {
