@@ -63,9 +63,9 @@ bool asio_buffers_t::allocateBuffers() {
     const uint64_t bytes = channelBytes();
     for (int32_t i = 0; i < n; ++i) {
         for (int h = 0; h < 2; ++h) {
-            delete[] static_cast<uint8_t*>(buffer_infos[i].buffers[h]);
             // At least one byte, so that a half of a 0-byte type is still a valid address.
-            buffer_infos[i].buffers[h] = new (std::nothrow) uint8_t[bytes ? bytes : 1];
+            own_[i][h].reset(new (std::nothrow) uint8_t[bytes ? bytes : 1]);
+            buffer_infos[i].buffers[h] = own_[i][h].get();
         }
     }
     for (int32_t i = 0; i < n; ++i)
@@ -76,13 +76,54 @@ bool asio_buffers_t::allocateBuffers() {
 }
 
 void asio_buffers_t::freeBuffers() {
-    const int32_t n = channelsInUse();
-    for (int32_t i = 0; i < n; ++i) {
+    for (int32_t i = 0; i < kMaxChannels; ++i) {
         for (int h = 0; h < 2; ++h) {
-            delete[] static_cast<uint8_t*>(buffer_infos[i].buffers[h]);
-            buffer_infos[i].buffers[h] = nullptr;
+            if (!own_[i][h]) continue;
+            void*& slot = buffer_infos[i].buffers[h];
+            if (slot == own_[i][h].get()) slot = nullptr;
+            own_[i][h].reset();
         }
     }
+}
+
+bool asio_buffers_t::ownsHalf(int32_t channel, int32_t index) const {
+    if (channel < 0 || channel >= kMaxChannels || (index != 0 && index != 1)) return false;
+    const std::unique_ptr<uint8_t[]>& own = own_[channel][index];
+    return own && buffer_infos[channel].buffers[index] == own.get();
+}
+
+void asio_buffers_t::copyFields(const asio_buffers_t& other) {
+    callbacks = other.callbacks;
+    num_channels = other.num_channels;
+    sample_rate = other.sample_rate;
+    sample_type = other.sample_type;
+    bytes_per_sample = other.bytes_per_sample;
+    std::memcpy(buffer_infos, other.buffer_infos, sizeof buffer_infos);
+    buffer_size = other.buffer_size;
+}
+
+asio_buffers_t::asio_buffers_t(const asio_buffers_t& other) { copyFields(other); }
+
+asio_buffers_t& asio_buffers_t::operator=(const asio_buffers_t& other) {
+    if (this == &other) return *this;
+    freeBuffers();
+    copyFields(other);
+    return *this;
+}
+
+asio_buffers_t::asio_buffers_t(asio_buffers_t&& other) noexcept {
+    copyFields(other);
+    for (int32_t i = 0; i < kMaxChannels; ++i)
+        for (int h = 0; h < 2; ++h) own_[i][h] = std::move(other.own_[i][h]);
+}
+
+asio_buffers_t& asio_buffers_t::operator=(asio_buffers_t&& other) noexcept {
+    if (this == &other) return *this;
+    freeBuffers();
+    copyFields(other);
+    for (int32_t i = 0; i < kMaxChannels; ++i)
+        for (int h = 0; h < 2; ++h) own_[i][h] = std::move(other.own_[i][h]);
+    return *this;
 }
 
 void asio_buffers_t::fillIdle(int32_t index) {

@@ -4,6 +4,7 @@
 
 #include <array>
 #include <cstdint>
+#include <memory>
 
 #include "asio/asio.h"
 
@@ -24,6 +25,10 @@ constexpr std::array<uint8_t, 256> makeBitReverse() {
 // before any set exists, whatever the order of static initialisation.
 inline constexpr std::array<uint8_t, 256> g_bit_reverse = asio_detail::makeBitReverse();
 
+// The halves a set points at are either its own (allocateBuffers made them, freeBuffers and
+// the destructor free them) or borrowed (put into buffer_infos by somebody else, such as the
+// base driver's createBuffers, and never freed here). A copy borrows all of its source's
+// halves; a move takes its own along.
 struct asio_buffers_t {
     static constexpr int32_t kMaxChannels = 8;
 
@@ -36,6 +41,11 @@ struct asio_buffers_t {
     uint64_t buffer_size;
 
     asio_buffers_t() { initialise(); }
+    asio_buffers_t(const asio_buffers_t& other);
+    asio_buffers_t& operator=(const asio_buffers_t& other);
+    asio_buffers_t(asio_buffers_t&& other) noexcept;
+    asio_buffers_t& operator=(asio_buffers_t&& other) noexcept;
+    ~asio_buffers_t() = default;
 
     void initialise();
     void setCallbacks(const ASIOCallbacks& cb) { callbacks = cb; }
@@ -46,8 +56,12 @@ struct asio_buffers_t {
     void setBufferSize(uint64_t samples) { buffer_size = samples; }
     void setRate(double rate) { sample_rate = rate; }
     void setSampleType(int32_t type);
+    // Own halves for the channels in use, idle-filled; halves borrowed before are replaced,
+    // not freed. False when memory runs out (what was made stays until freeBuffers).
     bool allocateBuffers();
+    // Frees the set's own halves and clears their slots; borrowed halves stay as they are.
     void freeBuffers();
+    bool ownsHalf(int32_t channel, int32_t index) const;
     // Audio path: one pass over the half, no allocation. index is 0 or 1.
     void fillIdle(int32_t index);
     void swapOrder(int32_t index);
@@ -64,4 +78,8 @@ struct asio_buffers_t {
     static int64_t bytesPerSample(int32_t type);
     static bool isDsdType(int32_t type);
     static bool isMsbFirstType(int32_t type);
+
+private:
+    void copyFields(const asio_buffers_t& other);
+    std::unique_ptr<uint8_t[]> own_[kMaxChannels][2];
 };

@@ -241,7 +241,7 @@ void asio_proxy_t::teardownOwnBuffers() {
     link_target = nullptr;
     dop_source = nullptr;
     inp.setCallbacks(ASIOCallbacks{});
-    // Our own halves, never out's (those were the base driver's).
+    // Our own halves; out's are the base driver's, borrowed, and never freed by a set.
     inp.freeBuffers();
     inp_silent.freeBuffers();
     aux_inp.freeBuffers();

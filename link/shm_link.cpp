@@ -1,106 +1,93 @@
 #include "link/shm_link.h"
 
 #include <cstring>
+#include <utility>
 
 #include "platform/platform.h"
 
 DWORD shm_link_t::openControl() {
     if (control) return 0;
     if (!mutex) {
-        mutex = plat::OpenMutexA(SYNCHRONIZE, FALSE, mutex_name);
+        mutex.reset(plat::OpenMutexA(SYNCHRONIZE, FALSE, mutex_name));
         if (!mutex) return plat::GetLastError();
     }
-    control_mapping = plat::OpenFileMappingA(FILE_MAP_ALL_ACCESS, FALSE, control_name);
+    control_mapping.reset(plat::OpenFileMappingA(FILE_MAP_ALL_ACCESS, FALSE, control_name));
     if (!control_mapping) {
         // The mutex stays open, as the companion's protocol expects.
         return plat::GetLastError();
     }
-    void* view = plat::MapViewOfFile(control_mapping, FILE_MAP_ALL_ACCESS, 0, 0,
-                                     sizeof(control_block));
+    plat::unique_view view(plat::MapViewOfFile(control_mapping.get(), FILE_MAP_ALL_ACCESS, 0, 0,
+                                               sizeof(control_block)));
     DWORD error = 0;
     if (!view) {
         error = plat::GetLastError();
-    } else if (plat::viewSize(view) < sizeof(control_block)) {
+    } else if (plat::viewSize(view.get()) < sizeof(control_block)) {
         // Too small to hold the block: reading it would run past the mapping.
-        plat::UnmapViewOfFile(view);
-        view = nullptr;
+        view.reset();
         error = ERROR_INVALID_PARAMETER;
     }
     if (!view) {
-        plat::CloseHandle(control_mapping);
-        control_mapping = nullptr;
-        plat::CloseHandle(mutex);
-        mutex = nullptr;
+        control_mapping.reset();
+        mutex.reset();
         return error ? error : static_cast<DWORD>(ERROR_INVALID_HANDLE);
     }
-    control = static_cast<volatile control_block*>(view);
+    control_view = std::move(view);
+    control = static_cast<volatile control_block*>(control_view.get());
     return 0;
 }
 
 DWORD shm_link_t::openData() {
     if (data) return 0;
     if (!data_mapping) {
-        data_mapping = plat::OpenFileMappingA(FILE_MAP_ALL_ACCESS, FALSE, data_name);
+        data_mapping.reset(plat::OpenFileMappingA(FILE_MAP_ALL_ACCESS, FALSE, data_name));
         if (!data_mapping) return plat::GetLastError();
     }
     DWORD error = 0;
-    void* view = nullptr;
-    void* head = plat::MapViewOfFile(data_mapping, FILE_MAP_ALL_ACCESS, 0, 0, kDataHeaderBytes);
+    plat::unique_view view;
+    plat::unique_view head(
+        plat::MapViewOfFile(data_mapping.get(), FILE_MAP_ALL_ACCESS, 0, 0, kDataHeaderBytes));
     if (!head) {
         error = plat::GetLastError();
     } else {
         int32_t capacity = 0;
-        if (plat::viewSize(head) >= kDataHeaderBytes)
-            capacity = static_cast<volatile dsd_data_block*>(head)->capacity;
-        plat::UnmapViewOfFile(head);
+        if (plat::viewSize(head.get()) >= kDataHeaderBytes)
+            capacity = static_cast<volatile dsd_data_block*>(head.get())->capacity;
+        head.reset();
         // Widened before adding, so no capacity can wrap the size around.
         const uint64_t want = capacity > 0 ? uint64_t(capacity) + kDataSpareBytes : 0;
         if (want == 0 || want > SIZE_T(-1)) {
             error = ERROR_INVALID_PARAMETER;
         } else {
-            view = plat::MapViewOfFile(data_mapping, FILE_MAP_ALL_ACCESS, 0, 0,
-                                       static_cast<SIZE_T>(want));
+            view.reset(plat::MapViewOfFile(data_mapping.get(), FILE_MAP_ALL_ACCESS, 0, 0,
+                                           static_cast<SIZE_T>(want)));
             if (!view) {
                 error = plat::GetLastError();
-            } else if (plat::viewSize(view) < want) {
-                plat::UnmapViewOfFile(view);
-                view = nullptr;
+            } else if (plat::viewSize(view.get()) < want) {
+                view.reset();
                 error = ERROR_INVALID_PARAMETER;
             }
         }
     }
     if (!view) {
-        plat::CloseHandle(data_mapping);
-        data_mapping = nullptr;
+        data_mapping.reset();
         return error ? error : static_cast<DWORD>(ERROR_INVALID_HANDLE);
     }
-    data = static_cast<dsd_data_block*>(view);
-    data_view_bytes = plat::viewSize(view);
+    data_view = std::move(view);
+    data = static_cast<dsd_data_block*>(data_view.get());
+    data_view_bytes = plat::viewSize(data_view.get());
     return 0;
 }
 
 void shm_link_t::closeAll() {
-    if (control) {
-        plat::UnmapViewOfFile(const_cast<control_block*>(control));
-        control = nullptr;
-    }
-    if (control_mapping) {
-        plat::CloseHandle(control_mapping);
-        control_mapping = nullptr;
-    }
-    if (mutex) {
-        plat::CloseHandle(mutex);
-        mutex = nullptr;
-    }
-    if (data) {
-        plat::UnmapViewOfFile(data);
-        data = nullptr;
-        data_view_bytes = 0;
-    }
-    if (data_mapping) {
-        plat::CloseHandle(data_mapping);
-        data_mapping = nullptr;
-    }
+    // The companion's agreed order: control view and mapping, the mutex, then the data.
+    control = nullptr;
+    control_view.reset();
+    control_mapping.reset();
+    mutex.reset();
+    data = nullptr;
+    data_view_bytes = 0;
+    data_view.reset();
+    data_mapping.reset();
 }
 
 void shm_link_t::command(int32_t code) {
@@ -151,7 +138,7 @@ bool shm_link_t::copyCompanionDsd(int32_t index, asio_buffers_t* target, int32_t
 
     int32_t frame_bytes, fill, capacity;
     {
-        link_lock_t lock(mutex);
+        link_lock_t lock(mutex.get());
         frame_bytes = block->frame_bytes;
         fill = block->fill;
         capacity = block->capacity;
@@ -212,7 +199,7 @@ bool shm_link_t::copyCompanionDsd(int32_t index, asio_buffers_t* target, int32_t
     if (!target->isMsbFirst()) target->swapOrder(index);
 
     if (take > 0) {
-        link_lock_t lock(mutex);
+        link_lock_t lock(mutex.get());
         if (end >= capacity) end -= capacity;
         block->read_pos = static_cast<int32_t>(end);
         const int64_t left = int64_t(block->fill) - take;

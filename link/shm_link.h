@@ -8,6 +8,7 @@
 #include <cstdint>
 
 #include "asio/asio_buffers.h"
+#include "platform/handles.h"
 #include "platform/win_types.h"
 
 // Layout of the control block, little-endian, exactly as the companion writes it.
@@ -61,12 +62,15 @@ inline constexpr char kControlMappingName[] = "Local\\kestrel_link_control_path"
 inline constexpr char kDataMappingName[] = "Local\\kestrel_link_dsddata_path";
 
 struct shm_link_t {
-    HANDLE mutex = nullptr;
-    HANDLE control_mapping = nullptr;
-    HANDLE data_mapping = nullptr;
-    volatile control_block* control = nullptr;  // mapped view of 20 bytes, or null
-    dsd_data_block* data = nullptr;             // mapped view, or null
-    uint64_t data_view_bytes = 0;               // usable size of the data view
+    plat::unique_handle mutex;
+    plat::unique_handle control_mapping;
+    plat::unique_handle data_mapping;
+    plat::unique_view control_view;
+    plat::unique_view data_view;
+    // The two views as their blocks: null exactly when the view is.
+    volatile control_block* control = nullptr;  // 20 bytes
+    dsd_data_block* data = nullptr;
+    uint64_t data_view_bytes = 0;  // usable size of the data view
 
     // The names we open. The driver always uses the companion's names; tests and the
     // simulator can move to names of their own so that parallel runs never meet.

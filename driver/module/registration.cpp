@@ -2,6 +2,7 @@
 
 #include <cstdio>
 #include <cstring>
+#include <utility>
 #include <vector>
 
 #include "driver/driver_identity.h"
@@ -76,9 +77,11 @@ bool readStoredPath(const char* inproc_path, char (&path)[kModulePathSize]) {
     return true;
 }
 
+// A key of the tree with the handle its children were opened through; parent is the handle
+// of an entry further on in the list (or the caller's), which outlives this one.
 struct key_entry_t {
     HKEY parent;
-    HKEY self;
+    Key self;
     char name[kSubkeyNameSize];
 };
 
@@ -87,20 +90,20 @@ constexpr int kMaxDepth = 512;
 
 void collectTree(HKEY parent, const char* name, int depth, std::vector<key_entry_t>& list) {
     if (depth > kMaxDepth) return;
-    HKEY self = nullptr;
-    if (plat::RegOpenKeyExA(parent, name, 0, KEY_ALL_ACCESS, &self) != ERROR_SUCCESS) return;
+    Key self;
+    if (plat::RegOpenKeyExA(parent, name, 0, KEY_ALL_ACCESS, self.put()) != ERROR_SUCCESS) return;
     // Nothing is deleted while collecting, so the indices stay valid.
     for (DWORD index = 0;; ++index) {
         char child[kSubkeyNameSize] = {};
-        if (plat::RegEnumKeyA(self, index, child, static_cast<DWORD>(sizeof(child))) !=
+        if (plat::RegEnumKeyA(self.get(), index, child, static_cast<DWORD>(sizeof(child))) !=
             ERROR_SUCCESS)
             break;
         child[sizeof(child) - 1] = '\0';
-        collectTree(self, child, depth + 1, list);
+        collectTree(self.get(), child, depth + 1, list);
     }
-    key_entry_t entry{parent, self, {}};
+    key_entry_t entry{parent, std::move(self), {}};
     std::snprintf(entry.name, sizeof(entry.name), "%s", name);
-    list.push_back(entry);
+    list.push_back(std::move(entry));
 }
 
 int32_t registerModule(const module_identity_t& id) {
@@ -198,8 +201,8 @@ int32_t delete_key_tree(HKEY root, const char* parent_path, const char* name) {
     collectTree(parent.get(), name, 0, list);
     // Every key stands after its descendants, and its parent's handle stays open until the
     // parent's own entry comes.
-    for (const key_entry_t& entry : list) {
-        plat::RegCloseKey(entry.self);
+    for (key_entry_t& entry : list) {
+        entry.self.reset();
         plat::RegDeleteKeyA(entry.parent, entry.name);
     }
     return list.empty() ? -1 : 0;

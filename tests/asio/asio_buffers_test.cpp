@@ -176,3 +176,34 @@ TEST(BufferSet, FillIdleIgnoresBadIndex) {
     for (uint8_t b : half(set, 0, 0)) EXPECT_EQ(b, 0x69);
     set.freeBuffers();
 }
+
+TEST(BufferSet, BorrowedHalvesAreNeverFreed) {
+    // The device's halves in a set of ours: freeing (or destroying) the set leaves them be.
+    uint8_t device[2][64] = {};
+    {
+        auto set = makeSet(18, 16, 1);
+        set.buffer_infos[0].buffers[0] = device[0];
+        set.buffer_infos[0].buffers[1] = device[1];
+        EXPECT_FALSE(set.ownsHalf(0, 0));
+        set.freeBuffers();
+        EXPECT_EQ(set.buffer_infos[0].buffers[0], device[0]);
+        EXPECT_EQ(set.buffer_infos[0].buffers[1], device[1]);
+    }
+    // A copy borrows: destroying it or freeing through it leaves the original's halves.
+    auto own = makeSet(18, 16, 1);
+    ASSERT_TRUE(own.allocateBuffers());
+    EXPECT_TRUE(own.ownsHalf(0, 1));
+    {
+        asio_buffers_t view = own;
+        EXPECT_FALSE(view.ownsHalf(0, 1));
+        view.freeBuffers();
+        EXPECT_EQ(view.buffer_infos[0].buffers[1], own.buffer_infos[0].buffers[1]);
+    }
+    own.fillIdle(1);  // still ours to write (ASan)
+    // A move takes the halves along.
+    asio_buffers_t moved = std::move(own);
+    EXPECT_TRUE(moved.ownsHalf(0, 1));
+    EXPECT_FALSE(own.ownsHalf(0, 1));
+    moved.freeBuffers();
+    EXPECT_EQ(moved.buffer_infos[0].buffers[1], nullptr);
+}

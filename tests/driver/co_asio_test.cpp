@@ -814,7 +814,7 @@ TEST_F(DriverTest, CompanionBlockTooSmallIsNotUsed) {
     shm_link_t link;
     EXPECT_NE(link.openControl(), 0u);
     EXPECT_FALSE(link.controlMapped());
-    EXPECT_EQ(link.mutex, nullptr);
+    EXPECT_EQ(link.mutex.get(), nullptr);
     link.closeAll();
     plat::CloseHandle(mapping);
     plat::CloseHandle(mutex);

@@ -155,16 +155,9 @@ TEST(EngineBuild, RefusalsLeaveNothingBuilt) {
         // Written around setNumChannels, as a careless caller could.
         {"more channels than descriptors",
          [](rig_t& r) { r.inp.num_channels = 9; r.out.num_channels = 9; }},
-        {"null input half",
-         [](rig_t& r) {
-             delete[] rig_t::half(r.inp, 1, 1);
-             r.inp.buffer_infos[1].buffers[1] = nullptr;
-         }},
-        {"null output half",
-         [](rig_t& r) {
-             delete[] rig_t::half(r.out, 0, 0);
-             r.out.buffer_infos[0].buffers[0] = nullptr;
-         }},
+        // The set still owns the half it no longer shows, and frees it.
+        {"null input half", [](rig_t& r) { r.inp.buffer_infos[1].buffers[1] = nullptr; }},
+        {"null output half", [](rig_t& r) { r.out.buffer_infos[0].buffers[0] = nullptr; }},
         // 64 frames at 64 times the rate need 512 bytes; 4088 samples hold 511.
         {"output half too small", [](rig_t& r) { r.out.buffer_size = 4088; }},
         {"unknown modulator", [](rig_t& r) { r.engine.setOption(cnv2dsd_t::kSlotModulator, 4); }},

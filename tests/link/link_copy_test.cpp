@@ -24,25 +24,25 @@ protected:
 
 TEST_F(Link, NothingThereLeavesEverythingClosed) {
     EXPECT_NE(link.openControl(), 0u);
-    EXPECT_EQ(link.mutex, nullptr);
-    EXPECT_EQ(link.control_mapping, nullptr);
+    EXPECT_EQ(link.mutex.get(), nullptr);
+    EXPECT_EQ(link.control_mapping.get(), nullptr);
     EXPECT_FALSE(link.controlMapped());
     EXPECT_NE(link.openData(), 0u);
-    EXPECT_EQ(link.data_mapping, nullptr);
+    EXPECT_EQ(link.data_mapping.get(), nullptr);
     EXPECT_FALSE(link.dataMapped());
 }
 
 TEST_F(Link, MutexStaysOpenWhenTheControlBlockIsMissing) {
     ASSERT_TRUE(companion.makeMutex());
     EXPECT_NE(link.openControl(), 0u);
-    EXPECT_NE(link.mutex, nullptr);
-    EXPECT_EQ(link.control_mapping, nullptr);
+    EXPECT_NE(link.mutex.get(), nullptr);
+    EXPECT_EQ(link.control_mapping.get(), nullptr);
     EXPECT_FALSE(link.controlMapped());
     // Once the companion has made the block, the next try finds it with the same mutex.
-    const HANDLE mutex = link.mutex;
+    const HANDLE mutex = link.mutex.get();
     ASSERT_TRUE(companion.makeControl());
     EXPECT_EQ(link.openControl(), 0u);
-    EXPECT_EQ(link.mutex, mutex);
+    EXPECT_EQ(link.mutex.get(), mutex);
     EXPECT_TRUE(link.controlMapped());
     EXPECT_EQ(link.openControl(), 0u);  // already mapped: nothing happens
 }
@@ -90,11 +90,11 @@ TEST_F(Link, RefusedDataBlockLeavesTheRestAlone) {
         ASSERT_TRUE(c.makeMutex() && c.makeControl());
         ASSERT_TRUE(c.makeData(row.capacity, 2, row.mapping_bytes) || row.mapping_bytes < 20);
         ASSERT_EQ(l.openControl(), 0u);
-        const HANDLE mutex = l.mutex;
+        const HANDLE mutex = l.mutex.get();
         EXPECT_NE(l.openData(), 0u);
-        EXPECT_EQ(l.data_mapping, nullptr);
+        EXPECT_EQ(l.data_mapping.get(), nullptr);
         EXPECT_EQ(l.data, nullptr);
-        EXPECT_EQ(l.mutex, mutex);
+        EXPECT_EQ(l.mutex.get(), mutex);
         EXPECT_TRUE(l.controlMapped());
     }
 }
@@ -108,9 +108,9 @@ TEST_F(Link, CommandsOpenAndClose) {
     link.command(5);
     EXPECT_TRUE(link.dataMapped());
     link.command(11);
-    EXPECT_EQ(link.mutex, nullptr);
-    EXPECT_EQ(link.control_mapping, nullptr);
-    EXPECT_EQ(link.data_mapping, nullptr);
+    EXPECT_EQ(link.mutex.get(), nullptr);
+    EXPECT_EQ(link.control_mapping.get(), nullptr);
+    EXPECT_EQ(link.data_mapping.get(), nullptr);
     EXPECT_FALSE(link.controlMapped());
     EXPECT_FALSE(link.dataMapped());
     link.command(11);  // closing twice is harmless

@@ -23,6 +23,7 @@
 #endif
 
 #include "asio/asio.h"
+#include "platform/handles.h"
 #include "platform/platform.h"
 #include "tools/render/wav_reader.h"
 
@@ -115,8 +116,8 @@ bool sameName(const char* a, const char* b) {  // key names compare without case
 
 // Lists HKLM\SOFTWARE\ASIO and returns the CLSID of the wanted entry.
 bool findDriver(const options_t& o, CLSID* clsid) {
-    HKEY list = nullptr;
-    if (plat::RegOpenKeyExA(HKEY_LOCAL_MACHINE, "SOFTWARE\\ASIO", 0, KEY_READ, &list) != ERROR_SUCCESS) {
+    plat::unique_hkey list;
+    if (plat::RegOpenKeyExA(HKEY_LOCAL_MACHINE, "SOFTWARE\\ASIO", 0, KEY_READ, list.put()) != ERROR_SUCCESS) {
         std::fprintf(stderr, "kl_render: no ASIO drivers installed\n");
         return false;
     }
@@ -125,21 +126,19 @@ bool findDriver(const options_t& o, CLSID* clsid) {
     for (DWORD index = 0;; ++index) {
         char name[256];
         DWORD size = sizeof(name);
-        if (plat::RegEnumKeyExA(list, index, name, &size, nullptr, nullptr, nullptr, nullptr) != ERROR_SUCCESS)
+        if (plat::RegEnumKeyExA(list.get(), index, name, &size, nullptr, nullptr, nullptr, nullptr) != ERROR_SUCCESS)
             break;
         const bool wanted = sameName(name, o.driver.c_str());
         std::printf("  %s%s\n", name, wanted ? "  (selected)" : "");
         if (!wanted || found) continue;
-        HKEY entry = nullptr;
-        if (plat::RegOpenKeyExA(list, name, 0, KEY_READ, &entry) != ERROR_SUCCESS) continue;
+        plat::unique_hkey entry;
+        if (plat::RegOpenKeyExA(list.get(), name, 0, KEY_READ, entry.put()) != ERROR_SUCCESS) continue;
         char text[64] = {};
         DWORD bytes = sizeof(text) - 1, type = 0;
-        if (plat::RegQueryValueExA(entry, "CLSID", nullptr, &type, reinterpret_cast<BYTE*>(text), &bytes) ==
+        if (plat::RegQueryValueExA(entry.get(), "CLSID", nullptr, &type, reinterpret_cast<BYTE*>(text), &bytes) ==
                 ERROR_SUCCESS && type == REG_SZ)
             found = plat::guidFromString(text, clsid);
-        plat::RegCloseKey(entry);
     }
-    plat::RegCloseKey(list);
     if (!found && !o.list) std::fprintf(stderr, "kl_render: driver \"%s\" not found\n", o.driver.c_str());
     return found;
 }
