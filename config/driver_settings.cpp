@@ -33,13 +33,13 @@ bool createKey(reg_key_t& key, HKEY parent, const char* sub_key, REGSAM sam) {
 // HKEY_CURRENT_USER\SOFTWARE\ASIO\kestrel_link for reading.
 bool openOwnKey(reg_key_t& asio, reg_key_t& own) {
     return openKey(asio, HKEY_CURRENT_USER, kAsioKey) &&
-           openKey(own, asio.get(), kestrel_driver_name);
+           openKey(own, asio.get(), kDriverName);
 }
 
 // The same key for writing, created (with HKEY_CURRENT_USER\SOFTWARE\ASIO) when missing.
 bool createOwnKey(reg_key_t& asio, reg_key_t& own, REGSAM sam) {
     return createKey(asio, HKEY_CURRENT_USER, kAsioKey, KEY_CREATE_SUB_KEY) &&
-           createKey(own, asio.get(), kestrel_driver_name, sam);
+           createKey(own, asio.get(), kDriverName, sam);
 }
 
 // Reads a value of at most Capacity bytes into a buffer of its own. The value is taken only
@@ -151,7 +151,7 @@ bool driver_settings_t::load_base_device() {
 
     // A base device that names our own entry would make the proxy create itself, and that
     // one itself again, until the host's stack runs out; such a name gets no CLSID.
-    if (sameKeyName(base_device, kestrel_driver_name)) return false;
+    if (sameKeyName(base_device, kDriverName)) return false;
 
     reg_key_t machine_asio, device;
     if (!openKey(machine_asio, HKEY_LOCAL_MACHINE, kAsioKey)) return false;
@@ -253,6 +253,6 @@ void driver_settings_t::enumBaseDevices(void (*callback)(void* context, const ch
             break;
         name[size < sizeof(name) ? size : sizeof(name) - 1] = '\0';
         // Exactly our own name is skipped; the comparison is byte for byte on purpose.
-        if (std::strcmp(name, kestrel_driver_name) != 0) callback(context, name);
+        if (std::strcmp(name, kDriverName) != 0) callback(context, name);
     }
 }

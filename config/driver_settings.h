@@ -46,8 +46,9 @@ inline constexpr int32_t default_input_rates[14] = {
 inline constexpr double transition_times[11] = {0.00, 0.01, 0.05, 0.10, 0.25, 0.50,
                                                 0.75, 1.00, 1.50, 2.00, 5.00};
 
-// Our own driver name: the key of our settings and of our own entry in the driver list.
-inline constexpr char kestrel_driver_name[] = "kestrel_link";
+// Our own driver name: what hosts are told, the key of our settings and of our own entry in
+// the driver list.
+inline constexpr char kDriverName[] = "kestrel_link";
 
 // Seconds for a stored transition index. The index is only bounded by whoever edited the
 // registry, so anything outside the table reads as index 0 (no transition), the same as a

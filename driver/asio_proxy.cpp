@@ -171,7 +171,7 @@ int32_t asio_proxy_t::hostGranularity(int32_t g) const {
     const int64_t d = std::gcd(out_rate, inp_rate);
     const int64_t p = out_rate / d, q = inp_rate / d;
     const int64_t step = int64_t{g} * q / std::gcd(p, int64_t{g} * q);
-    return step > 2147483647 ? 2147483647 : static_cast<int32_t>(step);
+    return saturateToInt32(step);
 }
 
 ASIOError asio_proxy_t::canSampleRate(ASIOSampleRate sampleRate) {

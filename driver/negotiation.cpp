@@ -282,10 +282,8 @@ void asio_proxy_t::restoreNegotiation(const negotiation_t& n) {
 
 int32_t asio_proxy_t::optionKeyRate() const {
     if (inp_mode == kInpCompanion)
-        return companion_rate > 0 ? static_cast<int32_t>(std::min<int64_t>(
-                                        truncRate(companion_rate), 2147483647))
-                                  : kDsd64Base44;
-    return static_cast<int32_t>(std::min<int64_t>(truncRate(inp.sample_rate), 2147483647));
+        return companion_rate > 0 ? saturateToInt32(truncRate(companion_rate)) : kDsd64Base44;
+    return saturateToInt32(truncRate(inp.sample_rate));
 }
 
 void asio_proxy_t::loadOptions() {
