@@ -2,27 +2,19 @@
 // that decide whether the module may be unloaded.
 #pragma once
 
-#include <atomic>
-
 #include "driver/process_globals.h"
+#include "platform/class_factory.h"
 #include "platform/win_types.h"
 
-class CoASIOClassFactory final : public IClassFactory {
-public:
-    CoASIOClassFactory();   // count 0, raises g_object_count
-    ~CoASIOClassFactory();  // lowers g_object_count
-    CoASIOClassFactory(const CoASIOClassFactory&) = delete;
-    CoASIOClassFactory& operator=(const CoASIOClassFactory&) = delete;
-
-    HRESULT STDMETHODCALLTYPE QueryInterface(REFIID riid, void** ppv) override;
-    ULONG STDMETHODCALLTYPE AddRef() override;
-    ULONG STDMETHODCALLTYPE Release() override;
-    HRESULT STDMETHODCALLTYPE CreateInstance(IUnknown* outer, REFIID riid, void** ppv) override;
-    HRESULT STDMETHODCALLTYPE LockServer(BOOL lock) override;
-
-private:
-    std::atomic<ULONG> ref_count_{0};
+// The driver's part of its class factory: CoASIO objects, factories counted in
+// g_object_count, LockServer in g_lock_count.
+struct coasio_server_t {
+    static HRESULT create(REFIID riid, void** ppv);
+    static void countFactory(int delta);
+    static void lockServer(int delta);
 };
+
+using CoASIOClassFactory = plat::class_factory_t<coasio_server_t>;
 
 // The four exports (defined in exports.cpp); declared here so the tests call them directly.
 STDAPI DllGetClassObject(REFCLSID clsid, REFIID iid, LPVOID* result);

@@ -7,14 +7,7 @@
 #include "driver/module/registration.h"
 
 STDAPI DllGetClassObject(REFCLSID clsid, REFIID iid, LPVOID* result) {
-    if (!result) return E_POINTER;
-    *result = nullptr;
-    if (clsid != driver_clsid) return CLASS_E_CLASSNOTAVAILABLE;
-    CoASIOClassFactory* factory = new (std::nothrow) CoASIOClassFactory();
-    if (!factory) return E_OUTOFMEMORY;
-    const HRESULT hr = factory->QueryInterface(iid, result);
-    if (FAILED(hr)) delete factory;  // never referenced: back to where we were
-    return hr;
+    return CoASIOClassFactory::getClassObject(clsid, driver_clsid, iid, result);
 }
 
 STDAPI DllCanUnloadNow() {

@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "debug/trace_log.h"
+#include "platform/class_factory.h"
 #include "platform/platform.h"
 
 // {2C3C9A0B-8563-4F98-B5A8-DE54CA12D9B2}
@@ -15,26 +16,8 @@ namespace {
 std::atomic<int> g_live{0};
 fake_script_t g_script;
 
-class FakeFactory final : public IClassFactory {
-public:
-    HRESULT STDMETHODCALLTYPE QueryInterface(REFIID riid, void** ppv) override {
-        if (riid == IID_IUnknown || riid == IID_IClassFactory) {
-            *ppv = static_cast<IClassFactory*>(this);
-            AddRef();
-            return S_OK;
-        }
-        *ppv = nullptr;
-        return E_NOINTERFACE;
-    }
-    ULONG STDMETHODCALLTYPE AddRef() override { return ++refs_; }
-    ULONG STDMETHODCALLTYPE Release() override {
-        const ULONG n = --refs_;
-        if (n == 0) delete this;
-        return n;
-    }
-    HRESULT STDMETHODCALLTYPE CreateInstance(IUnknown* outer, REFIID riid, void** ppv) override {
-        *ppv = nullptr;
-        if (outer) return CLASS_E_NOAGGREGATION;
+struct fake_server_t {
+    static HRESULT create(REFIID riid, void** ppv) {
         trace_write(&g_trace_log, "fake: CreateInstance\n");
         fake_calls().push_back("CreateInstance");
         if (FAILED(g_script.create_result)) return g_script.create_result;
@@ -43,10 +26,8 @@ public:
         if (FAILED(hr)) delete driver;
         return hr;
     }
-    HRESULT STDMETHODCALLTYPE LockServer(BOOL) override { return S_OK; }
-
-private:
-    std::atomic<ULONG> refs_{0};
+    static void countFactory(int) {}
+    static void lockServer(int) {}
 };
 
 std::string fmt(const char* format, double v) {
@@ -230,7 +211,7 @@ ASIOError FakeBaseDriver::outputReady() {
 FakeBaseInstall::FakeBaseInstall(const fake_script_t& script, bool list_in_registry) {
     g_script = script;
     fake_calls().clear();
-    factory_ = new FakeFactory();
+    factory_ = new plat::class_factory_t<fake_server_t>();
     factory_->AddRef();
     plat::CoRegisterClassObject(fake_base_clsid, factory_, CLSCTX_INPROC_SERVER,
                                 REGCLS_MULTIPLEUSE, &cookie_);

@@ -7,6 +7,7 @@
 #include <new>
 
 #include "asio/asio.h"
+#include "platform/class_factory.h"
 #include "platform/platform.h"
 
 namespace {
@@ -119,40 +120,16 @@ private:
     uint8_t halves_[8][2][4096 * 3] = {};
 };
 
-class Factory final : public IClassFactory {
-public:
-    HRESULT STDMETHODCALLTYPE QueryInterface(REFIID riid, void** ppv) override {
-        if (!ppv) return E_POINTER;
-        if (riid == IID_IUnknown || riid == IID_IClassFactory) {
-            *ppv = static_cast<IClassFactory*>(this);
-            AddRef();
-            return S_OK;
-        }
-        *ppv = nullptr;
-        return E_NOINTERFACE;
-    }
-    Factory() { ++g_objects; }
-    ~Factory() { --g_objects; }
-    ULONG STDMETHODCALLTYPE AddRef() override { return ++refs_; }
-    ULONG STDMETHODCALLTYPE Release() override {
-        const ULONG n = --refs_;
-        if (n == 0) delete this;
-        return n;
-    }
-    HRESULT STDMETHODCALLTYPE CreateInstance(IUnknown* outer, REFIID riid, void** ppv) override {
-        if (!ppv) return E_POINTER;
-        *ppv = nullptr;
-        if (outer) return CLASS_E_NOAGGREGATION;
+struct e2e_server_t {
+    static HRESULT create(REFIID riid, void** ppv) {
         Driver* driver = new (std::nothrow) Driver();
         if (!driver) return E_OUTOFMEMORY;
         const HRESULT hr = driver->QueryInterface(riid, ppv);
         if (FAILED(hr)) delete driver;
         return hr;
     }
-    HRESULT STDMETHODCALLTYPE LockServer(BOOL) override { return S_OK; }
-
-private:
-    std::atomic<ULONG> refs_{0};
+    static void countFactory(int delta) { g_objects += delta; }
+    static void lockServer(int) {}
 };
 
 void setString(HKEY root, const char* path, const char* name, const char* text) {
@@ -171,14 +148,7 @@ void deleteKey(HKEY root, const char* path) {
 }  // namespace
 
 STDAPI DllGetClassObject(REFCLSID clsid, REFIID iid, LPVOID* result) {
-    if (!result) return E_POINTER;
-    *result = nullptr;
-    if (clsid != e2e_base_clsid) return CLASS_E_CLASSNOTAVAILABLE;
-    Factory* factory = new (std::nothrow) Factory();
-    if (!factory) return E_OUTOFMEMORY;
-    const HRESULT hr = factory->QueryInterface(iid, result);
-    if (FAILED(hr)) delete factory;
-    return hr;
+    return plat::class_factory_t<e2e_server_t>::getClassObject(clsid, e2e_base_clsid, iid, result);
 }
 
 STDAPI DllCanUnloadNow() { return g_objects == 0 ? S_OK : S_FALSE; }

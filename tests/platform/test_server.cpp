@@ -3,6 +3,7 @@
 #include <cstring>
 #include <new>
 
+#include "platform/class_factory.h"
 #include "platform/handles.h"
 #include "platform/platform.h"
 #include "tests/platform/test_server.h"
@@ -38,33 +39,18 @@ private:
     volatile LONG refs_ = 1;
 };
 
-class Factory : public IClassFactory {
-public:
-    HRESULT STDMETHODCALLTYPE QueryInterface(REFIID iid, void** ppv) override {
-        if (!ppv) return E_POINTER;
-        if (iid == IID_IUnknown || iid == IID_IClassFactory) {
-            *ppv = static_cast<IClassFactory*>(this);
-            return S_OK;
-        }
-        *ppv = nullptr;
-        return E_NOINTERFACE;
-    }
-    ULONG STDMETHODCALLTYPE AddRef() override { return 2; }
-    ULONG STDMETHODCALLTYPE Release() override { return 1; }
-    HRESULT STDMETHODCALLTYPE CreateInstance(IUnknown* outer, REFIID iid, void** ppv) override {
-        if (!ppv) return E_POINTER;
-        *ppv = nullptr;
-        if (outer) return CLASS_E_NOAGGREGATION;
+// Only the objects count for DllCanUnloadNow, not the factories.
+struct test_server_t {
+    static HRESULT create(REFIID iid, void** ppv) {
         auto* t = new (std::nothrow) Thing;
         if (!t) return E_OUTOFMEMORY;
         const HRESULT hr = t->QueryInterface(iid, ppv);
         t->Release();
         return hr;
     }
-    HRESULT STDMETHODCALLTYPE LockServer(BOOL) override { return S_OK; }
+    static void countFactory(int) {}
+    static void lockServer(int) {}
 };
-
-Factory g_factory;
 
 bool clsidKey(char (&path)[64]) {
     char text[39];
@@ -77,10 +63,7 @@ bool clsidKey(char (&path)[64]) {
 }  // namespace
 
 extern "C" HRESULT STDMETHODCALLTYPE DllGetClassObject(REFCLSID clsid, REFIID iid, void** ppv) {
-    if (!ppv) return E_POINTER;
-    *ppv = nullptr;
-    if (clsid != kTestServerClsid) return CLASS_E_CLASSNOTAVAILABLE;
-    return g_factory.QueryInterface(iid, ppv);
+    return plat::class_factory_t<test_server_t>::getClassObject(clsid, kTestServerClsid, iid, ppv);
 }
 
 extern "C" HRESULT STDMETHODCALLTYPE DllCanUnloadNow() { return g_objects == 0 ? S_OK : S_FALSE; }

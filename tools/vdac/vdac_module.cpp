@@ -4,6 +4,7 @@
 #include <new>
 #include <string>
 
+#include "platform/class_factory.h"
 #include "platform/handles.h"
 #include "platform/platform.h"
 #include "tools/vdac/vdac_api.h"
@@ -21,50 +22,17 @@ public:
     ~counted_vdac_t() override { --g_vdac_objects; }
 };
 
-class vdac_class_factory_t : public IClassFactory {
-public:
-    vdac_class_factory_t() { ++g_vdac_objects; }
-    virtual ~vdac_class_factory_t() { --g_vdac_objects; }
-
-    HRESULT STDMETHODCALLTYPE QueryInterface(REFIID riid, void** ppv) override {
-        if (!ppv) return E_POINTER;
-        if (riid == IID_IUnknown || riid == IID_IClassFactory) {
-            *ppv = static_cast<IClassFactory*>(this);
-            AddRef();
-            return S_OK;
-        }
-        *ppv = nullptr;
-        return E_NOINTERFACE;
+struct vdac_server_t {
+    static HRESULT create(REFIID riid, void** ppv) {
+        // Settings are read once, when the object is made.
+        auto* dac = new (std::nothrow) counted_vdac_t(vdac_settings_t::loadUser());
+        if (!dac) return E_OUTOFMEMORY;
+        const HRESULT hr = dac->QueryInterface(riid, ppv);
+        dac->Release();  // the creation reference; QueryInterface holds its own
+        return hr;
     }
-    ULONG STDMETHODCALLTYPE AddRef() override { return ++refs_; }
-    ULONG STDMETHODCALLTYPE Release() override {
-        const ULONG left = --refs_;
-        if (left == 0) delete this;
-        return left;
-    }
-    HRESULT STDMETHODCALLTYPE CreateInstance(IUnknown* outer, REFIID riid, void** ppv) override {
-        if (!ppv) return E_POINTER;
-        *ppv = nullptr;
-        if (outer) return CLASS_E_NOAGGREGATION;
-        try {
-            // Settings are read once, when the object is made.
-            auto* dac = new (std::nothrow) counted_vdac_t(vdac_settings_t::loadUser());
-            if (!dac) return E_OUTOFMEMORY;
-            const HRESULT hr = dac->QueryInterface(riid, ppv);
-            dac->Release();  // the creation reference; QueryInterface holds its own
-            return hr;
-        } catch (...) {
-            return E_OUTOFMEMORY;
-        }
-    }
-    HRESULT STDMETHODCALLTYPE LockServer(BOOL lock) override {
-        if (lock) ++g_vdac_locks;
-        else --g_vdac_locks;
-        return S_OK;
-    }
-
-private:
-    std::atomic<ULONG> refs_{0};
+    static void countFactory(int delta) { g_vdac_objects += delta; }
+    static void lockServer(int delta) { g_vdac_locks += delta; }
 };
 
 bool setText(HKEY key, const char* name, const char* value) {
@@ -85,15 +53,7 @@ bool deleteKey(HKEY root, const std::string& path) {
 }  // namespace
 
 HRESULT vdacGetClassObject(REFCLSID clsid, REFIID iid, void** result) {
-    if (!result) return E_POINTER;
-    *result = nullptr;
-    if (clsid != kVdacClsid) return CLASS_E_CLASSNOTAVAILABLE;
-    auto* factory = new (std::nothrow) vdac_class_factory_t();
-    if (!factory) return E_OUTOFMEMORY;
-    factory->AddRef();
-    const HRESULT hr = factory->QueryInterface(iid, result);
-    factory->Release();
-    return hr;
+    return plat::class_factory_t<vdac_server_t>::getClassObject(clsid, kVdacClsid, iid, result);
 }
 
 bool vdacCanUnload() { return g_vdac_objects.load() == 0 && g_vdac_locks.load() == 0; }
