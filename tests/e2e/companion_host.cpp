@@ -241,7 +241,7 @@ int hostMain() {
     // 3. The companion is started again (it can make its objects: the dead one's are let go);
     // the host's next buffers take it. It goes on to DSD128 mono after a few seconds.
     kl_test::ChildProcess again;
-    expect(again.start({"--companion", "60", "3", "5644800", "1"}), "the companion starts again");
+    expect(again.start({"--companion", "60", "5", "5644800", "1"}), "the companion starts again");
     expect(waitFor(companionStreams, 20000), "the companion streams again");
     plat::Sleep(100);
     set_t back = play(d, 20, [&] {
