@@ -105,114 +105,37 @@ uint64_t be(const std::string& f, size_t at, int bytes) {
 
 // ------------------------------------------------------------------ a scriptable base driver
 
-// Stands in for a device: owns its halves, keeps the callbacks it was given so the test can
-// call back from its own thread, and answers from its fields.
-class ScriptDriver final : public IASIO {
-public:
-    ASIOError result = ASE_OK;
-    ASIOBool init_result = ASIOTrue;
-    ASIOError future_result = ASE_SUCCESS;
-    ASIOError channel_info_result = ASE_OK;
-    bool dsd = false;  // what kAsioGetIoFormat reports
-    int32_t type = ASIOSTInt32LSB;
-    double rate = 44100.0;
-    int32_t clocks = 2;             // count reported by getClockSources
-    bool null_halves = false;       // createBuffers leaves buffers[] null
-    int32_t message_in_create = 0;  // a message sent from inside createBuffers
-    ASIOCallbacks* callbacks = nullptr;
-    std::vector<std::vector<uint8_t>> halves;  // two per buffer info
-    int refs = 1;
-
-    HRESULT STDMETHODCALLTYPE QueryInterface(REFIID, void** ppv) override {
-        if (ppv) *ppv = nullptr;
-        return E_NOINTERFACE;
-    }
-    ULONG STDMETHODCALLTYPE AddRef() override { return static_cast<ULONG>(++refs); }
-    ULONG STDMETHODCALLTYPE Release() override { return static_cast<ULONG>(--refs); }
-    ASIOBool init(void*) override { return init_result; }
-    void getDriverName(char* name) override {
-        // 32 bytes without a NUL: a careless driver.
-        std::memset(name, 'N', 32);
-    }
-    int32_t getDriverVersion() override { return 77; }
-    void getErrorMessage(char* text) override { std::strcpy(text, "device \"gone\""); }
-    ASIOError start() override { return result; }
-    ASIOError stop() override { return result; }
-    ASIOError getChannels(int32_t* in, int32_t* out) override {
-        *in = 2;
-        *out = 8;
-        return result;
-    }
-    ASIOError getLatencies(int32_t* in, int32_t* out) override {
-        *in = 111;
-        *out = 222;
-        return result;
-    }
-    ASIOError getBufferSize(int32_t* a, int32_t* b, int32_t* c, int32_t* d) override {
-        *a = 64;
-        *b = 4096;
-        *c = 512;
-        *d = -1;
-        return result;
-    }
-    ASIOError canSampleRate(ASIOSampleRate) override { return result; }
-    ASIOError getSampleRate(ASIOSampleRate* r) override {
-        *r = rate;
-        return result;
-    }
-    ASIOError setSampleRate(ASIOSampleRate) override { return result; }
-    ASIOError getClockSources(ASIOClockSource* c, int32_t* n) override {
-        for (int32_t i = 0; i < *n && i < clocks; ++i) {
-            c[i] = {};
-            c[i].index = i;
-            c[i].associatedChannel = -1;
-            c[i].associatedGroup = -1;
-            c[i].isCurrentSource = i == 0;
-            std::snprintf(c[i].name, sizeof(c[i].name), "Clock %d", static_cast<int>(i));
-        }
-        *n = clocks;
-        return result;
-    }
-    ASIOError setClockSource(int32_t) override { return result; }
-    ASIOError getSamplePosition(ASIOSamples* pos, ASIOTimeStamp* stamp) override {
-        asioFromU64(0x100000005ull, *pos);
-        asioFromU64(0xFFFFFFFFull, *stamp);
-        return result;
-    }
-    ASIOError getChannelInfo(ASIOChannelInfo* info) override {
-        info->isActive = ASIOTrue;
-        info->channelGroup = 0;
-        info->type = type;
-        std::snprintf(info->name, sizeof(info->name), "Out %d", static_cast<int>(info->channel));
-        return channel_info_result;
-    }
-    ASIOError createBuffers(ASIOBufferInfo* infos, int32_t count, int32_t size,
-                            ASIOCallbacks* cb) override {
-        callbacks = cb;
-        if (message_in_create && cb) cb->asioMessage(message_in_create, 0, nullptr, nullptr);
-        if (result != ASE_OK) return result;
-        const int32_t bits = dsd ? 1 : type == ASIOSTInt16LSB || type == ASIOSTInt16MSB ? 16
-                                     : type == ASIOSTInt24LSB || type == ASIOSTInt24MSB ? 24
-                                     : type == ASIOSTFloat64LSB                       ? 64
-                                     : type == ASIOSTDSDInt8NER8                      ? 8
-                                                                                       : 32;
-        halves.assign(static_cast<size_t>(count) * 2,
-                      std::vector<uint8_t>(static_cast<size_t>(size) * bits / 8, 0));
-        for (int32_t i = 0; i < count; ++i) {
-            infos[i].buffers[0] = null_halves ? nullptr : halves[2 * i].data();
-            infos[i].buffers[1] = null_halves ? nullptr : halves[2 * i + 1].data();
-        }
-        return result;
-    }
-    ASIOError disposeBuffers() override { return result; }
-    ASIOError controlPanel() override { return result; }
-    ASIOError future(int32_t selector, void* opt) override {
-        if (selector == kAsioGetIoFormat && opt)
-            static_cast<ASIOIoFormat*>(opt)->FormatType = dsd ? kASIODSDFormat : kASIOPCMFormat;
-        return future_result;
-    }
-    ASIOError outputReady() override { return result; }
-};
+// The scripted base as a device: owns its halves, keeps the callbacks it was given so the
+// test can call back from its own thread, and answers from its script.
+fake_script_t deviceScript() {
+    fake_script_t f;
+    // 32 bytes without a NUL: a careless driver.
+    f.driver_name = "NNNNNNNNNNNNNNNNNNNNNNNNNNNNNNNN";
+    f.version = 77;
+    f.error_text = "device \"gone\"";
+    f.inputs = 2;
+    f.outputs = 8;
+    f.input_latency = 111;
+    f.output_latency = 222;
+    f.min_size = 64;
+    f.max_size = 4096;
+    f.preferred_size = 512;
+    f.granularity = -1;
+    f.rate = 44100.0;
+    f.clock_count = 2;
+    f.describe_clocks = true;
+    f.position = 0x100000005ull;
+    f.timestamp = 0xFFFFFFFFull;
+    f.channel_type = ASIOSTInt32LSB;
+    f.channel_group = 0;
+    f.channel_name = "Out %d";
+    f.channel_info_result = ASE_OK;
+    f.report_format = true;
+    f.make_halves = true;
+    f.record_calls = false;
+    f.owned_by_caller = true;
+    return f;
+}
 
 // What the host's callbacks saw.
 struct host_log_t {
@@ -376,7 +299,7 @@ bool lineMatches(const std::string& want, const std::string& got) {
 TEST_F(WrapperTest, ForwardsResultsAndWritesItsLines) {
     for (const line_case_t& c : kLines) {
         SCOPED_TRACE(c.op);
-        ScriptDriver base;
+        FakeBaseDriver base(deviceScript());
         TraceScope trace("dbg_lines.log");
         CoASIODebug wrapper(&base, true, "", true);
         EXPECT_EQ(c.call(&wrapper), c.answer);
@@ -420,9 +343,9 @@ TEST_F(WrapperTest, FailedCallsKeepTheirResultAndWriteNoDetails) {
     };
     for (const fail_case_t& c : cases) {
         SCOPED_TRACE(c.op);
-        ScriptDriver base;
-        base.result = ASE_HWMalfunction;
-        base.channel_info_result = ASE_HWMalfunction;
+        FakeBaseDriver base(deviceScript());
+        base.script.result = ASE_HWMalfunction;
+        base.script.channel_info_result = ASE_HWMalfunction;
         TraceScope trace("dbg_fail.log");
         {
             CoASIODebug wrapper(&base, true, "dbg_fail_capture", true);
@@ -438,7 +361,7 @@ TEST_F(WrapperTest, FailedCallsKeepTheirResultAndWriteNoDetails) {
 
 TEST_F(WrapperTest, SamplePositionTracedOnlyWithCapture) {
     for (bool capture : {false, true}) {
-        ScriptDriver base;
+        FakeBaseDriver base(deviceScript());
         TraceScope trace("dbg_pos.log");
         CoASIODebug wrapper(&base, true, "", capture);
         ASIOSamples pos{};
@@ -486,18 +409,20 @@ TEST_F(WrapperTest, MessagesReachTheHostAndAreNamed) {
         {0, 5, 0, "\t<Unknown Selector>(5) => 0"},
         {16, -3, 4, "\t<Unknown Selector>(-3) => 4"},
     };
-    ScriptDriver base;
+    FakeBaseDriver base(deviceScript());
     CoASIODebug wrapper(&base, true, "", false);
     ASIOBufferInfo infos[1] = {{0, 0, {}}};
     ASSERT_EQ(wrapper.createBuffers(infos, 1, 64, &kHostCallbacks), ASE_OK);
-    ASSERT_NE(base.callbacks, nullptr);
-    ASSERT_NE(base.callbacks, &kHostCallbacks) << "the base driver gets the wrapper's callbacks";
+    ASSERT_NE(base.given_callbacks, nullptr);
+    ASSERT_NE(base.given_callbacks, &kHostCallbacks)
+        << "the base driver gets the wrapper's callbacks";
     for (const message_case_t& c : cases) {
         SCOPED_TRACE(c.detail);
         host.calls.clear();
         host.message_answer = c.answer;
         TraceScope trace("dbg_msg.log");
-        EXPECT_EQ(base.callbacks->asioMessage(c.selector, c.value, nullptr, nullptr), c.answer);
+        EXPECT_EQ(base.given_callbacks->asioMessage(c.selector, c.value, nullptr, nullptr),
+                  c.answer);
         EXPECT_EQ(host.calls, std::vector<std::string>{"asioMessage(" + str(c.selector) + "," +
                                                        str(c.value) + ")"});
         const std::vector<std::string> got = trace.close();
@@ -511,22 +436,23 @@ TEST_F(WrapperTest, MessagesReachTheHostAndAreNamed) {
 }
 
 TEST_F(WrapperTest, BufferSwitchesAndRateChangesReachTheHost) {
-    ScriptDriver base;
-    base.message_in_create = kAsioSupportsTimeInfo;  // asked while the buffers are made
+    FakeBaseDriver base(deviceScript());
+    base.script.message_in_create = kAsioSupportsTimeInfo;  // asked while the buffers are made
     TraceScope trace("dbg_cb.log");
     {
         CoASIODebug wrapper(&base, true, "", false);
         ASIOBufferInfo infos[2] = {{0, 0, {}}, {0, 1, {}}};
         ASSERT_EQ(wrapper.createBuffers(infos, 2, 64, &kHostCallbacks), ASE_OK);
-        base.callbacks->bufferSwitch(0, ASIOTrue);
+        base.given_callbacks->bufferSwitch(0, ASIOTrue);
         ASIOTime params{};
-        EXPECT_EQ(base.callbacks->bufferSwitchTimeInfo(&params, 1, ASIOFalse), &host.time_answer);
-        base.callbacks->sampleRateDidChange(48000.0);
+        EXPECT_EQ(base.given_callbacks->bufferSwitchTimeInfo(&params, 1, ASIOFalse),
+                  &host.time_answer);
+        base.given_callbacks->sampleRateDidChange(48000.0);
         EXPECT_EQ(wrapper.disposeBuffers(), ASE_OK);
         // After disposeBuffers nobody is current: a late callback is dropped quietly.
-        base.callbacks->bufferSwitch(1, ASIOTrue);
-        EXPECT_EQ(base.callbacks->asioMessage(kAsioResetRequest, 0, nullptr, nullptr), 0);
-        EXPECT_EQ(base.callbacks->bufferSwitchTimeInfo(nullptr, 0, ASIOTrue), nullptr);
+        base.given_callbacks->bufferSwitch(1, ASIOTrue);
+        EXPECT_EQ(base.given_callbacks->asioMessage(kAsioResetRequest, 0, nullptr, nullptr), 0);
+        EXPECT_EQ(base.given_callbacks->bufferSwitchTimeInfo(nullptr, 0, ASIOTrue), nullptr);
     }
     EXPECT_EQ(host.calls, (std::vector<std::string>{"asioMessage(7,0)", "bufferSwitch(0,1)",
                                                     "bufferSwitchTimeInfo(1,0)",
@@ -549,11 +475,11 @@ TEST_F(WrapperTest, BufferSwitchesAndRateChangesReachTheHost) {
 
 // A caller that gives no callbacks record: the base driver is told so, not handed ours.
 TEST_F(WrapperTest, NullCallbacksRecordIsPassedOnAsNull) {
-    ScriptDriver base;
+    FakeBaseDriver base(deviceScript());
     CoASIODebug wrapper(&base, false, "", false);
     ASIOBufferInfo infos[1] = {{0, 0, {}}};
     wrapper.createBuffers(infos, 1, 64, nullptr);
-    EXPECT_EQ(base.callbacks, nullptr);
+    EXPECT_EQ(base.given_callbacks, nullptr);
     wrapper.disposeBuffers();
 }
 
@@ -610,7 +536,7 @@ uint8_t patternByte(int32_t half, int32_t channel, int32_t frame, int32_t byte) 
 }
 
 // The base driver's halves filled as the host would fill them for each switch.
-void fillHalves(ScriptDriver& base, int32_t index) {
+void fillHalves(FakeBaseDriver& base, int32_t index) {
     for (size_t c = 0; c < base.halves.size() / 2; ++c) {
         std::vector<uint8_t>& h = base.halves[2 * c + static_cast<size_t>(index)];
         for (size_t b = 0; b < h.size(); ++b)
@@ -633,8 +559,8 @@ TEST_F(WrapperTest, PcmCaptureInterleavesLeastSignificantByteFirst) {
     constexpr int32_t kFrames = 512;
     for (const pcm_case_t& c : cases) {
         SCOPED_TRACE(c.type);
-        ScriptDriver base;
-        base.type = c.type;
+        FakeBaseDriver base(deviceScript());
+        base.script.channel_type = c.type;
         host.fill = [&base](int32_t index) { fillHalves(base, index); };
         std::string path;
         {
@@ -645,9 +571,9 @@ TEST_F(WrapperTest, PcmCaptureInterleavesLeastSignificantByteFirst) {
             ASSERT_NE(wrapper.writer, nullptr);
             EXPECT_EQ(wrapper.interleave_size, kFrames * 3 * c.bytes);
             path = wrapper.capture_path;
-            base.callbacks->bufferSwitch(0, ASIOTrue);
-            base.callbacks->bufferSwitchTimeInfo(nullptr, 1, ASIOTrue);
-            base.callbacks->bufferSwitch(0, ASIOTrue);
+            base.given_callbacks->bufferSwitch(0, ASIOTrue);
+            base.given_callbacks->bufferSwitchTimeInfo(nullptr, 1, ASIOTrue);
+            base.given_callbacks->bufferSwitch(0, ASIOTrue);
             EXPECT_EQ(wrapper.disposeBuffers(), ASE_OK);
             EXPECT_EQ(wrapper.writer, nullptr);
             EXPECT_EQ(wrapper.interleave_buffer, nullptr);
@@ -690,10 +616,10 @@ TEST_F(WrapperTest, DsdCaptureHoldsEarliestSampleInTheTopBit) {
     constexpr int32_t kSamples = 4096;  // one-bit samples per half: 512 bytes
     for (int32_t type : {ASIOSTDSDInt8MSB1, ASIOSTDSDInt8LSB1}) {
         SCOPED_TRACE(type);
-        ScriptDriver base;
-        base.dsd = true;
-        base.type = type;
-        base.rate = 2822400.0;
+        FakeBaseDriver base(deviceScript());
+        base.dsd_on = true;
+        base.script.channel_type = type;
+        base.script.rate = 2822400.0;
         host.fill = [&base](int32_t index) { fillHalves(base, index); };
         std::string path;
         {
@@ -702,8 +628,8 @@ TEST_F(WrapperTest, DsdCaptureHoldsEarliestSampleInTheTopBit) {
             ASSERT_EQ(wrapper.createBuffers(infos, 2, kSamples, &kHostCallbacks), ASE_OK);
             path = wrapper.capture_path;
             EXPECT_EQ(path.substr(path.size() - 4), ".dff");
-            base.callbacks->bufferSwitch(1, ASIOTrue);
-            base.callbacks->bufferSwitch(0, ASIOTrue);
+            base.given_callbacks->bufferSwitch(1, ASIOTrue);
+            base.given_callbacks->bufferSwitch(0, ASIOTrue);
             wrapper.disposeBuffers();
         }
         const dff_t d = readDff(path);
@@ -730,7 +656,7 @@ TEST_F(WrapperTest, DsdCaptureHoldsEarliestSampleInTheTopBit) {
 }
 
 TEST_F(WrapperTest, CaptureFileNameFromBaseNameTimeAndNumber) {
-    ScriptDriver base;
+    FakeBaseDriver base(deviceScript());
     CoASIODebug wrapper(&base, false, "dbg_name", true);
     ASIOBufferInfo infos[1] = {{0, 0, {}}};
     ASSERT_EQ(wrapper.createBuffers(infos, 1, 64, &kHostCallbacks), ASE_OK);
@@ -753,27 +679,27 @@ TEST_F(WrapperTest, CaptureFileNameFromBaseNameTimeAndNumber) {
 TEST_F(WrapperTest, CaptureThatCannotRunLeavesStreamingWorking) {
     struct broken_case_t {
         const char* what;
-        std::function<void(ScriptDriver&)> script;
+        std::function<void(FakeBaseDriver&)> script;
         const char* base_name;
         bool capture;
         int32_t channels;
         bool writer;  // a file is still made (with what can be captured)
     };
     const broken_case_t cases[] = {
-        {"capture off", [](ScriptDriver&) {}, "dbg_off", false, 2, false},
-        {"file cannot be created", [](ScriptDriver&) {}, "no_such_dir/sub/dbg", true, 2, false},
+        {"capture off", [](FakeBaseDriver&) {}, "dbg_off", false, 2, false},
+        {"file cannot be created", [](FakeBaseDriver&) {}, "no_such_dir/sub/dbg", true, 2, false},
         {"channel info fails: no guess at the sample width",
-         [](ScriptDriver& b) { b.channel_info_result = ASE_NotPresent; }, "dbg_noinfo", true, 2,
-         false},
-        {"null halves from the base driver", [](ScriptDriver& b) { b.null_halves = true; },
+         [](FakeBaseDriver& b) { b.script.channel_info_result = ASE_NotPresent; }, "dbg_noinfo",
+         true, 2, false},
+        {"null halves from the base driver", [](FakeBaseDriver& b) { b.script.null_halves = true; },
          "dbg_null", true, 2, true},
-        {"more buffer infos than copies", [](ScriptDriver&) {}, "dbg_many", true, 70, true},
-        {"sample type outside the table", [](ScriptDriver& b) { b.type = 99; }, "dbg_unknown",
-         true, 2, true},
+        {"more buffer infos than copies", [](FakeBaseDriver&) {}, "dbg_many", true, 70, true},
+        {"sample type outside the table",
+         [](FakeBaseDriver& b) { b.script.channel_type = 99; }, "dbg_unknown", true, 2, true},
     };
     for (const broken_case_t& c : cases) {
         SCOPED_TRACE(c.what);
-        ScriptDriver base;
+        FakeBaseDriver base(deviceScript());
         c.script(base);
         host.calls.clear();
         host.fill = nullptr;
@@ -785,8 +711,8 @@ TEST_F(WrapperTest, CaptureThatCannotRunLeavesStreamingWorking) {
             ASSERT_EQ(wrapper.createBuffers(infos.data(), c.channels, 256, &kHostCallbacks), ASE_OK);
             EXPECT_EQ(wrapper.writer != nullptr, c.writer);
             path = wrapper.capture_path;
-            base.callbacks->bufferSwitch(0, ASIOTrue);
-            base.callbacks->bufferSwitch(1, ASIOTrue);
+            base.given_callbacks->bufferSwitch(0, ASIOTrue);
+            base.given_callbacks->bufferSwitch(1, ASIOTrue);
             EXPECT_EQ(wrapper.disposeBuffers(), ASE_OK);
         }
         EXPECT_EQ(host.calls, (std::vector<std::string>{"bufferSwitch(0,1)", "bufferSwitch(1,1)"}));
@@ -794,7 +720,9 @@ TEST_F(WrapperTest, CaptureThatCannotRunLeavesStreamingWorking) {
             const wav_t w = readWav(path);
             const int32_t slots = c.channels < 64 ? c.channels : 64;
             EXPECT_EQ(w.channels, slots);
-            const size_t bytes = static_cast<size_t>(sample_container_bits(base.type)) / 8 * 256 * slots * 2;
+            const size_t bytes =
+                static_cast<size_t>(sample_container_bits(base.script.channel_type)) / 8 * 256 *
+                slots * 2;
             EXPECT_EQ(w.data.size(), bytes);
             EXPECT_EQ(w.data, std::string(bytes, '\0'));  // nothing was filled in
             std::remove(path.c_str());
@@ -803,14 +731,14 @@ TEST_F(WrapperTest, CaptureThatCannotRunLeavesStreamingWorking) {
 }
 
 TEST_F(WrapperTest, WrapperDestroyedWithBuffersFinishesTheFile) {
-    ScriptDriver base;
+    FakeBaseDriver base(deviceScript());
     std::string path;
     {
         CoASIODebug wrapper(&base, false, "dbg_undisposed", true);
         ASIOBufferInfo infos[2] = {{0, 0, {}}, {0, 1, {}}};
         ASSERT_EQ(wrapper.createBuffers(infos, 2, 128, &kHostCallbacks), ASE_OK);
         path = wrapper.capture_path;
-        base.callbacks->bufferSwitch(0, ASIOTrue);
+        base.given_callbacks->bufferSwitch(0, ASIOTrue);
     }
     EXPECT_EQ(g_current_debug.load(), nullptr);
     const wav_t w = readWav(path);

@@ -1,7 +1,10 @@
 #include "fake_base_driver.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
+
+#include "asio/asio_buffers.h"
 
 #include "debug/trace_log.h"
 #include "platform/class_factory.h"
@@ -46,6 +49,7 @@ std::vector<std::string>& fake_calls() {
 int fake_live_objects() { return g_live.load(); }
 
 void FakeBaseDriver::record(const std::string& call) {
+    if (!script.record_calls) return;
     fake_calls().push_back(call);
     trace_write(&g_trace_log, "fake: %s\n", call.c_str());
 }
@@ -63,13 +67,13 @@ HRESULT FakeBaseDriver::QueryInterface(REFIID riid, void** ppv) {
 
 ULONG FakeBaseDriver::AddRef() {
     const ULONG n = ++refs_;
-    if (n == 1) ++g_live;
+    if (n == 1 && !script.owned_by_caller) ++g_live;
     return n;
 }
 
 ULONG FakeBaseDriver::Release() {
     const ULONG n = --refs_;
-    if (n == 0) {
+    if (n == 0 && !script.owned_by_caller) {
         // Only the last one is recorded: COM itself may hold and drop references on the way.
         record("Release => 0");
         --g_live;
@@ -80,130 +84,186 @@ ULONG FakeBaseDriver::Release() {
 
 ASIOBool FakeBaseDriver::init(void* sysHandle) {
     record(fmt("init(%.0f)", static_cast<double>(reinterpret_cast<uintptr_t>(sysHandle))));
-    return script_.init_result;
+    return script.init_result;
 }
 
 void FakeBaseDriver::getDriverName(char* name) {
     record("getDriverName");
-    std::strcpy(name, "fake");
+    // A name of 32 characters or more arrives without its NUL, as from a careless driver.
+    const size_t n = std::min<size_t>(std::strlen(script.driver_name) + 1, 32);
+    std::memcpy(name, script.driver_name, n);
 }
 
 int32_t FakeBaseDriver::getDriverVersion() {
     record("getDriverVersion");
-    return script_.version;
+    return script.version;
 }
 
 void FakeBaseDriver::getErrorMessage(char* string) {
     record("getErrorMessage");
-    std::strcpy(string, script_.error_text);
+    std::strcpy(string, script.error_text);
 }
 
 ASIOError FakeBaseDriver::start() {
     record("start");
-    return script_.result;
+    return script.result;
 }
 
 ASIOError FakeBaseDriver::stop() {
     record("stop");
-    return script_.result;
+    return script.result;
 }
 
 ASIOError FakeBaseDriver::getChannels(int32_t* in, int32_t* out) {
     record("getChannels");
-    *in = script_.inputs;
-    *out = script_.outputs;
-    return script_.result;
+    *in = script.inputs;
+    *out = script.outputs;
+    return script.result;
 }
 
 ASIOError FakeBaseDriver::getLatencies(int32_t* in, int32_t* out) {
     record("getLatencies");
-    *in = script_.input_latency;
-    *out = script_.output_latency;
-    return script_.result;
+    *in = script.input_latency;
+    *out = script.output_latency;
+    return script.result;
 }
 
 ASIOError FakeBaseDriver::getBufferSize(int32_t* mn, int32_t* mx, int32_t* pref, int32_t* gran) {
     record("getBufferSize");
-    *mn = script_.min_size;
-    *mx = script_.max_size;
-    *pref = script_.preferred_size;
-    *gran = script_.granularity;
-    return script_.result;
+    *mn = script.min_size;
+    *mx = script.max_size;
+    *pref = script.preferred_size;
+    *gran = script.granularity;
+    return script.result;
 }
 
 ASIOError FakeBaseDriver::canSampleRate(ASIOSampleRate rate) {
     record(fmt("canSampleRate(%.0f)", rate));
-    return script_.result;
+    probed.push_back(rate);
+    return rate <= script.max_rate ? script.result : ASE_NoClock;
 }
 
 ASIOError FakeBaseDriver::getSampleRate(ASIOSampleRate* rate) {
     record("getSampleRate");
-    *rate = script_.rate;
-    return script_.result;
+    *rate = script.rate;
+    return script.result;
 }
 
 ASIOError FakeBaseDriver::setSampleRate(ASIOSampleRate rate) {
     record(fmt("setSampleRate(%.0f)", rate));
-    return script_.result;
+    return script.result;
 }
 
 ASIOError FakeBaseDriver::getClockSources(ASIOClockSource* clocks, int32_t* count) {
     record("getClockSources");
-    (void)clocks;
-    *count = script_.clock_count;
-    return script_.result;
+    if (script.describe_clocks) {
+        for (int32_t i = 0; i < *count && i < script.clock_count; ++i) {
+            clocks[i] = {};
+            clocks[i].index = i;
+            clocks[i].associatedChannel = -1;
+            clocks[i].associatedGroup = -1;
+            clocks[i].isCurrentSource = i == 0;
+            std::snprintf(clocks[i].name, sizeof(clocks[i].name), "Clock %d", static_cast<int>(i));
+        }
+    }
+    *count = script.clock_count;
+    return script.result;
 }
 
 ASIOError FakeBaseDriver::setClockSource(int32_t reference) {
     record(fmt("setClockSource(%.0f)", reference));
-    return script_.result;
+    return script.result;
 }
 
 ASIOError FakeBaseDriver::getSamplePosition(ASIOSamples* pos, ASIOTimeStamp* stamp) {
     record("getSamplePosition");
-    asioFromU64(script_.position, *pos);
-    asioFromU64(script_.timestamp, *stamp);
-    return script_.result;
+    asioFromU64(script.position, *pos);
+    asioFromU64(script.timestamp, *stamp);
+    return script.result;
 }
+
+namespace {
+// What the device's channels carry: DSD once switched to it, unless its type is DSD already.
+int32_t deviceType(const fake_script_t& script, bool dsd_on) {
+    return dsd_on && !asio_buffers_t::isDsdType(script.channel_type) ? ASIOSTDSDInt8MSB1
+                                                                     : script.channel_type;
+}
+}  // namespace
 
 ASIOError FakeBaseDriver::getChannelInfo(ASIOChannelInfo* info) {
     record(fmt("getChannelInfo(%.0f)", info->channel));
     info->isActive = ASIOTrue;
-    info->channelGroup = 5;
-    info->type = script_.channel_type;
-    std::snprintf(info->name, sizeof(info->name), "Fake %d", static_cast<int>(info->channel));
-    return script_.result;
+    info->channelGroup = script.channel_group;
+    info->type = deviceType(script, dsd_on);
+    std::snprintf(info->name, sizeof(info->name), script.channel_name,
+                  static_cast<int>(info->channel));
+    return script.channel_info_result.value_or(script.result);
 }
 
 ASIOError FakeBaseDriver::createBuffers(ASIOBufferInfo* infos, int32_t count, int32_t size,
-                                        ASIOCallbacks* callbacks) {
+                                        ASIOCallbacks* cb) {
     char text[96];
     std::snprintf(text, sizeof(text), "createBuffers(%d, %d, %s)", static_cast<int>(count),
-                  static_cast<int>(size), callbacks ? "callbacks" : "null");
+                  static_cast<int>(size), cb ? "callbacks" : "null");
     record(text);
-    (void)infos;
-    return script_.result;
+    ++create_calls;
+    callbacks = cb ? *cb : ASIOCallbacks{};
+    given_callbacks = cb;
+    if (script.message_in_create && cb)
+        cb->asioMessage(script.message_in_create, 0, nullptr, nullptr);
+    const ASIOError result = script.create_buffers_result.value_or(script.result);
+    if (result != ASE_OK) return result;
+    buffer_size = size;
+    created_channels = count;
+    for (int32_t j = 0; j < count; ++j) created_inputs += infos[j].isInput ? 1 : 0;
+    if (!script.make_halves) return result;
+    asio_buffers_t probe;
+    probe.setSampleType(deviceType(script, dsd_on));
+    probe.setBufferSize(static_cast<uint64_t>(size));
+    // A type outside the table still gets 32-bit containers, as a device of its own would.
+    half_bytes =
+        probe.bytes_per_sample > 0 ? probe.channelBytes() : static_cast<uint64_t>(size) * 4;
+    halves.assign(static_cast<size_t>(count) * 2,
+                  std::vector<uint8_t>(half_bytes, script.half_fill));
+    for (int32_t j = 0; j < count; ++j)
+        for (int h = 0; h < 2; ++h)
+            infos[j].buffers[h] = script.null_halves ? nullptr : halves[j * 2 + h].data();
+    return result;
 }
 
 ASIOError FakeBaseDriver::disposeBuffers() {
     record("disposeBuffers");
-    return script_.result;
+    ++dispose_calls;
+    const ASIOError result = script.dispose_result.value_or(script.result);
+    if (result == ASE_OK) halves.clear();
+    return result;
 }
 
 ASIOError FakeBaseDriver::controlPanel() {
     record("controlPanel");
-    return script_.result;
+    return script.result;
 }
 
 ASIOError FakeBaseDriver::future(int32_t selector, void* opt) {
     record(fmt("future(%.0f)", selector));
-    (void)opt;
-    return script_.future_result;
+    if (script.io_formats) {
+        if (selector != kAsioSetIoFormat) return ASE_NotPresent;
+        const int32_t type = static_cast<ASIOIoFormat*>(opt)->FormatType;
+        if (type == kASIODSDFormat && !script.accepts_dsd) return ASE_NotPresent;
+        dsd_on = type == kASIODSDFormat;
+        return ASE_SUCCESS;
+    }
+    if (script.report_format && selector == kAsioGetIoFormat && opt)
+        static_cast<ASIOIoFormat*>(opt)->FormatType = dsd_on ? kASIODSDFormat : kASIOPCMFormat;
+    return script.future_result;
 }
 
+// A device that sends a half the moment it hears outputReady: what it sends is kept.
 ASIOError FakeBaseDriver::outputReady() {
     record("outputReady");
-    return script_.result;
+    ++output_ready_calls;
+    if (!halves.empty()) sent_at_output_ready = halves[static_cast<size_t>(last_index)];
+    return script.result;
 }
 
 // ------------------------------------------------------------------ installation

@@ -25,8 +25,8 @@ public:
 [[maybe_unused]] testing::Environment* const com_environment =
     testing::AddGlobalTestEnvironment(new ComEnvironment);
 
-// A base driver small enough to read at a glance: it owns real halves, keeps the callbacks
-// it is given, takes DSD when told to and accepts rates up to a limit.
+// What the rows vary of the device behind the proxy: it owns real halves, keeps the
+// callbacks it is given, takes DSD when told to and accepts rates up to a limit.
 struct script_t {
     int32_t channel_type = ASIOSTInt32LSB;
     bool accepts_dsd = false;
@@ -36,117 +36,32 @@ struct script_t {
     ASIOError dispose_result = ASE_OK;
 };
 
-class ScriptedBase final : public IASIO {
-public:
-    explicit ScriptedBase(const script_t& s) : script(s) {}
-    HRESULT STDMETHODCALLTYPE QueryInterface(REFIID, void** ppv) override {
-        *ppv = nullptr;
-        return E_NOINTERFACE;
-    }
-    ULONG STDMETHODCALLTYPE AddRef() override { return ++refs; }
-    ULONG STDMETHODCALLTYPE Release() override {
-        const ULONG n = --refs;
-        if (n == 0) delete this;
-        return n;
-    }
-    ASIOBool init(void*) override { return ASIOTrue; }
-    void getDriverName(char* name) override { std::strcpy(name, "scripted"); }
-    int32_t getDriverVersion() override { return 1; }
-    void getErrorMessage(char* s) override { std::strcpy(s, ""); }
-    ASIOError start() override { return ASE_OK; }
-    ASIOError stop() override { return ASE_OK; }
-    ASIOError getChannels(int32_t* i, int32_t* o) override {
-        *i = 0;
-        *o = 8;
-        return ASE_OK;
-    }
-    ASIOError getLatencies(int32_t* i, int32_t* o) override {
-        *i = *o = 0;
-        return ASE_OK;
-    }
-    ASIOError getBufferSize(int32_t* a, int32_t* b, int32_t* c, int32_t* d) override {
-        *a = *b = *c = 2048;
-        *d = 0;
-        return ASE_OK;
-    }
-    ASIOError canSampleRate(ASIOSampleRate rate) override {
-        probed.push_back(rate);
-        return rate <= script.max_rate ? ASE_OK : ASE_NoClock;
-    }
-    ASIOError getSampleRate(ASIOSampleRate* rate) override {
-        *rate = 44100;
-        return ASE_OK;
-    }
-    ASIOError setSampleRate(ASIOSampleRate) override { return ASE_OK; }
-    ASIOError getClockSources(ASIOClockSource*, int32_t* n) override {
-        *n = 0;
-        return ASE_OK;
-    }
-    ASIOError setClockSource(int32_t) override { return ASE_OK; }
-    ASIOError getSamplePosition(ASIOSamples* pos, ASIOTimeStamp* stamp) override {
-        asioFromU64(0, *pos);
-        asioFromU64(555, *stamp);
-        return ASE_OK;
-    }
-    ASIOError getChannelInfo(ASIOChannelInfo* info) override {
-        info->type = dsd_on ? ASIOSTDSDInt8MSB1 : script.channel_type;
-        return script.channel_info_result;
-    }
-    ASIOError createBuffers(ASIOBufferInfo* infos, int32_t n, int32_t size,
-                            ASIOCallbacks* cb) override {
-        ++create_calls;
-        if (script.create_result != ASE_OK) return script.create_result;
-        callbacks = *cb;
-        buffer_size = size;
-        created_channels = n;
-        for (int32_t j = 0; j < n; ++j) created_inputs += infos[j].isInput ? 1 : 0;
-        asio_buffers_t probe;
-        probe.setSampleType(dsd_on ? ASIOSTDSDInt8MSB1 : script.channel_type);
-        probe.setBufferSize(static_cast<uint64_t>(size));
-        half_bytes = probe.channelBytes();
-        halves.assign(static_cast<size_t>(n) * 2, std::vector<uint8_t>(half_bytes, 0xEE));
-        for (int32_t j = 0; j < n; ++j)
-            for (int h = 0; h < 2; ++h) infos[j].buffers[h] = halves[j * 2 + h].data();
-        return ASE_OK;
-    }
-    ASIOError disposeBuffers() override {
-        ++dispose_calls;
-        if (script.dispose_result != ASE_OK) return script.dispose_result;
-        halves.clear();
-        return ASE_OK;
-    }
-    ASIOError controlPanel() override { return ASE_OK; }
-    ASIOError future(int32_t selector, void* opt) override {
-        if (selector != kAsioSetIoFormat) return ASE_NotPresent;
-        const int32_t type = static_cast<ASIOIoFormat*>(opt)->FormatType;
-        if (type == kASIODSDFormat && !script.accepts_dsd) return ASE_NotPresent;
-        dsd_on = type == kASIODSDFormat;
-        return ASE_SUCCESS;
-    }
-    // A device that sends a half the moment it hears outputReady: what it sends is kept.
-    ASIOError outputReady() override {
-        ++output_ready_calls;
-        if (!halves.empty()) sent_at_output_ready = halves[static_cast<size_t>(last_index)];
-        return ASE_OK;
-    }
-
-    const uint8_t* half(int32_t channel, int32_t index) const {
-        return halves[static_cast<size_t>(channel) * 2 + index].data();
-    }
-
-    script_t script;
-    ULONG refs = 0;
-    bool dsd_on = false;
-    ASIOCallbacks callbacks{};
-    int32_t buffer_size = 0;
-    uint64_t half_bytes = 0;
-    std::vector<std::vector<uint8_t>> halves;
-    std::vector<double> probed;
-    int create_calls = 0, dispose_calls = 0, output_ready_calls = 0;
-    int32_t created_channels = 0, created_inputs = 0;
-    int32_t last_index = 0;  // the half of the last switch, set by the tests
-    std::vector<uint8_t> sent_at_output_ready;
-};
+fake_script_t deviceScript(const script_t& s) {
+    fake_script_t f;
+    f.driver_name = "scripted";
+    f.version = 1;
+    f.error_text = "";
+    f.inputs = 0;
+    f.outputs = 8;
+    f.input_latency = f.output_latency = 0;
+    f.min_size = f.max_size = f.preferred_size = 2048;
+    f.granularity = 0;
+    f.rate = 44100;
+    f.max_rate = s.max_rate;
+    f.clock_count = 0;
+    f.position = 0;
+    f.timestamp = 555;
+    f.channel_type = s.channel_type;
+    f.channel_info_result = s.channel_info_result;
+    f.create_buffers_result = s.create_result;
+    f.dispose_result = s.dispose_result;
+    f.io_formats = true;
+    f.accepts_dsd = s.accepts_dsd;
+    f.make_halves = true;
+    f.half_fill = 0xEE;
+    f.record_calls = false;
+    return f;
+}
 
 // The host side: counts its calls and writes a constant into its halves.
 struct host_t {
@@ -215,7 +130,7 @@ protected:
         HRESULT hr = E_FAIL;
         CoASIO* p = new CoASIO(nullptr, &hr);
         p->AddRef();
-        base = new ScriptedBase(script);
+        base = new FakeBaseDriver(deviceScript(script));
         base->AddRef();
         p->proxy.base_driver = p->proxy.driver = base;
         p->proxy.transition_seconds = 0;
@@ -242,7 +157,7 @@ protected:
 
     std::vector<CoASIO*> proxies;
     std::vector<ASIOBufferInfo> infos;
-    ScriptedBase* base = nullptr;  // owned by the proxy
+    FakeBaseDriver* base = nullptr;  // owned by the proxy
 };
 
 // ------------------------------------------------------------------ negotiation
