@@ -113,6 +113,10 @@ LONG splitPath(LPCSTR sub_key, std::vector<std::string_view>* parts) {
         if (end == std::string_view::npos) end = s.size();
         if (end > start) {
             if (end - start > kMaxKeyName) return ERROR_INVALID_PARAMETER;
+            // The hive file has one key per line and no escape for key names: a line break
+            // in one would make the whole file unreadable for the next process.
+            if (s.substr(start, end - start).find_first_of("\r\n") != std::string_view::npos)
+                return ERROR_INVALID_PARAMETER;
             parts->push_back(s.substr(start, end - start));
         }
         start = end + 1;

@@ -126,6 +126,29 @@ TEST(RegistryFile, HostileValuesSurviveARoundTrip) {
     remove(second.c_str());
 }
 
+// A key line has no escape: a key name with a line break is refused, and the keys and
+// values already there still reach the next process.
+TEST(RegistryFile, KeyNamesWithLineBreaksAreRefused) {
+    NATIVE_ONLY();
+    plat::nativeRegistryReset();
+    plat::unique_hkey kept;
+    ASSERT_EQ(plat::RegCreateKeyA(HKEY_CURRENT_USER, "Software\\Kept", kept.put()), ERROR_SUCCESS);
+    const BYTE one[] = {1, 0, 0, 0};
+    ASSERT_EQ(plat::RegSetValueExA(kept.get(), "V", 0, REG_DWORD, one, 4), ERROR_SUCCESS);
+    for (const char* bad : {"Software\\a\nb", "Software\\c\rd", "Software\\Kept\\e\n"}) {
+        SCOPED_TRACE(bad);
+        plat::unique_hkey k;
+        EXPECT_EQ(plat::RegCreateKeyA(HKEY_CURRENT_USER, bad, k.put()), ERROR_INVALID_PARAMETER);
+        EXPECT_FALSE(k);
+    }
+    const std::string file = tempFile("keybreak");
+    ASSERT_TRUE(plat::nativeRegistrySave(file.c_str()));
+    plat::nativeRegistryReset();
+    ASSERT_TRUE(plat::nativeRegistryLoad(file.c_str()));
+    EXPECT_EQ(valueOf(HKEY_CURRENT_USER, "Software\\Kept", "V").second, (Bytes{1, 0, 0, 0}));
+    remove(file.c_str());
+}
+
 // Every escape the reader knows, in a value name and in string data, read, written and read
 // again: the second file is the first, and every name and string is what the first said.
 TEST(RegistryFile, EveryEscapeSurvivesARoundTrip) {
