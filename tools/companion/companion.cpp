@@ -185,21 +185,24 @@ DWORD companion_t::create(const companion_names_t& names, int32_t capacity, int3
         else if (!h) error = plat::GetLastError();
         return h;
     };
-    mutex_ = made(plat::CreateMutexA(nullptr, FALSE, names.mutex.c_str()));
+    mutex_.reset(made(plat::CreateMutexA(nullptr, FALSE, names.mutex.c_str())));
     if (!error)
-        control_mapping_ = made(plat::CreateFileMappingA(INVALID_HANDLE_VALUE, nullptr, PAGE_READWRITE,
-                                                         0, sizeof(control_block), names.control.c_str()));
+        control_mapping_.reset(made(plat::CreateFileMappingA(INVALID_HANDLE_VALUE, nullptr,
+                                                             PAGE_READWRITE, 0, sizeof(control_block),
+                                                             names.control.c_str())));
     const uint64_t data_bytes = uint64_t(capacity) + kDataSpareBytes;
     if (!error)
-        data_mapping_ = made(plat::CreateFileMappingA(INVALID_HANDLE_VALUE, nullptr, PAGE_READWRITE,
-                                                      static_cast<DWORD>(data_bytes >> 32),
-                                                      static_cast<DWORD>(data_bytes),
-                                                      names.data.c_str()));
+        data_mapping_.reset(made(plat::CreateFileMappingA(INVALID_HANDLE_VALUE, nullptr, PAGE_READWRITE,
+                                                          static_cast<DWORD>(data_bytes >> 32),
+                                                          static_cast<DWORD>(data_bytes),
+                                                          names.data.c_str())));
     if (!error) {
-        control_ = static_cast<volatile control_block*>(
-            plat::MapViewOfFile(control_mapping_, FILE_MAP_ALL_ACCESS, 0, 0, sizeof(control_block)));
-        data_ = static_cast<volatile dsd_data_block*>(
-            plat::MapViewOfFile(data_mapping_, FILE_MAP_ALL_ACCESS, 0, 0, static_cast<SIZE_T>(data_bytes)));
+        control_view_.reset(plat::MapViewOfFile(control_mapping_.get(), FILE_MAP_ALL_ACCESS, 0, 0,
+                                                sizeof(control_block)));
+        data_view_.reset(plat::MapViewOfFile(data_mapping_.get(), FILE_MAP_ALL_ACCESS, 0, 0,
+                                             static_cast<SIZE_T>(data_bytes)));
+        control_ = static_cast<volatile control_block*>(control_view_.get());
+        data_ = static_cast<volatile dsd_data_block*>(data_view_.get());
         if (!control_ || !data_) error = plat::GetLastError() ? plat::GetLastError() : ERROR_INVALID_HANDLE;
     }
     if (error) {
@@ -223,13 +226,14 @@ DWORD companion_t::create(const companion_names_t& names, int32_t capacity, int3
 }
 
 void companion_t::close() {
-    if (control_) plat::UnmapViewOfFile(const_cast<control_block*>(control_));
-    if (data_) plat::UnmapViewOfFile(const_cast<dsd_data_block*>(data_));
-    for (HANDLE h : {data_mapping_, control_mapping_, mutex_})
-        if (h) plat::CloseHandle(h);
     control_ = nullptr;
     data_ = nullptr;
-    mutex_ = control_mapping_ = data_mapping_ = nullptr;
+    // Views before the mappings they belong to, the mutex last.
+    control_view_.reset();
+    data_view_.reset();
+    data_mapping_.reset();
+    control_mapping_.reset();
+    mutex_.reset();
 }
 
 void companion_t::announce(bool active, int32_t channels, int32_t rate) {
@@ -241,9 +245,9 @@ void companion_t::announce(bool active, int32_t channels, int32_t rate) {
 
 int32_t companion_t::fill() {
     if (!data_) return 0;
-    const bool owned = lockLink(mutex_);
+    const bool owned = lockLink(mutex_.get());
     const int32_t f = data_->fill;
-    if (owned) plat::ReleaseMutex(mutex_);
+    if (owned) plat::ReleaseMutex(mutex_.get());
     return f;
 }
 
@@ -251,9 +255,9 @@ uint64_t companion_t::write(const uint8_t* frames, uint64_t count, int32_t chann
     if (!data_ || count == 0) return 0;
     // Free room under the mutex; the reader only lowers fill, so the room cannot shrink
     // while we copy without it.
-    if (!lockLink(mutex_)) return 0;
+    if (!lockLink(mutex_.get())) return 0;
     const int32_t fill_now = data_->fill;
-    plat::ReleaseMutex(mutex_);
+    plat::ReleaseMutex(mutex_.get());
     const int64_t room = int64_t(capacity_) - fill_now;
     const uint64_t fit = room > 0 ? uint64_t(room) / uint64_t(frame_bytes_) : 0;
     const uint64_t n = std::min(count, fit);
@@ -266,14 +270,14 @@ uint64_t companion_t::write(const uint8_t* frames, uint64_t count, int32_t chann
         }
     }
     if (n == 0) return 0;
-    if (!lockLink(mutex_)) {
+    if (!lockLink(mutex_.get())) {
         // Cannot publish: take the bytes back so the next round writes them again.
         write_pos_ = (write_pos_ - int64_t(n) * frame_bytes_) % capacity_;
         if (write_pos_ < 0) write_pos_ += capacity_;
         return 0;
     }
     data_->fill = data_->fill + static_cast<int32_t>(n * frame_bytes_);
-    plat::ReleaseMutex(mutex_);
+    plat::ReleaseMutex(mutex_.get());
     return n;
 }
 
@@ -353,9 +357,9 @@ uint64_t companion_t::stream(dsd_source_t& first, const companion_options_t& o, 
         drain();
         const int32_t fb = o.change_frame_bytes >= source->channels() ? o.change_frame_bytes
                                                                       : source->channels();
-        if (lockLink(mutex_)) {
+        if (lockLink(mutex_.get())) {
             data_->frame_bytes = fb;
-            plat::ReleaseMutex(mutex_);
+            plat::ReleaseMutex(mutex_.get());
         }
         frame_bytes_ = fb;
         seconds = o.seconds - o.change_after;

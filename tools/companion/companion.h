@@ -130,7 +130,9 @@ public:
     uint64_t stream(dsd_source_t& source, const companion_options_t& options, std::FILE* out);
 
 private:
-    HANDLE mutex_ = nullptr, control_mapping_ = nullptr, data_mapping_ = nullptr;
+    plat::unique_handle mutex_, control_mapping_, data_mapping_;
+    plat::unique_view control_view_, data_view_;
+    // The two views, typed; they live as long as the owners above.
     volatile control_block* control_ = nullptr;
     volatile dsd_data_block* data_ = nullptr;
     int32_t capacity_ = 0, frame_bytes_ = 0;
