@@ -8,6 +8,7 @@
 #include <windows.h>
 #include <commctrl.h>
 
+#include <atomic>
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
@@ -175,14 +176,43 @@ std::string className(HWND hwnd) {
 
 POINT centerOf(const RECT& r) { return {(r.left + r.right) / 2, (r.top + r.bottom) / 2}; }
 
-// Real input: the cursor goes to the point, then a button press and release.
+// The clicks the panel's thread has taken from its queue, as a mouse hook on that thread
+// sees the tag of each release.
+std::atomic<ULONG_PTR> g_clicks_taken{0};
+ULONG_PTR g_clicks_sent = 0;
+
+LRESULT CALLBACK mouseHook(int code, WPARAM message, LPARAM data) {
+    const auto* mouse = reinterpret_cast<const MOUSEHOOKSTRUCT*>(data);
+    if (code >= 0 && (message == WM_LBUTTONUP || message == WM_NCLBUTTONUP) &&
+        mouse->dwExtraInfo > g_clicks_taken)
+        g_clicks_taken = mouse->dwExtraInfo;
+    return CallNextHookEx(nullptr, code, message, data);
+}
+
+void syncWith(HWND panel);
+
+// Real input, as a mouse gives it: a press and a release, each with its own point. Wine's
+// X11 driver echoes every cursor move back from the X server as a move of its own, read
+// by the panel's thread with its next X events; an echo read after the press would drag
+// the click to the point before. So the cursor goes to the point first (a round trip to
+// the X server, which has then sent the echoes of the moves before), the panel's thread
+// reads them, and only then comes the click. Returns once that thread took the release.
 void clickAt(POINT screen) {
     SetCursorPos(screen.x, screen.y);
+    syncWith(WindowFromPoint(screen));
+    const ULONG_PTR tag = ++g_clicks_sent;
     INPUT input[2] = {};
-    input[0].type = input[1].type = INPUT_MOUSE;
-    input[0].mi.dwFlags = MOUSEEVENTF_LEFTDOWN;
-    input[1].mi.dwFlags = MOUSEEVENTF_LEFTUP;
+    for (INPUT& i : input) {
+        i.type = INPUT_MOUSE;
+        i.mi.dx = (screen.x * 65536 + GetSystemMetrics(SM_CXSCREEN) - 1) / GetSystemMetrics(SM_CXSCREEN);
+        i.mi.dy = (screen.y * 65536 + GetSystemMetrics(SM_CYSCREEN) - 1) / GetSystemMetrics(SM_CYSCREEN);
+    }
+    input[0].mi.dwFlags = MOUSEEVENTF_MOVE | MOUSEEVENTF_ABSOLUTE | MOUSEEVENTF_LEFTDOWN;
+    input[1].mi.dwFlags = MOUSEEVENTF_MOVE | MOUSEEVENTF_ABSOLUTE | MOUSEEVENTF_LEFTUP;
+    input[1].mi.dwExtraInfo = tag;
     REQUIRE(SendInput(2, input, sizeof(INPUT)) == 2, "SendInput (mouse)");
+    REQUIRE(waitFor([&] { return g_clicks_taken >= tag; }), "the panel took no click at %ld,%ld",
+            screen.x, screen.y);
 }
 void clickWindow(HWND hwnd) {
     RECT r;
@@ -225,8 +255,9 @@ HWND visibleMenu() {
     return menu && IsWindowVisible(menu) ? menu : nullptr;
 }
 
-// A message the dialog thread answers only between two messages of its own: when it
-// returns, whatever input came before has been dealt with (or a menu loop is running).
+// A message the dialog thread answers only between two messages of its own, after reading
+// its X events: when it returns, what that thread was doing is done (or a menu loop is
+// running). Sent messages come before queued input: clickAt waits for its click itself.
 void syncWith(HWND panel) {
     DWORD_PTR result = 0;
     SendMessageTimeoutA(panel, WM_NULL, 0, 0, SMTO_NORMAL, kWaitMs, &result);
@@ -638,9 +669,11 @@ int main(int argc, char** argv) {
     FreeLibrary(resources);
 
     // ------------------------------------------------ the installed drivers and the settings
+    // The prefix is this test's own and outlives a run: whatever an earlier run, or a hand,
+    // left in the list of installed drivers goes, so that exactly these three are listed.
     deleteTree(HKEY_CURRENT_USER, kOwnKey);
+    deleteTree(HKEY_LOCAL_MACHINE, "SOFTWARE\\ASIO");
     for (const device_t& d : kDevices) {
-        deleteTree(HKEY_LOCAL_MACHINE, (std::string("SOFTWARE\\ASIO\\") + d.name).c_str());
         setText(HKEY_LOCAL_MACHINE, std::string("SOFTWARE\\ASIO\\") + d.name, "CLSID", d.clsid);
         setText(HKEY_LOCAL_MACHINE, std::string("SOFTWARE\\ASIO\\") + d.name, "Description", d.name);
     }
@@ -667,6 +700,8 @@ int main(int argc, char** argv) {
     HWND panel = nullptr;
     REQUIRE(waitFor([&] { return (panel = findPanel()) != nullptr; }), "the panel did not open");
     note("the panel is open");
+    const HHOOK hook = SetWindowsHookExA(WH_MOUSE, mouseHook, nullptr, GetWindowThreadProcessId(panel, nullptr));
+    REQUIRE(hook, "no mouse hook on the panel's thread");
     checkLayout(panel);
     const HWND devices = GetDlgItem(panel, 2002), list = GetDlgItem(panel, 2003);
     const HWND transition = GetDlgItem(panel, 2005), debug_mode = GetDlgItem(panel, 2007);
@@ -869,9 +904,9 @@ int main(int argc, char** argv) {
     WaitForSingleObject(thread, kWaitMs);
     CloseHandle(thread);
 
+    UnhookWindowsHookEx(hook);
     deleteTree(HKEY_CURRENT_USER, kOwnKey);
-    for (const device_t& d : kDevices)
-        deleteTree(HKEY_LOCAL_MACHINE, (std::string("SOFTWARE\\ASIO\\") + d.name).c_str());
+    deleteTree(HKEY_LOCAL_MACHINE, "SOFTWARE\\ASIO");
     note(g_failures == 0 ? "all checks passed" : "%d checks failed", g_failures);
     return g_failures == 0 ? 0 : 1;
 }

@@ -10,6 +10,10 @@ mkdir -p "$work"
 rm -f "$work"/*.request "$work"/*.done "$work"/*.png "$work/display"
 export WINEPREFIX=$work/prefix WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml=;winemenubuilder.exe=d"
 windows_path() { local p=$1; echo "Z:${p//\//\\}"; }
+# A run that was killed can leave this prefix's wineserver and programs behind; a panel of
+# theirs would share this run's desktop. They go before anything starts.
+wineserver -k 2>/dev/null
+wineserver -w
 
 xvfb_pid= host_pid=
 cleanup() {
