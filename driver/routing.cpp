@@ -290,11 +290,20 @@ void asio_proxy_t::packDopFrames(int32_t index, asio_buffers_t* source, asio_buf
         {frames, dest->buffer_size, source->channelBytes() / 2});
     const bool alternate = dsd_method != kMethodMarkerExD;
     const size_t lead = w == 4 ? 1 : 0;  // the zero byte of a 32-bit container
-    for (uint64_t i = 0; i < samples; ++i) {
-        for (int32_t j = 0; j < channels; ++j) {
-            const auto* src = static_cast<const uint8_t*>(source->buffer_infos[j].buffers[index]);
-            uint8_t* dst = static_cast<uint8_t*>(dest->buffer_infos[j].buffers[index]);
-            if (!src || !dst) continue;
+    // The alternating marker steps once per sample, the same for every channel: from the
+    // first sample's on it is the next one and the one after by turns. Channel by channel,
+    // each half is then walked in order with its pointers at hand.
+    const uint8_t first = dop_marker;
+    const uint8_t second = first == dop_marker_a ? dop_marker_b : dop_marker_a;
+    const uint8_t third = second == dop_marker_a ? dop_marker_b : dop_marker_a;
+    for (int32_t j = 0; j < channels; ++j) {
+        const auto* src = static_cast<const uint8_t*>(source->buffer_infos[j].buffers[index]);
+        uint8_t* dst = static_cast<uint8_t*>(dest->buffer_infos[j].buffers[index]);
+        if (!src || !dst) continue;
+        // The marker names the device's channel, which is what the DAC checks.
+        const auto channel_marker =
+            static_cast<uint8_t>(0xAA + 0x11 * dest->buffer_infos[j].channelNum);
+        for (uint64_t i = 0; i < samples; ++i) {
             const uint8_t a = src[2 * i];
             const uint8_t b = src[2 * i + 1];
             uint8_t* s = dst + i * static_cast<uint64_t>(w);
@@ -302,16 +311,15 @@ void asio_proxy_t::packDopFrames(int32_t index, asio_buffers_t* source, asio_buf
             if (alternate) {
                 s[lead] = b;
                 s[lead + 1] = a;
-                s[lead + 2] = dop_marker;
+                s[lead + 2] = i == 0 ? first : (i & 1) ? second : third;
             } else {
-                // The marker names the device's channel, which is what the DAC checks.
-                s[lead] = static_cast<uint8_t>(0xAA + 0x11 * dest->buffer_infos[j].channelNum);
+                s[lead] = channel_marker;
                 s[lead + 1] = b;
                 s[lead + 2] = a;
             }
         }
-        if (alternate) dop_marker = dop_marker == dop_marker_a ? dop_marker_b : dop_marker_a;
     }
+    if (alternate && samples > 0) dop_marker = (samples & 1) ? second : third;
     if (dest->isMsbFirst()) dest->swapOrder(index);
 }
 
