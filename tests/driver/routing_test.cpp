@@ -440,6 +440,19 @@ TEST_F(RoutingTest, PacksDsdIntoEveryDeviceOrder) {
                 expected_marker = expected_marker == 0x05 ? 0xFA : 0x05;
             }
         }
+        // Parts of a half (odd counts too, as after the device's change of size) move the
+        // alternation on by just as many samples.
+        for (const uint64_t frames : {3, 5, 1, 2}) {
+            if (c.dsd_mode != 2) break;
+            p->proxy.packDopFrames(0, &p->proxy.aux_out, &p->proxy.out, frames);
+            for (uint64_t i = 0; i < frames; ++i) {
+                for (int32_t j = 0; j < kChannels; ++j)
+                    ASSERT_EQ(readSample(base->half(j, 0) + i * w, c.type, 2).marker,
+                              expected_marker)
+                        << frames << " frames, sample " << i;
+                expected_marker = expected_marker == 0x05 ? 0xFA : 0x05;
+            }
+        }
         EXPECT_EQ(g_host.switches, 4);
         p->stop();
         p->disposeBuffers();
