@@ -158,6 +158,25 @@ SectionEnd
 
 ; ---------------------------------------------------------------- uninstaller
 
+; Deletes a file that a program which just ended may still hold, trying for up to 10 s: this
+; uninstaller runs from a copy of itself in the temporary folder, started by uninstall.exe,
+; which may not have ended yet, and a running program cannot be deleted.
+!macro DeleteHeld FILE
+  StrCpy $1 0
+  ${Do}
+    Delete "${FILE}"
+    ${IfNot} ${FileExists} "${FILE}"
+    ${OrIf} $1 >= 100
+      ${ExitDo}
+    ${EndIf}
+    Sleep 100
+    IntOp $1 $1 + 1
+  ${Loop}
+  ${If} ${FileExists} "${FILE}"
+    DetailPrint "Could not delete ${FILE}."
+  ${EndIf}
+!macroend
+
 Function un.onInit
   !insertmacro Use64BitView
 FunctionEnd
@@ -165,12 +184,12 @@ FunctionEnd
 Section "-un.program"
   !insertmacro UnregisterModule "kestrel_link_x64.dll"
   !insertmacro UnregisterModule "kestrel_vdac_x64.dll"
-  Delete "$INSTDIR\kestrel_link_x64.dll"
-  Delete "$INSTDIR\kestrel_vdac_x64.dll"
+  !insertmacro DeleteHeld "$INSTDIR\kestrel_link_x64.dll"
+  !insertmacro DeleteHeld "$INSTDIR\kestrel_vdac_x64.dll"
   Delete "$INSTDIR\kl_render.exe"
   Delete "$INSTDIR\kl_config.exe"
   Delete "$INSTDIR\kl_analyse.exe"
-  Delete "$INSTDIR\uninstall.exe"
+  !insertmacro DeleteHeld "$INSTDIR\uninstall.exe"
   RMDir "$INSTDIR"
   DeleteRegKey HKLM "${UNINSTALL_KEY}"
 SectionEnd

@@ -19,9 +19,11 @@ export WINEPREFIX=$work/prefix WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml=;
 rm -rf -- "$work" && mkdir -p -- "$work"
 fail() { echo "FAIL: $*"; exit 1; }
 w() { wine "$@" 2>/dev/null | tr -d '\r'; }  # Wine's reg ends lines with CR LF
-# wineserver -w: returns when every program of the prefix has ended (the uninstaller runs
-# from a copy of itself in the temporary folder, so waiting for wine alone is not enough).
-run() { wine "$@" 2>/dev/null; local rc=$?; wineserver -w; return $rc; }
+# wineserver -w: returns when every program of the prefix has ended. Before: a setup program
+# cannot overwrite a tool or DLL a program run just before still holds while it ends. After:
+# the uninstaller runs from a copy of itself in the temporary folder, so waiting for wine
+# alone is not enough.
+run() { wineserver -w; wine "$@" 2>/dev/null; local rc=$?; wineserver -w; return $rc; }
 has_key() { w reg query "$1" /reg:64 >/dev/null; }
 
 wineboot -i >/dev/null 2>&1 || fail "wineboot"
