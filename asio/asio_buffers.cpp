@@ -54,9 +54,7 @@ uint64_t asio_buffers_t::channelBytes() const {
     return buffer_size * bps;
 }
 
-uint8_t asio_buffers_t::idleByte() const {
-    return isOneBit() ? 0x69 : 0;
-}
+uint8_t asio_buffers_t::idleByte() const { return isOneBit() ? 0x69 : 0; }
 
 bool asio_buffers_t::allocateBuffers() {
     const int32_t n = channelsInUse();

@@ -79,7 +79,7 @@ struct asio_buffers_t {
     static bool isDsdType(int32_t type);
     static bool isMsbFirstType(int32_t type);
 
-private:
+  private:
     void copyFields(const asio_buffers_t& other);
     std::unique_ptr<uint8_t[]> own_[kMaxChannels][2];
 };

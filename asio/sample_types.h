@@ -47,8 +47,8 @@ inline constexpr sample_type_info_t kSampleTypes[] = {
 // clang-format on
 
 // Every type the table does not know: nothing to read, no bits, not DSD.
-inline constexpr sample_type_info_t kUnknownSampleType = {-1, "unknown", 0, 0, 0,
-                                                          false, false, false};
+inline constexpr sample_type_info_t kUnknownSampleType = {-1, "unknown", 0,     0,
+                                                          0,  false,     false, false};
 
 namespace asio_detail {
 inline constexpr int32_t kSampleTypeLimit = ASIOSTDSDInt8NER8 + 1;

@@ -138,10 +138,8 @@ void BM_BufferSwitch(benchmark::State& state) {
         asioFromU64(position, t.timeInfo.samplePosition);
         asioFromU64(777, t.timeInfo.systemTime);
         const auto t0 = clock::now();
-        if (call == kTimeInfo)
-            device.bufferSwitchTimeInfo(&t, index, ASIOFalse);
-        else
-            device.bufferSwitch(index, ASIOFalse);
+        if (call == kTimeInfo) device.bufferSwitchTimeInfo(&t, index, ASIOFalse);
+        else device.bufferSwitch(index, ASIOFalse);
         const auto t1 = clock::now();
         engine.process(index);
         const auto t2 = clock::now();

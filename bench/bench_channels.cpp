@@ -191,7 +191,7 @@ void halfWork(benchmark::State& state, bool paced, bool lanes) {
 // and of the lanes for every rate, precision and channel count, and each half's time of the
 // engine over the work itself.
 class summary_reporter_t : public benchmark::ConsoleReporter {
-public:
+  public:
     void ReportRuns(const std::vector<Run>& runs) override {
         ConsoleReporter::ReportRuns(runs);
         for (const Run& r : runs) {
@@ -199,17 +199,18 @@ public:
             const std::string name = r.run_name.function_name + "/" + r.run_name.args;
             if (auto it = r.counters.find("streams_per_core"); it != r.counters.end())
                 values_[name] = it->second.value;
-            else
-                values_[name] = r.GetAdjustedRealTime();
+            else values_[name] = r.GetAdjustedRealTime();
         }
     }
     void Finalize() override {
         ConsoleReporter::Finalize();
-        std::printf("\nChannel-streams of real time per core (channels x audio s / process CPU s),\n"
-                    "PCM 44.1 kHz into DSD, type A; scalar = a share per channel, lanes = the\n"
-                    "lane kernel; %u hardware threads (pin with taskset for per-core figures).\n",
-                    std::thread::hardware_concurrency());
-        std::printf("  %-6s %-7s %27s   %27s\n", "", "", "scalar 1 / 2 / 8 ch", "lanes 1 / 2 / 8 ch");
+        std::printf(
+            "\nChannel-streams of real time per core (channels x audio s / process CPU s),\n"
+            "PCM 44.1 kHz into DSD, type A; scalar = a share per channel, lanes = the\n"
+            "lane kernel; %u hardware threads (pin with taskset for per-core figures).\n",
+            std::thread::hardware_concurrency());
+        std::printf("  %-6s %-7s %27s   %27s\n", "", "", "scalar 1 / 2 / 8 ch",
+                    "lanes 1 / 2 / 8 ch");
         for (const char* prec : {"double", "float"})
             for (int mul : {64, 128, 256, 512}) {
                 std::printf("  %-6s dsd%-4d", prec, mul);
@@ -231,14 +232,15 @@ public:
                 const std::string tag = std::string(path) + "/" + mode + "/";
                 const double e = get("half/engine/" + tag), w = get("half/work/" + tag);
                 if (e <= 0 || w <= 0) continue;
-                std::printf("  %-6s %-5s engine %8.1f us  work %8.1f us  x%.2f\n", path, mode, e,
-                            w, e / w);
+                std::printf("  %-6s %-5s engine %8.1f us  work %8.1f us  x%.2f\n", path, mode, e, w,
+                            e / w);
             }
-        std::printf("  (scalar work: one channel's converter alone, what each thread does;\n"
-                    "   lanes work: the interpolation into the lanes and the lane kernel)\n");
+        std::printf(
+            "  (scalar work: one channel's converter alone, what each thread does;\n"
+            "   lanes work: the interpolation into the lanes and the lane kernel)\n");
     }
 
-private:
+  private:
     double get(const std::string& key) const {
         auto it = values_.find(key);
         return it == values_.end() ? 0 : it->second;
@@ -256,15 +258,22 @@ int main(int argc, char** argv) {
                                          "/" + (lanes ? "lanes" : "scalar") + "/dsd" +
                                          std::to_string(mul);
                 benchmark::RegisterBenchmark(name.c_str(), streams, mul, dbl, lanes)
-                    ->Arg(1)->Arg(2)->Arg(8)->Unit(benchmark::kMicrosecond)->UseRealTime();
+                    ->Arg(1)
+                    ->Arg(2)
+                    ->Arg(8)
+                    ->Unit(benchmark::kMicrosecond)
+                    ->UseRealTime();
             }
     for (bool lanes : {false, true})
         for (bool paced : {false, true}) {
-            const std::string tag = std::string(lanes ? "lanes" : "scalar") + (paced ? "/paced" : "/tight");
+            const std::string tag =
+                std::string(lanes ? "lanes" : "scalar") + (paced ? "/paced" : "/tight");
             benchmark::RegisterBenchmark(("half/engine/" + tag).c_str(), halfEngine, paced, lanes)
-                ->UseManualTime()->Unit(benchmark::kMicrosecond);
+                ->UseManualTime()
+                ->Unit(benchmark::kMicrosecond);
             benchmark::RegisterBenchmark(("half/work/" + tag).c_str(), halfWork, paced, lanes)
-                ->UseManualTime()->Unit(benchmark::kMicrosecond);
+                ->UseManualTime()
+                ->Unit(benchmark::kMicrosecond);
         }
     benchmark::Initialize(&argc, argv);
     if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;

@@ -67,7 +67,7 @@ void dsdArgs(benchmark::internal::Benchmark* b) {
             for (int64_t h : {1, 8}) b->Args({t, p[0], p[1], h});
 }
 
-} // namespace
+}  // namespace
 
 BENCHMARK_TEMPLATE(BM_PcmToDsd, double)->Apply(pcmArgs);
 BENCHMARK_TEMPLATE(BM_PcmToDsd, float)->Apply(pcmArgs);

@@ -134,8 +134,8 @@ void converterAlone(benchmark::State& state, const case_t* c, bool paced) {
     const auto in = inputHalf(*c, 0);
     std::unique_ptr<CNVDSDConverter<double>> conv;
     if (c->in_type == ASIOSTInt32LSB)
-        conv = std::make_unique<PCMDSDConverter<double>>(0, c->in_rate, c->in_size, 4, 1,
-                                                         c->out_rate);
+        conv =
+            std::make_unique<PCMDSDConverter<double>>(0, c->in_rate, c->in_size, 4, 1, c->out_rate);
     else
         conv = std::make_unique<DSDDSDConverter<double>>(0, c->in_rate, c->in_size / 8, 1,
                                                          c->out_rate);
@@ -156,7 +156,7 @@ void converterAlone(benchmark::State& state, const case_t* c, bool paced) {
 // Prints the usual table, then the engine's time per half over the lone converter's, from
 // the median of the repetitions (--benchmark_repetitions).
 class ratio_reporter_t : public benchmark::ConsoleReporter {
-public:
+  public:
     void ReportRuns(const std::vector<Run>& runs) override {
         ConsoleReporter::ReportRuns(runs);
         for (const Run& r : runs) {
@@ -165,8 +165,8 @@ public:
             if (r.run_type != Run::RT_Iteration && !median_row) continue;
             // With N threads the library divides the wall time by the iterations of all
             // threads together; a half of every thread took N times that.
-            const std::string n = r.run_name.args.empty() ? std::to_string(r.threads)
-                                                           : r.run_name.args;
+            const std::string n =
+                r.run_name.args.empty() ? std::to_string(r.threads) : r.run_name.args;
             const double t = r.GetAdjustedRealTime() * double(r.threads);
             if (median_row) medians_[r.run_name.function_name + "/" + n] = t;
             else times_[r.run_name.function_name + "/" + n].push_back(t);
@@ -174,29 +174,30 @@ public:
     }
     void Finalize() override {
         ConsoleReporter::Finalize();
-        std::printf("\nTime per half, median of the repetitions; %u hardware threads.\n"
-                    "engine: process for N channels; side by side: N lone converters at once.\n"
-                    "Ratios are against one channel's converter alone on the same half.\n",
-                    std::thread::hardware_concurrency());
+        std::printf(
+            "\nTime per half, median of the repetitions; %u hardware threads.\n"
+            "engine: process for N channels; side by side: N lone converters at once.\n"
+            "Ratios are against one channel's converter alone on the same half.\n",
+            std::thread::hardware_concurrency());
         for (const char* mode : {"", "paced_"})
-        for (const case_t& c : kCases) {
-            const std::string alone = std::string(mode) + "alone/" + c.name + "/";
-            const std::string engine = std::string(mode) + "engine/" + c.name + "/";
-            const double a = median(alone + "1");
-            if (a <= 0) continue;
-            std::printf("  %-6s %-14s alone %8.1f us\n", *mode ? "paced" : "tight", c.name, a);
-            for (int n : {1, 2, 8}) {
-                const double e = median(engine + std::to_string(n));
-                const double p = median(alone + std::to_string(n));
-                if (e <= 0) continue;
-                std::printf("    %d ch  engine %8.1f us x%.2f", n, e, e / a);
-                if (p > 0) std::printf("   side by side %8.1f us x%.2f", p, p / a);
-                std::printf("\n");
+            for (const case_t& c : kCases) {
+                const std::string alone = std::string(mode) + "alone/" + c.name + "/";
+                const std::string engine = std::string(mode) + "engine/" + c.name + "/";
+                const double a = median(alone + "1");
+                if (a <= 0) continue;
+                std::printf("  %-6s %-14s alone %8.1f us\n", *mode ? "paced" : "tight", c.name, a);
+                for (int n : {1, 2, 8}) {
+                    const double e = median(engine + std::to_string(n));
+                    const double p = median(alone + std::to_string(n));
+                    if (e <= 0) continue;
+                    std::printf("    %d ch  engine %8.1f us x%.2f", n, e, e / a);
+                    if (p > 0) std::printf("   side by side %8.1f us x%.2f", p, p / a);
+                    std::printf("\n");
+                }
             }
-        }
     }
 
-private:
+  private:
     double median(const std::string& key) const {
         if (auto m = medians_.find(key); m != medians_.end()) return m->second;
         auto it = times_.find(key);
@@ -214,24 +215,24 @@ private:
 
 int main(int argc, char** argv) {
     for (const case_t& c : kCases)
-    for (bool paced : {false, true}) {
-        const std::string prefix = paced ? "paced_" : "";
-        auto* a = benchmark::RegisterBenchmark((prefix + "alone/" + c.name).c_str(),
-                                               converterAlone, &c, paced);
-        auto* e = benchmark::RegisterBenchmark((prefix + "engine/" + c.name).c_str(),
-                                               engineProcess, &c, paced);
-        // threads:N runs N lone converters side by side: what the machine itself gives when
-        // N channels convert at once, without the engine's hand-over.
-        a->Threads(1)->Threads(2)->Threads(8)->Unit(benchmark::kMicrosecond);
-        e->Arg(1)->Arg(2)->Arg(8)->Unit(benchmark::kMicrosecond);
-        if (paced) {
-            a->UseManualTime();
-            e->UseManualTime();
-        } else {
-            a->UseRealTime();
-            e->UseRealTime();
+        for (bool paced : {false, true}) {
+            const std::string prefix = paced ? "paced_" : "";
+            auto* a = benchmark::RegisterBenchmark((prefix + "alone/" + c.name).c_str(),
+                                                   converterAlone, &c, paced);
+            auto* e = benchmark::RegisterBenchmark((prefix + "engine/" + c.name).c_str(),
+                                                   engineProcess, &c, paced);
+            // threads:N runs N lone converters side by side: what the machine itself gives when
+            // N channels convert at once, without the engine's hand-over.
+            a->Threads(1)->Threads(2)->Threads(8)->Unit(benchmark::kMicrosecond);
+            e->Arg(1)->Arg(2)->Arg(8)->Unit(benchmark::kMicrosecond);
+            if (paced) {
+                a->UseManualTime();
+                e->UseManualTime();
+            } else {
+                a->UseRealTime();
+                e->UseRealTime();
+            }
         }
-    }
     benchmark::Initialize(&argc, argv);
     if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
     ratio_reporter_t reporter;

@@ -47,9 +47,9 @@ template <typename T> void BM_Filter(benchmark::State& state) {
     state.SetBytesProcessed(int64_t(in.size()) * int64_t(state.iterations()));
     state.counters["taps"] = double(f.R * 8);
     // time per output value: the lower decimations should cost what decimation 8 costs
-    state.counters["ns_per_output"] = benchmark::Counter(
-        1e-9 * double(out.size()) * double(state.iterations()),
-        benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+    state.counters["ns_per_output"] =
+        benchmark::Counter(1e-9 * double(out.size()) * double(state.iterations()),
+                           benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
 }
 
 void filterArgs(benchmark::internal::Benchmark* b) {
@@ -84,7 +84,7 @@ bool writeDsf(const std::string& path, const std::vector<uint8_t>& msb_first) {
     putLe(h, 2822400, 4);  // sampling frequency
     putLe(h, 1, 4);        // bits per sample
     putLe(h, uint64_t(msb_first.size()) * 8, 8);
-    putLe(h, 4096, 4);     // block size per channel
+    putLe(h, 4096, 4);  // block size per channel
     putLe(h, 0, 4);
     h.insert(h.end(), {'d', 'a', 't', 'a'});
     putLe(h, 12 + padded, 8);
@@ -126,13 +126,14 @@ template <typename T> double timeFilter(const std::vector<uint8_t>& in) {
             f.filter(in.data() + pos, n, out.data());
             benchmark::DoNotOptimize(out.data());
         }
-        const double s = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+        const double s =
+            std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
         best = std::min(best, s);
     }
     return double(in.size()) / best;
 }
 
-} // namespace
+}  // namespace
 
 BENCHMARK_TEMPLATE(BM_Filter, double)->Apply(filterArgs);
 BENCHMARK_TEMPLATE(BM_Filter, float)->Apply(filterArgs);
@@ -142,7 +143,8 @@ int main(int argc, char** argv) {
         return writeDsd64(argv[2], std::atof(argv[3]));
     if (argc == 3 && std::strcmp(argv[1], "--time-filter") == 0) {
         std::ifstream f(argv[2], std::ios::binary);
-        std::vector<uint8_t> in((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+        std::vector<uint8_t> in((std::istreambuf_iterator<char>(f)),
+                                std::istreambuf_iterator<char>());
         if (in.empty()) return 1;
         std::printf("double %.0f\nfloat %.0f\n", timeFilter<double>(in), timeFilter<float>(in));
         return 0;

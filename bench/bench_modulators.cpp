@@ -31,8 +31,8 @@ template <typename T> void BM_Modulator(benchmark::State& state) {
     }
     const double bits = double(in.size()) * double(state.iterations());
     state.counters["bits/s"] = benchmark::Counter(bits, benchmark::Counter::kIsRate);
-    state.counters["ns/bit"] = benchmark::Counter(bits, benchmark::Counter::kIsRate |
-                                                            benchmark::Counter::kInvert);
+    state.counters["ns/bit"] =
+        benchmark::Counter(bits, benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
     state.counters["rt_dsd64"] = benchmark::Counter(bits / kDsd64, benchmark::Counter::kIsRate);
     state.counters["rt_dsd512"] = benchmark::Counter(bits / kDsd512, benchmark::Counter::kIsRate);
 }
@@ -71,7 +71,8 @@ template <typename T> void BM_ModulatorCycles(benchmark::State& state) {
         t_add += addChain(adds);
     }
     const double bits = double(in.size()) * double(state.iterations());
-    state.counters["cycles/bit"] = 3.0 * (t_mod / bits) / (t_add / (double(adds) * double(state.iterations())));
+    state.counters["cycles/bit"] =
+        3.0 * (t_mod / bits) / (t_add / (double(adds) * double(state.iterations())));
     state.counters["GHz"] = 3.0 / (t_add / (double(adds) * double(state.iterations()))) * 1e-9;
 }
 
@@ -100,9 +101,9 @@ template <typename T> double chainA(long n) {
 template <typename T> double chainB(long n) {
     using namespace sdm_detail;
     using R = reg<T>;
-    R s1 = R::set(T(5)), s2 = R::set(T(4)), s3 = R::set(T(1)), s4 = R::set(T(2)),
-      s5 = R::set(T(3)), d = R::set(T(0.5)), k2 = R::set(T(2)), n75 = R::set(T(-7.5)),
-      up = R::set(T(-3)), down = R::set(T(3)), l = R::set(T(3e8)), nl = R::set(T(-3e8));
+    R s1 = R::set(T(5)), s2 = R::set(T(4)), s3 = R::set(T(1)), s4 = R::set(T(2)), s5 = R::set(T(3)),
+      d = R::set(T(0.5)), k2 = R::set(T(2)), n75 = R::set(T(-7.5)), up = R::set(T(-3)),
+      down = R::set(T(3)), l = R::set(T(3e8)), nl = R::set(T(-3e8));
     const auto t0 = std::chrono::steady_clock::now();
     for (long i = 0; i < n; ++i) {
         // s1 -> s2 of the next step -> the decision after it -> s1 two steps on
@@ -133,9 +134,9 @@ template <typename T> double chainC(long n) {
 template <typename T> double chainD(long n) {
     using namespace sdm_detail;
     using R = reg<T>;
-    R s1 = R::set(T(5)), s2 = R::set(T(4)), s3 = R::set(T(1)), s4 = R::set(T(2)),
-      s5 = R::set(T(3)), d = R::set(T(0.5)), k16 = R::set(T(16)), n6 = R::set(T(-6)),
-      up = R::set(T(-3)), down = R::set(T(3));
+    R s1 = R::set(T(5)), s2 = R::set(T(4)), s3 = R::set(T(1)), s4 = R::set(T(2)), s5 = R::set(T(3)),
+      d = R::set(T(0.5)), k16 = R::set(T(16)), n6 = R::set(T(-6)), up = R::set(T(-3)),
+      down = R::set(T(3));
     const auto t0 = std::chrono::steady_clock::now();
     for (long i = 0; i < n; ++i) {
         // s1 -> q = 6 s2 + ((((16 s1 + s3) + d) + s4) + s5) -> s1
@@ -151,7 +152,10 @@ template <typename T> double chainD(long n) {
 
 template <typename T> void BM_Chain(benchmark::State& state) {
     const int type = int(state.range(0));
-    double (*chain)(long) = type == 0 ? chainA<T> : type == 1 ? chainB<T> : type == 2 ? chainC<T> : chainD<T>;
+    double (*chain)(long) = type == 0   ? chainA<T>
+                            : type == 1 ? chainB<T>
+                            : type == 2 ? chainC<T>
+                                        : chainD<T>;
     const long n = 8192, adds = 40000;
     double t_chain = 0, t_add = 0;
     for (auto _ : state) {
@@ -159,7 +163,8 @@ template <typename T> void BM_Chain(benchmark::State& state) {
         t_add += addChain(adds);
     }
     const double it = double(state.iterations());
-    state.counters["cycles/bit"] = 3.0 * (t_chain / (double(n) * it)) / (t_add / (double(adds) * it));
+    state.counters["cycles/bit"] =
+        3.0 * (t_chain / (double(n) * it)) / (t_add / (double(adds) * it));
 }
 BENCHMARK_TEMPLATE(BM_Chain, double)->ArgName("type")->DenseRange(0, 3);
 BENCHMARK_TEMPLATE(BM_Chain, float)->ArgName("type")->DenseRange(0, 3);
@@ -177,11 +182,11 @@ void BM_CalibrateCycles(benchmark::State& state) {
     benchmark::DoNotOptimize(x);
     const double adds = double(n) * double(state.iterations());
     // one dependent add per item: ns per add = 3 cycles
-    state.counters["ns/add"] = benchmark::Counter(adds, benchmark::Counter::kIsRate |
-                                                            benchmark::Counter::kInvert);
+    state.counters["ns/add"] =
+        benchmark::Counter(adds, benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
 }
 
-} // namespace
+}  // namespace
 
 BENCHMARK_TEMPLATE(BM_Modulator, double)->ArgName("type")->DenseRange(0, 3);
 BENCHMARK_TEMPLATE(BM_Modulator, float)->ArgName("type")->DenseRange(0, 3);

@@ -45,7 +45,6 @@ int asio_config_t::startBaseDevice(const std::vector<std::string>& shown) {
     return startup_selection(shown, settings.base_device, loaded);
 }
 
-
 bool asio_config_t::chooseBaseDevice(const char* name) {
     size_t length = 0;
     if (!fitsField(name, &length)) return false;

@@ -26,7 +26,7 @@ struct panel_controls_init_t {
 class asio_config_t {
     panel_controls_init_t controls_init_;  // before the settings are loaded
 
-public:
+  public:
     asio_config_t();  // loads the settings
     ~asio_config_t();
     asio_config_t(const asio_config_t&) = delete;

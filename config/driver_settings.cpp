@@ -16,8 +16,7 @@ using reg_key_t = plat::unique_hkey;
 // Every key is owned from the moment it is opened, so it is closed before the operation
 // that opened it returns. A failed call's output slot is dropped, never closed.
 bool openKey(reg_key_t& key, HKEY parent, const char* sub_key) {
-    if (plat::RegOpenKeyExA(parent, sub_key, 0, KEY_READ, key.put()) == ERROR_SUCCESS)
-        return true;
+    if (plat::RegOpenKeyExA(parent, sub_key, 0, KEY_READ, key.put()) == ERROR_SUCCESS) return true;
     key.release();
     return false;
 }
@@ -32,8 +31,7 @@ bool createKey(reg_key_t& key, HKEY parent, const char* sub_key, REGSAM sam) {
 
 // HKEY_CURRENT_USER\SOFTWARE\ASIO\kestrel_link for reading.
 bool openOwnKey(reg_key_t& asio, reg_key_t& own) {
-    return openKey(asio, HKEY_CURRENT_USER, kAsioKey) &&
-           openKey(own, asio.get(), kDriverName);
+    return openKey(asio, HKEY_CURRENT_USER, kAsioKey) && openKey(own, asio.get(), kDriverName);
 }
 
 // The same key for writing, created (with HKEY_CURRENT_USER\SOFTWARE\ASIO) when missing.
@@ -45,8 +43,7 @@ bool createOwnKey(reg_key_t& asio, reg_key_t& own, REGSAM sam) {
 // Reads a value of at most Capacity bytes into a buffer of its own. The value is taken only
 // when the whole of it was read: the contents of a buffer after a failed read are not
 // defined on every system, so a failure leaves out untouched.
-template <DWORD Capacity>
-struct raw_value_t {
+template <DWORD Capacity> struct raw_value_t {
     BYTE bytes[Capacity] = {};
     DWORD size = 0;
     DWORD type = REG_NONE;
@@ -64,8 +61,7 @@ struct raw_value_t {
 // Capacity bytes, and the data must end in its own NUL; zero bytes are an empty text. The
 // text up to the first NUL goes to out, which always ends NUL-terminated. On failure out
 // is left as it was.
-template <DWORD Capacity>
-bool readText(HKEY key, const char* name, char (&out)[Capacity]) {
+template <DWORD Capacity> bool readText(HKEY key, const char* name, char (&out)[Capacity]) {
     raw_value_t<Capacity> value;
     if (!value.read(key, name)) return false;
     if (value.type != REG_SZ && value.type != REG_EXPAND_SZ) return false;

@@ -39,6 +39,7 @@ inline constexpr int32_t kDebugTrace = 1;
 inline constexpr int32_t kDebugCapture = 2;
 inline constexpr int32_t kDebugTraceAndCapture = 3;
 
+// clang-format off
 inline constexpr int32_t default_input_rates[14] = {
     44100, 48000, 88200, 96000, 176400, 192000, 352800,
     384000, 705600, 1411200, 2822400, 5644800, 11289600, 22579200};
@@ -102,3 +103,4 @@ private:
     static void enumBaseDevices(void (*callback)(void* context, const char* name),
                                 void* context);
 };
+// clang-format on

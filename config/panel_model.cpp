@@ -11,17 +11,14 @@ constexpr int kFixedWidth = 0x100;
 constexpr int kRight = 0x1;
 
 constexpr menu_entry_t kOutputMenu[] = {
-    {"-", 0},       {"DSD64", 2822400},   {"DSD128", 5644800},
-    {"DSD256", 11289600}, {"DSD512", 22579200}};
+    {"-", 0}, {"DSD64", 2822400}, {"DSD128", 5644800}, {"DSD256", 11289600}, {"DSD512", 22579200}};
 constexpr menu_entry_t kConverterMenu[] = {
     {"-", 0}, {"SDM type A", 1}, {"SDM type B", 2}, {"SDM type C", 3}, {"SDM type D", 4}};
-constexpr menu_entry_t kSampleHoldMenu[] = {
-    {"-", 0}, {"NONE", 1}, {"8X", 2}, {"4X", 3}, {"2X", 4}};
+constexpr menu_entry_t kSampleHoldMenu[] = {{"-", 0}, {"NONE", 1}, {"8X", 2}, {"4X", 3}, {"2X", 4}};
 constexpr menu_entry_t kDsdModeMenu[] = {
     {"-", 0}, {"DSD", 1}, {"DoP", 2}, {"dCS AA", 3}, {"exD AA/BB", 4}};
 
-template <size_t N>
-constexpr menu_table_t tableOf(const menu_entry_t (&entries)[N]) {
+template <size_t N> constexpr menu_table_t tableOf(const menu_entry_t (&entries)[N]) {
     return {entries, N};
 }
 
@@ -37,9 +34,9 @@ char lowerAscii(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A
 }  // namespace
 
 const list_column_t device_columns[device_column_count] = {
-    {nullptr, 0, kFixedWidth | kFixedRatio},   {"Input", 70, kRight | kFixedRatio},
-    {"Output", 70, kRight | kFixedRatio},      {"Converter", 80, kFixedRatio},
-    {"Sample&Hold", 75, kFixedRatio},          {"DSD Mode", 100, kFixedRatio},
+    {nullptr, 0, kFixedWidth | kFixedRatio}, {"Input", 70, kRight | kFixedRatio},
+    {"Output", 70, kRight | kFixedRatio},    {"Converter", 80, kFixedRatio},
+    {"Sample&Hold", 75, kFixedRatio},        {"DSD Mode", 100, kFixedRatio},
 };
 
 const char* const debug_mode_names[debug_mode_count] = {"None", "Trace", "Output", "Trc+Out"};

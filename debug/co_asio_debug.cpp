@@ -15,15 +15,13 @@ std::atomic<CoASIODebug*> g_current_debug{nullptr};
 namespace {
 
 // Low 32 bits of an address, the way every trace line shows pointers.
-unsigned addr(const void* p) {
-    return static_cast<unsigned>(reinterpret_cast<uintptr_t>(p));
-}
+unsigned addr(const void* p) { return static_cast<unsigned>(reinterpret_cast<uintptr_t>(p)); }
 
 constexpr const char* kSelectorNames[] = {
-    "kAsioSelectorSupported",    "kAsioEngineVersion",      "kAsioResetRequest",
-    "kAsioBufferSizeChange",     "kAsioResyncRequest",      "kAsioLatenciesChanged",
-    "kAsioSupportsTimeInfo",     "kAsioSupportsTimeCode",   "kAsioMMCCommand",
-    "kAsioSupportsInputMonitor", "kAsioSupportsInputGain",  "kAsioSupportsInputMeter",
+    "kAsioSelectorSupported",    "kAsioEngineVersion",       "kAsioResetRequest",
+    "kAsioBufferSizeChange",     "kAsioResyncRequest",       "kAsioLatenciesChanged",
+    "kAsioSupportsTimeInfo",     "kAsioSupportsTimeCode",    "kAsioMMCCommand",
+    "kAsioSupportsInputMonitor", "kAsioSupportsInputGain",   "kAsioSupportsInputMeter",
     "kAsioSupportsOutputGain",   "kAsioSupportsOutputMeter", "kAsioOverload",
 };
 
@@ -60,22 +58,18 @@ int32_t debug_asioMessage(int32_t selector, int32_t value, void* message, double
                       selector, value, addr(message), addr(opt), result);
     const char* name = asio_selector_name(selector);
     switch (selector) {
-        case kAsioSelectorSupported:
-            trace_write_detail(self->log, "%s(\"%s\") => %d\n", name, asio_selector_name(value),
-                               result);
-            break;
-        case kAsioEngineVersion:
-        case kAsioResetRequest:
-        case kAsioResyncRequest:
-        case kAsioLatenciesChanged:
-        case kAsioSupportsTimeInfo:
-        case kAsioSupportsTimeCode:
-        case kAsioOverload:
-            trace_write_detail(self->log, "%s() => %d\n", name, result);
-            break;
-        default:
-            trace_write_detail(self->log, "%s(%d) => %d\n", name, value, result);
-            break;
+    case kAsioSelectorSupported:
+        trace_write_detail(self->log, "%s(\"%s\") => %d\n", name, asio_selector_name(value),
+                           result);
+        break;
+    case kAsioEngineVersion:
+    case kAsioResetRequest:
+    case kAsioResyncRequest:
+    case kAsioLatenciesChanged:
+    case kAsioSupportsTimeInfo:
+    case kAsioSupportsTimeCode:
+    case kAsioOverload: trace_write_detail(self->log, "%s() => %d\n", name, result); break;
+    default: trace_write_detail(self->log, "%s(%d) => %d\n", name, value, result); break;
     }
     return result;
 }
@@ -195,8 +189,7 @@ ASIOError CoASIODebug::getChannels(int32_t* numInputChannels, int32_t* numOutput
 ASIOError CoASIODebug::getLatencies(int32_t* inputLatency, int32_t* outputLatency) {
     const ASIOError result = base->getLatencies(inputLatency, outputLatency);
     trace_write_timed(log, "ASIO_Driver::getLatencies(%d, %d) => %d\n",
-                      inputLatency ? *inputLatency : 0, outputLatency ? *outputLatency : 0,
-                      result);
+                      inputLatency ? *inputLatency : 0, outputLatency ? *outputLatency : 0, result);
     return result;
 }
 
@@ -234,8 +227,8 @@ ASIOError CoASIODebug::getClockSources(ASIOClockSource* clocks, int32_t* numSour
     const int32_t room = numSources ? *numSources : 0;
     const ASIOError result = base->getClockSources(clocks, numSources);
     const int32_t count = numSources ? *numSources : 0;
-    trace_write_timed(log, "ASIO_Driver::getClockSources(0x%08x, %d) => %d\n", addr(clocks),
-                      count, result);
+    trace_write_timed(log, "ASIO_Driver::getClockSources(0x%08x, %d) => %d\n", addr(clocks), count,
+                      result);
     if (result != ASE_OK || !clocks) return result;
     const int32_t shown = count < room ? count : room;
     for (int32_t i = 0; i < shown; ++i) {
@@ -291,8 +284,8 @@ ASIOError CoASIODebug::createBuffers(ASIOBufferInfo* bufferInfos, int32_t numCha
     // Before the call: the base driver may send messages while it creates the buffers.
     g_current_debug.store(this, std::memory_order_release);
     // No callbacks record from the caller: the base driver sees none either and refuses.
-    const ASIOError result =
-        base->createBuffers(bufferInfos, numChannels, bufferSize, callbacks ? &own_callbacks : nullptr);
+    const ASIOError result = base->createBuffers(bufferInfos, numChannels, bufferSize,
+                                                 callbacks ? &own_callbacks : nullptr);
     if (capture_flag && result == ASE_OK) setupCapture(bufferInfos);
     trace_write_timed(log, "ASIO_Driver::createBuffers(0x%08x, %d, %d, 0x%08x) => %d\n",
                       addr(bufferInfos), numChannels, bufferSize, addr(callbacks), result);
@@ -312,7 +305,8 @@ ASIOError CoASIODebug::createBuffers(ASIOBufferInfo* bufferInfos, int32_t numCha
 void CoASIODebug::setupCapture(const ASIOBufferInfo* bufferInfos) {
     if (!bufferInfos || num_buffer_infos <= 0 || buffer_size <= 0) return;
     capture_infos = num_buffer_infos < kMaxBufferInfos ? num_buffer_infos : kMaxBufferInfos;
-    std::memcpy(buffer_infos, bufferInfos, sizeof(ASIOBufferInfo) * static_cast<size_t>(capture_infos));
+    std::memcpy(buffer_infos, bufferInfos,
+                sizeof(ASIOBufferInfo) * static_cast<size_t>(capture_infos));
 
     ASIOIoFormat format = {};
     format.FormatType = kASIOFormatInvalid;

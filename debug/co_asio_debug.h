@@ -22,7 +22,7 @@ const char* asio_selector_name(int32_t selector);
 uint32_t capture_number();
 
 class CoASIODebug : public IASIO {
-public:
+  public:
     // Capture keeps copies of this many buffer infos; channels beyond them are left out of
     // the file.
     static constexpr int32_t kMaxBufferInfos = 64;
@@ -84,7 +84,7 @@ public:
     // Name of the capture file of the current buffer set (empty when none was opened).
     std::string capture_path;
 
-private:
+  private:
     void setupCapture(const ASIOBufferInfo* bufferInfos);
     void finishCapture();
 };

@@ -279,7 +279,8 @@ void DSDIFFWriter::patchSizes() {
     if (end < data_start || data_start < 12) return;
     if (stream_seek(file, data_start - 12, SEEK_SET))
         writeChunkHeader(file, "DSD ", static_cast<uint64_t>(end - data_start));
-    if (stream_seek(file, 0, SEEK_SET)) writeChunkHeader(file, "FRM8", static_cast<uint64_t>(end - 12));
+    if (stream_seek(file, 0, SEEK_SET))
+        writeChunkHeader(file, "FRM8", static_cast<uint64_t>(end - 12));
     stream_seek(file, end, SEEK_SET);
 }
 

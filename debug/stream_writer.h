@@ -13,7 +13,7 @@ int32_t sample_container_bits(int32_t sample_type);
 int32_t sample_valid_bits(int32_t sample_type);
 
 class StreamWriter {
-public:
+  public:
     int32_t channels = 0;
     int32_t sample_rate = 0;
     int32_t sample_type = 0;
@@ -34,7 +34,7 @@ public:
     // Last in the table, after the three operations; writers are deleted through the base.
     virtual ~StreamWriter() {}
 
-protected:
+  protected:
     // Brings the header's sizes up to what is in the file; the position stays at the end.
     virtual void patchSizes() {}
     // Bytes of sound between two patches: about a second, from the format set before open.
@@ -42,7 +42,7 @@ protected:
     size_t writeRaw(const void* data, size_t size);
     void afterWrite(size_t written);
 
-private:
+  private:
     uint64_t patch_every_ = 0;
     uint64_t since_patch_ = 0;
 };
@@ -56,7 +56,7 @@ private:
 //  - left_justify: the blocks hold 32-bit containers with fewer valid bits right-justified,
 //    as ASIO has them; they are written left-justified, as the header says.
 class WAVEWriter : public StreamWriter {
-public:
+  public:
     int64_t data_start = 0;
     bool rf64_room = false;
     bool left_justify = false;
@@ -68,10 +68,10 @@ public:
     size_t write(const void* data, size_t size) override;
     bool isRf64() const { return rf64_; }
 
-protected:
+  protected:
     void patchSizes() override;
 
-private:
+  private:
     bool rf64_ = false;
     int shift_ = 0;  // left shift of each 32-bit sample, 0 for none
     uint64_t block_align_ = 0;
@@ -88,13 +88,13 @@ inline constexpr int64_t kWaveDataStart = 68;
 inline constexpr int64_t kWaveDataStartRf64Room = 104;
 
 class DSDIFFWriter : public StreamWriter {
-public:
+  public:
     int64_t data_start = 0;
 
     bool open(const char* path) override;
     void close() override;
 
-protected:
+  protected:
     void patchSizes() override;
 };
 

@@ -17,9 +17,9 @@
 #endif
 
 struct trace_log_t {
-    plat::RecursiveLock lock;          // serialises every access to file
-    const char* title = nullptr;       // set at the first successful open, never cleared
-    FILE* file = nullptr;              // null while the log is closed
+    plat::RecursiveLock lock;            // serialises every access to file
+    const char* title = nullptr;         // set at the first successful open, never cleared
+    FILE* file = nullptr;                // null while the log is closed
     std::atomic<int32_t> open_count{0};  // driver objects holding the log open
 
     trace_log_t() = default;

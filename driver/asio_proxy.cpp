@@ -31,11 +31,11 @@ void asio_proxy_t::openDevice(bool trace_flag, bool capture_flag) {
     void* created = nullptr;
     // A base device registered under our own CLSID (an alias of the proxy under another
     // name) would make every proxy create another one until the host's stack runs out.
-    HRESULT hr = settings.base_device_clsid == driver_clsid
-                     ? CLASS_E_CLASSNOTAVAILABLE
-                     : plat::CoCreateInstance(settings.base_device_clsid, nullptr,
-                                              CLSCTX_INPROC_SERVER, settings.base_device_clsid,
-                                              &created);
+    HRESULT hr =
+        settings.base_device_clsid == driver_clsid
+            ? CLASS_E_CLASSNOTAVAILABLE
+            : plat::CoCreateInstance(settings.base_device_clsid, nullptr, CLSCTX_INPROC_SERVER,
+                                     settings.base_device_clsid, &created);
     base_driver = SUCCEEDED(hr) ? static_cast<IASIO*>(created) : nullptr;
     trace_write_detail(tlog, "CoCreateInstance() for base driver => %d\n", static_cast<int>(hr));
 
@@ -294,8 +294,7 @@ ASIOError asio_proxy_t::future(int32_t selector, void* opt) {
     switch (selector) {
     case kAsioSetIoFormat:
     case kAsioGetIoFormat:
-    case kAsioCanDoIoFormat:
-        return ioFormat(selector, static_cast<ASIOIoFormat*>(opt));
+    case kAsioCanDoIoFormat: return ioFormat(selector, static_cast<ASIOIoFormat*>(opt));
     default:
         // Everything else stays with us: the base driver's extras do not match what we
         // present to the host.

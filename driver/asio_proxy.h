@@ -19,7 +19,7 @@
 #include "platform/win_types.h"
 
 class asio_proxy_t {
-public:
+  public:
     asio_proxy_t() = default;
     asio_proxy_t(const asio_proxy_t&) = delete;
     asio_proxy_t& operator=(const asio_proxy_t&) = delete;
@@ -235,21 +235,21 @@ public:
     asio_buffers_t inp_silent;
     // The companion under the stream. The audio path owns the first four while our own
     // buffers exist; companion_lost and companion_lost_fill hand a loss to the host thread.
-    double companion_quiet = 0;          // device seconds since the ring last had frames
-    bool companion_reset_sent = false;   // for the current event
-    bool companion_drained = false;      // what was left of a changed stream is consumed
-    bool companion_idle = false;         // the last half was idle for one of the events
+    double companion_quiet = 0;         // device seconds since the ring last had frames
+    bool companion_reset_sent = false;  // for the current event
+    bool companion_drained = false;     // what was left of a changed stream is consumed
+    bool companion_idle = false;        // the last half was idle for one of the events
     std::atomic<bool> companion_lost{false};
     std::atomic<int32_t> companion_lost_fill{0};  // the ring's fill when it went quiet
     bool companion_watch = false;  // host thread: let go after a loss, looked for again
     // Last, so that it is built after everything above and destroyed first.
     asio_config_t config;
 
-private:
+  private:
     ASIOError ioFormat(int32_t selector, ASIOIoFormat* format);
     void followHostFormat();
-    ASIOError createOwnBuffers(ASIOBufferInfo* bufferInfos, int32_t numChannels,
-                               int32_t bufferSize, ASIOCallbacks* callbacks);
+    ASIOError createOwnBuffers(ASIOBufferInfo* bufferInfos, int32_t numChannels, int32_t bufferSize,
+                               ASIOCallbacks* callbacks);
     // The steps of createOwnBuffers, in their order.
     void takeCallbacks(const ASIOCallbacks* callbacks);
     bool makeHostSets(const channel_split_t& split, int32_t bufferSize);
@@ -259,8 +259,8 @@ private:
     bool deviceHalvesPresent() const;
     bool makeAuxOut(const channel_split_t& split, int32_t bufferSize, double r);
     void giveHostItsHalves(ASIOBufferInfo* bufferInfos, int32_t numChannels) const;
-    ASIOError buildEngine(const route_t& route, const channel_split_t& split,
-                          int32_t bufferSize, double r);
+    ASIOError buildEngine(const route_t& route, const channel_split_t& split, int32_t bufferSize,
+                          double r);
     void applyRoute(const route_t& route);
     // Frees our halves, releases the engine and gives up g_current_proxy and its reference.
     void teardownOwnBuffers();

@@ -26,9 +26,7 @@ void traceEntry(const char* format, ...) {
 }
 
 // Handles and pointers go into the trace as their low 32 bits.
-unsigned low32(const void* p) {
-    return static_cast<unsigned>(reinterpret_cast<uintptr_t>(p));
-}
+unsigned low32(const void* p) { return static_cast<unsigned>(reinterpret_cast<uintptr_t>(p)); }
 
 // Copies a fixed text with its NUL into a host buffer of the published size.
 void copyText(char* dst, const char* text) {
@@ -146,10 +144,8 @@ int32_t CoASIO::getDriverVersion() {
 
 void CoASIO::getErrorMessage(char* string) {
     traceEntry("getErrorMessage() entry\n");
-    if (proxy.driver)
-        proxy.getErrorMessage(string);
-    else
-        copyText(string, kNoDriverMessage);
+    if (proxy.driver) proxy.getErrorMessage(string);
+    else copyText(string, kNoDriverMessage);
     trace_write(tlog, "Tavrix::getErrorMessage(\"%.*s\") exit\n", kErrorTextMax,
                 string ? string : "");
 }
@@ -283,10 +279,9 @@ ASIOError CoASIO::createBuffers(ASIOBufferInfo* bufferInfos, int32_t numChannels
                                 int32_t bufferSize, ASIOCallbacks* callbacks) {
     traceEntry("createBuffers(0x%08x, %d, %d, 0x%08x) entry\n", low32(bufferInfos), numChannels,
                bufferSize, low32(callbacks));
-    const ASIOError result = proxy.driver
-                                 ? proxy.createBuffers(bufferInfos, numChannels, bufferSize,
-                                                       callbacks)
-                                 : ASE_NotPresent;
+    const ASIOError result =
+        proxy.driver ? proxy.createBuffers(bufferInfos, numChannels, bufferSize, callbacks)
+                     : ASE_NotPresent;
     trace_write(tlog, "Tavrix::createBuffers() exit => %d\n", result);
     return result;
 }
@@ -311,6 +306,4 @@ ASIOError CoASIO::future(int32_t selector, void* opt) {
     return result;
 }
 
-ASIOError CoASIO::outputReady() {
-    return proxy.driver ? proxy.outputReady() : ASE_NotPresent;
-}
+ASIOError CoASIO::outputReady() { return proxy.driver ? proxy.outputReady() : ASE_NotPresent; }

@@ -17,7 +17,7 @@
 inline constexpr char kNoDriverMessage[] = "ASIO driver is not selected";
 
 class CoASIO final : public IASIO {
-public:
+  public:
     // outer must be null (no aggregation; the factory checks). *result always gets S_OK:
     // a proxy without a base driver is still a working object.
     CoASIO(IUnknown* outer, HRESULT* result);

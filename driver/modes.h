@@ -15,10 +15,10 @@ inline constexpr int32_t kOutDsd = 1;     // native DSD, the device took kASIODS
 inline constexpr int32_t kOutPacked = 3;  // DSD packed into PCM samples by dsd_method
 
 // dsd_method: how DSD reaches the device (decoded from the device table's dsd_mode).
-inline constexpr int32_t kMethodNative = 0;      // native DSD
-inline constexpr int32_t kMethodDop = 1;         // DoP, markers 0x05 / 0xFA alternating
-inline constexpr int32_t kMethodMarkerAA = 2;    // "dCS AA": the constant marker 0xAA
-inline constexpr int32_t kMethodMarkerExD = 3;   // "exD AA/BB": a marker per device channel
+inline constexpr int32_t kMethodNative = 0;     // native DSD
+inline constexpr int32_t kMethodDop = 1;        // DoP, markers 0x05 / 0xFA alternating
+inline constexpr int32_t kMethodMarkerAA = 2;   // "dCS AA": the constant marker 0xAA
+inline constexpr int32_t kMethodMarkerExD = 3;  // "exD AA/BB": a marker per device channel
 
 // DSD samples per device sample when DSD goes out packed into PCM.
 inline constexpr int32_t kPackedDsdPerSample = 16;

@@ -113,12 +113,9 @@ void asio_proxy_t::negotiateFormats() {
     // The decision only: the device is put into it when the host sets a rate and in
     // createBuffers. Whether it takes it is checked below against what it said it takes.
     const bool dsd_wanted = inp_mode == kInpDsd || companion_on || cnv2dsd.isActive();
-    if (!dsd_wanted)
-        out_mode = kOutPcm;
-    else if (dsd_method != kMethodNative)
-        out_mode = kOutPacked;
-    else
-        out_mode = kOutDsd;
+    if (!dsd_wanted) out_mode = kOutPcm;
+    else if (dsd_method != kMethodNative) out_mode = kOutPacked;
+    else out_mode = kOutDsd;
 
     dsd_out = out_mode == kOutDsd || out_mode == kOutPacked;
     applyOptions();
@@ -166,10 +163,9 @@ void asio_proxy_t::probeDevice() {
     // once they are gone.
     if (device_caps.probed || !driver || driver_state >= kDriverPrepared) return;
     device_caps.probed = true;
-    static constexpr double kPcmRates[] = {8000,   11025,  16000,  22050,   24000,  32000,
-                                           44100,  48000,  64000,  88200,   96000,  176400,
-                                           192000, 352800, 384000, 705600,  768000, 1411200,
-                                           1536000};
+    static constexpr double kPcmRates[] = {8000,   11025,  16000,  22050,   24000,  32000,  44100,
+                                           48000,  64000,  88200,  96000,   176400, 192000, 352800,
+                                           384000, 705600, 768000, 1411200, 1536000};
     static constexpr double kDsdRates[] = {2822400,  3072000,  5644800,  6144000,
                                            11289600, 12288000, 22579200, 24576000};
     auto ask = [this](const auto& list, std::vector<double>& into) {

@@ -33,24 +33,22 @@ using P = asio_proxy_t;
 // The rows the negotiation can decide on that need our own sets; ROUTING.md tells them.
 constexpr P::route_t kRoutes[] = {
     // host          device      engine  engine reads  engine writes  ring into     packed from
-    {kInpPcm,       kOutDsd,    true,   &P::inp,      &P::out,       nullptr,      nullptr},
-    {kInpPcm,       kOutPacked, true,   &P::inp,      &P::aux_out,   nullptr,      &P::aux_out},
-    {kInpDsd,       kOutDsd,    true,   &P::inp,      &P::out,       nullptr,      nullptr},
-    {kInpDsd,       kOutPacked, true,   &P::inp,      &P::aux_out,   nullptr,      &P::aux_out},
-    {kInpDsd,       kOutPacked, false,  nullptr,      nullptr,       nullptr,      &P::inp},
-    {kInpCompanion, kOutDsd,    true,   &P::aux_inp,  &P::out,       &P::aux_inp,  nullptr},
-    {kInpCompanion, kOutDsd,    false,  nullptr,      nullptr,       &P::out,      nullptr},
-    {kInpCompanion, kOutPacked, true,   &P::aux_inp,  &P::aux_out,   &P::aux_inp,  &P::aux_out},
-    {kInpCompanion, kOutPacked, false,  nullptr,      nullptr,       &P::aux_out,  &P::aux_out},
+    {kInpPcm, kOutDsd, true, &P::inp, &P::out, nullptr, nullptr},
+    {kInpPcm, kOutPacked, true, &P::inp, &P::aux_out, nullptr, &P::aux_out},
+    {kInpDsd, kOutDsd, true, &P::inp, &P::out, nullptr, nullptr},
+    {kInpDsd, kOutPacked, true, &P::inp, &P::aux_out, nullptr, &P::aux_out},
+    {kInpDsd, kOutPacked, false, nullptr, nullptr, nullptr, &P::inp},
+    {kInpCompanion, kOutDsd, true, &P::aux_inp, &P::out, &P::aux_inp, nullptr},
+    {kInpCompanion, kOutDsd, false, nullptr, nullptr, &P::out, nullptr},
+    {kInpCompanion, kOutPacked, true, &P::aux_inp, &P::aux_out, &P::aux_inp, &P::aux_out},
+    {kInpCompanion, kOutPacked, false, nullptr, nullptr, &P::aux_out, &P::aux_out},
 };
 
 P::channel_split_t splitChannels(const ASIOBufferInfo* bufferInfos, int32_t numChannels) {
     P::channel_split_t split;
     for (int32_t k = 0; k < numChannels; ++k) {
-        if (bufferInfos[k].isInput)
-            split.inputs[split.num_inputs++] = bufferInfos[k];
-        else
-            split.outputs[split.num_outputs++] = bufferInfos[k];
+        if (bufferInfos[k].isInput) split.inputs[split.num_inputs++] = bufferInfos[k];
+        else split.outputs[split.num_outputs++] = bufferInfos[k];
     }
     return split;
 }
@@ -107,8 +105,7 @@ ASIOError asio_proxy_t::createOwnBuffers(ASIOBufferInfo* bufferInfos, int32_t nu
     };
 
     ASIOError result = driver->createBuffers(out.buffer_infos, split.num_outputs,
-                                             static_cast<int32_t>(out.buffer_size),
-                                             &out.callbacks);
+                                             static_cast<int32_t>(out.buffer_size), &out.callbacks);
     if (result != ASE_OK) return fail(result);
     device_buffers = true;
     if (!deviceHalvesPresent()) return fail(ASE_InvalidMode);
@@ -127,8 +124,8 @@ ASIOError asio_proxy_t::createOwnBuffers(ASIOBufferInfo* bufferInfos, int32_t nu
 
 void asio_proxy_t::takeCallbacks(const ASIOCallbacks* callbacks) {
     inp.setCallbacks(callbacks ? *callbacks : ASIOCallbacks{});
-    out.setCallbacks(ASIOCallbacks{proxy_bufferSwitch, proxy_sampleRateDidChange,
-                                   proxy_asioMessage, proxy_bufferSwitchTimeInfo});
+    out.setCallbacks(ASIOCallbacks{proxy_bufferSwitch, proxy_sampleRateDidChange, proxy_asioMessage,
+                                   proxy_bufferSwitchTimeInfo});
     // A host that can take time info gets it whichever callback the device calls; one that
     // gave only one of the two gets that one.
     host_time_info = false;
@@ -286,8 +283,8 @@ void asio_proxy_t::packDopFrames(int32_t index, asio_buffers_t* source, asio_buf
     const int32_t channels =
         std::min({num_channels, source->channelsInUse(), dest->channelsInUse()});
     // Two DSD bytes per device sample: never read beyond the source's half.
-    const uint64_t samples = std::min<uint64_t>(
-        {frames, dest->buffer_size, source->channelBytes() / 2});
+    const uint64_t samples =
+        std::min<uint64_t>({frames, dest->buffer_size, source->channelBytes() / 2});
     const bool alternate = dsd_method != kMethodMarkerExD;
     const size_t lead = w == 4 ? 1 : 0;  // the zero byte of a 32-bit container
     // The alternating marker steps once per sample, the same for every channel: from the
@@ -347,8 +344,7 @@ void asio_proxy_t::convertHalf(int32_t index, bool report) {
     if (out_mode == kOutPacked && dop_source) packDop(index, dop_source, &out);
 }
 
-void asio_proxy_t::callHost(int32_t index, ASIOBool directProcess,
-                            const ASIOTime* device_time) {
+void asio_proxy_t::callHost(int32_t index, ASIOBool directProcess, const ASIOTime* device_time) {
     if (!host_time_info || !inp.callbacks.bufferSwitchTimeInfo) {
         if (inp.callbacks.bufferSwitch) inp.callbacks.bufferSwitch(index, directProcess);
         return;
@@ -376,8 +372,7 @@ void asio_proxy_t::callHost(int32_t index, ASIOBool directProcess,
     inp.callbacks.bufferSwitchTimeInfo(&t, index, directProcess);
 }
 
-void asio_proxy_t::processHalf(int32_t index, ASIOBool directProcess,
-                               const ASIOTime* device_time) {
+void asio_proxy_t::processHalf(int32_t index, ASIOBool directProcess, const ASIOTime* device_time) {
     if ((!inp.callbacks.bufferSwitch && !inp.callbacks.bufferSwitchTimeInfo) ||
         (index != 0 && index != 1))
         return;
@@ -391,8 +386,7 @@ void asio_proxy_t::processHalf(int32_t index, ASIOBool directProcess,
     if (transition_active) {
         if (out.sample_rate > 0)
             transition_left -= static_cast<double>(out.buffer_size) / out.sample_rate;
-        else
-            transition_left = -1;
+        else transition_left = -1;
         if (!(transition_left >= 0)) transition_active = false;  // this half is still silent
         silenceHalf(index, out.buffer_size);
         return;
@@ -410,14 +404,11 @@ void asio_proxy_t::processHalf(int32_t index, ASIOBool directProcess,
 void asio_proxy_t::prefillHalf(int32_t index) {
     // What the host put into the half before start is what the device plays first. A
     // failure shows at the first switch; the host is not called back from inside start.
-    if (transition_active)
-        silenceHalf(index, out.buffer_size);
-    else
-        convertHalf(index, false);
+    if (transition_active) silenceHalf(index, out.buffer_size);
+    else convertHalf(index, false);
 }
 
-int32_t asio_proxy_t::handleMessage(int32_t selector, int32_t value, void* message,
-                                    double* opt) {
+int32_t asio_proxy_t::handleMessage(int32_t selector, int32_t value, void* message, double* opt) {
     bool reset = false;
     if (selector == kAsioBufferSizeChange) {
         const uint64_t device_frames = value > 0 ? static_cast<uint64_t>(value) : 0;

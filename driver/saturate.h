@@ -7,8 +7,7 @@
 #include <cstdint>
 #include <limits>
 
-template <typename T>
-inline T truncSaturated(double v) {
+template <typename T> inline T truncSaturated(double v) {
     if (std::isnan(v)) return 0;
     // Both limits are exact in a double, or (uint64_t's) round up to the first value past it.
     constexpr double hi = static_cast<double>(std::numeric_limits<T>::max());

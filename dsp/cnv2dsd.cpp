@@ -44,19 +44,17 @@ bool outputBytesNeeded(const asio_buffers_t& in, int32_t a, int32_t d, uint64_t&
         units = in.buffer_size;
         bits_per_unit = uint64_t(d / a);
     }
-    if (bits_per_unit && units > std::numeric_limits<uint64_t>::max() / bits_per_unit)
-        return false;
+    if (bits_per_unit && units > std::numeric_limits<uint64_t>::max() / bits_per_unit) return false;
     bytes = units * bits_per_unit / 8;
     return true;
 }
 
-template <typename T>
-CNVDSDConverter<T>* makeConverter(const asio_buffers_t& in, int type, int32_t a, int32_t hold,
-                                  int32_t d) {
+template <typename T> CNVDSDConverter<T>* makeConverter(const asio_buffers_t& in, int type,
+                                                        int32_t a, int32_t hold, int32_t d) {
     if (in.isDsd())
         return new (std::nothrow) DSDDSDConverter<T>(type, a, in.buffer_size / 8, hold, d);
-    return new (std::nothrow) PCMDSDConverter<T>(type, a, in.buffer_size,
-                                                 uint64_t(in.bytes_per_sample), hold, d);
+    return new (std::nothrow)
+        PCMDSDConverter<T>(type, a, in.buffer_size, uint64_t(in.bytes_per_sample), hold, d);
 }
 
 bool halvesPresent(const asio_buffers_t& set, int32_t n) {
@@ -162,8 +160,8 @@ bool cnv2dsd_t::buildChannels(cnv2dsd_channel_t<T>*& channels, cnv2dsd_share_t<T
         s.handover = handover_;
         if (lanes) {
             const CNVDSDConverter<T>& c = *channels[0].converter;
-            const uint64_t len = c.laneBlockUnits() * c.laneValuesPerUnit() *
-                                 uint64_t(sdmLaneStride<T>(n));
+            const uint64_t len =
+                c.laneBlockUnits() * c.laneValuesPerUnit() * uint64_t(sdmLaneStride<T>(n));
             s.values = new (std::nothrow) T[len ? len : 1]();
             if (!s.values) {
                 releaseChannels(channels, shares);
@@ -271,8 +269,7 @@ template <typename T> void cnv2dsd_t::channel_worker(void* arg) {
         seen = g;
         if (h.stop.load()) return;
         runShare(*s, h.index);
-        if (h.pending.fetch_sub(1) == 1 && h.caller_sleeping.exchange(false))
-            h.done_event.set();
+        if (h.pending.fetch_sub(1) == 1 && h.caller_sleeping.exchange(false)) h.done_event.set();
     }
 }
 

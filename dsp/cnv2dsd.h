@@ -54,7 +54,7 @@ template <typename T> struct cnv2dsd_share_t {
 };
 
 class cnv2dsd_t {
-public:
+  public:
     static constexpr int32_t kOptionSlots = 5;
     // Slot meanings: 1 modulator type (0..3), 2 precision (not 0: double), 3 sample-and-hold
     // code, 4 stored only, 0 unused.
@@ -102,7 +102,7 @@ public:
     // Worker entry, the share record as its argument.
     template <typename T> static void channel_worker(void* share);
 
-private:
+  private:
     template <typename T>
     bool buildChannels(cnv2dsd_channel_t<T>*& channels, cnv2dsd_share_t<T>*& shares);
     template <typename T> void convert(cnv2dsd_share_t<T>* shares, int32_t index);
@@ -111,7 +111,7 @@ private:
     template <typename T> static void runShare(cnv2dsd_share_t<T>& share, int32_t index);
 
     int32_t share_count_ = 0;
-    cnv2dsd_share_t<float>* float_shares_ = nullptr;    // owned, with the channel array
+    cnv2dsd_share_t<float>* float_shares_ = nullptr;  // owned, with the channel array
     cnv2dsd_share_t<double>* double_shares_ = nullptr;
-    cnv2dsd_handover_t* handover_ = nullptr;            // owned, with the channel array
+    cnv2dsd_handover_t* handover_ = nullptr;  // owned, with the channel array
 };

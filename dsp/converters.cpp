@@ -39,7 +39,7 @@ inline void unpackDoP(const uint8_t* in, uint64_t frames, uint64_t w, uint8_t* o
     }
 }
 
-} // namespace
+}  // namespace
 
 template <typename T> CNVDSDConverter<T>::~CNVDSDConverter() = default;
 
@@ -79,18 +79,16 @@ template <typename T> void DSDDSDConverter<T>::process(const uint8_t* in, uint8_
     }
 }
 
-template <typename T>
-void DSDDSDConverter<T>::laneFill(const uint8_t* in, uint64_t first, uint64_t units, T* dst,
-                                  uint64_t stride) {
+template <typename T> void DSDDSDConverter<T>::laneFill(const uint8_t* in, uint64_t first,
+                                                        uint64_t units, T* dst, uint64_t stride) {
     fir.filter(in + first, units, work.get());
     const T* w = work.get();
     const uint64_t n = units * uint64_t(outputs_per_byte);
     for (uint64_t k = 0; k < n; ++k) dst[k * stride] = w[k];
 }
 
-template <typename T>
-DoPDSDConverter<T>::DoPDSDConverter(int type, int32_t t, uint64_t b, int32_t c, int32_t d,
-                                    uint64_t w)
+template <typename T> DoPDSDConverter<T>::DoPDSDConverter(int type, int32_t t, uint64_t b,
+                                                          int32_t c, int32_t d, uint64_t w)
     : CNVDSDConverter<T>(t, b, c, d), sample_width(w) {
     if (t == d) return;  // pass-through: the owner copies, nothing to build
     if (t / 8 <= 0 || d <= 0) return;
@@ -129,9 +127,8 @@ template <typename T> void DoPDSDConverter<T>::process(const uint8_t* in, uint8_
     }
 }
 
-template <typename T>
-PCMDSDConverter<T>::PCMDSDConverter(int type, int32_t a, uint64_t b, uint64_t w, int32_t c,
-                                    int32_t d)
+template <typename T> PCMDSDConverter<T>::PCMDSDConverter(int type, int32_t a, uint64_t b,
+                                                          uint64_t w, int32_t c, int32_t d)
     : CNVDSDConverter<T>(a, b, c, d), sample_width(w) {
     // Samples are placed into the top bytes of a 32-bit integer: other widths cannot be.
     if (w < 2 || w > 4) return;
@@ -210,9 +207,8 @@ template <typename T> void PCMDSDConverter<T>::process(const uint8_t* in, uint8_
     }
 }
 
-template <typename T>
-void PCMDSDConverter<T>::laneFill(const uint8_t* in, uint64_t first, uint64_t units, T* dst,
-                                  uint64_t stride) {
+template <typename T> void PCMDSDConverter<T>::laneFill(const uint8_t* in, uint64_t first,
+                                                        uint64_t units, T* dst, uint64_t stride) {
     const uint64_t m = uint64_t(interp_factor);
     const uint64_t w = sample_width;
     const unsigned low = unsigned(8 * (4 - w));
@@ -237,9 +233,9 @@ void PCMDSDConverter<T>::laneFill(const uint8_t* in, uint64_t first, uint64_t un
 
 namespace {
 
-template <typename T, int S>
-void pcmLaneFillS(PCMDSDConverter<T>* const* cv, int count, const uint8_t* const* in,
-                  uint64_t first, uint64_t units, T* dst) {
+template <typename T, int S> void pcmLaneFillS(PCMDSDConverter<T>* const* cv, int count,
+                                               const uint8_t* const* in, uint64_t first,
+                                               uint64_t units, T* dst) {
     const uint64_t m = uint64_t(cv[0]->interp_factor);
     const uint64_t w = cv[0]->sample_width;
     const unsigned low = unsigned(8 * (4 - w));
@@ -269,9 +265,9 @@ void pcmLaneFillS(PCMDSDConverter<T>* const* cv, int count, const uint8_t* const
 
 }  // namespace
 
-template <typename T>
-void pcmLaneFill(PCMDSDConverter<T>* const* convs, int count, const uint8_t* const* in,
-                 uint64_t first, uint64_t units, T* dst, uint64_t stride) {
+template <typename T> void pcmLaneFill(PCMDSDConverter<T>* const* convs, int count,
+                                       const uint8_t* const* in, uint64_t first, uint64_t units,
+                                       T* dst, uint64_t stride) {
     switch (stride) {
     case 4: pcmLaneFillS<T, 4>(convs, count, in, first, units, dst); break;
     case 8: pcmLaneFillS<T, 8>(convs, count, in, first, units, dst); break;

@@ -19,7 +19,7 @@
 int32_t dsdRateClass(int32_t rate);
 
 template <typename T> class CNVDSDConverter {
-public:
+  public:
     int32_t input_rate = 0;     // Hz; for DSD the bit rate
     uint64_t block_length = 0;  // bytes (DSD to DSD) or PCM frames (PCM, DoP) per buffer
     int32_t hold_factor = 0;    // the engine's sample-and-hold factor
@@ -44,20 +44,25 @@ public:
     // bytes, and so is every block's start.
     // False when this half does not go that way (no modulator, or a DoP buffer): the engine
     // then calls process for this channel.
-    virtual bool laneReady(const uint8_t* in) const { (void)in; return false; }
+    virtual bool laneReady(const uint8_t* in) const {
+        (void)in;
+        return false;
+    }
     virtual sdm_t<T>* laneModulator() const { return nullptr; }
     uint64_t laneUnits() const { return lane_units_; }
     uint64_t laneBlockUnits() const { return lane_block_; }
     uint64_t laneValuesPerUnit() const { return lane_values_; }
     // Output bytes before unit `first` of a half.
-    uint64_t laneOutputOffset(uint64_t first) const { return first * lane_values_ * lane_hold_ / 8; }
+    uint64_t laneOutputOffset(uint64_t first) const {
+        return first * lane_values_ * lane_hold_ / 8;
+    }
     // Values of units first .. first + units - 1 of this half, value k to dst[k * stride].
     virtual void laneFill(const uint8_t* in, uint64_t first, uint64_t units, T* dst,
                           uint64_t stride) {
         (void)in, (void)first, (void)units, (void)dst, (void)stride;
     }
 
-protected:
+  protected:
     uint64_t lane_units_ = 0, lane_block_ = 0, lane_values_ = 0, lane_hold_ = 0;
 };
 
@@ -74,7 +79,7 @@ inline uint64_t converterBlockUnits(uint64_t total, uint64_t per_unit) {
 }
 
 template <typename T> class DSDDSDConverter : public CNVDSDConverter<T> {
-public:
+  public:
     dsd_fir_t<T> fir;
     std::unique_ptr<sdm_t<T>> modulator;
     int32_t hold = 0;              // N: output bits per filter value
@@ -92,12 +97,12 @@ public:
     void laneFill(const uint8_t* in, uint64_t first, uint64_t units, T* dst,
                   uint64_t stride) override;
 
-private:
+  private:
     bool ok_ = false;
 };
 
 template <typename T> class DoPDSDConverter : public CNVDSDConverter<T> {
-public:
+  public:
     uint64_t sample_width = 0;  // bytes per PCM sample carrying the DoP stream
     dsd_fir_t<T> fir;
     std::unique_ptr<sdm_t<T>> modulator;
@@ -120,12 +125,12 @@ public:
     bool passThrough() const { return this->input_rate == this->output_rate; }
     uint8_t* unpackBuffer() { return unpack.get(); }
 
-private:
+  private:
     bool ok_ = false;
 };
 
 template <typename T> class PCMDSDConverter : public CNVDSDConverter<T> {
-public:
+  public:
     uint64_t sample_width = 0;  // bytes per input sample: 2, 3 or 4
     std::unique_ptr<sdm_t<T>> modulator;
     int32_t hold = 0;           // N
@@ -157,7 +162,7 @@ public:
     void laneFill(const uint8_t* in, uint64_t first, uint64_t units, T* dst,
                   uint64_t stride) override;
 
-private:
+  private:
     bool ok_ = false;
 };
 
@@ -165,9 +170,9 @@ private:
 // frames at once, channel c into lane c of a stride of 4, 8 or 16 values: each step's values
 // of all lanes come from one vector multiply-add with the shared phase, the same arithmetic
 // per lane as laneFill. Lanes from count on are written as zeros.
-template <typename T>
-void pcmLaneFill(PCMDSDConverter<T>* const* convs, int count, const uint8_t* const* in,
-                 uint64_t first, uint64_t units, T* dst, uint64_t stride);
+template <typename T> void pcmLaneFill(PCMDSDConverter<T>* const* convs, int count,
+                                       const uint8_t* const* in, uint64_t first, uint64_t units,
+                                       T* dst, uint64_t stride);
 
 extern template class CNVDSDConverter<float>;
 extern template class CNVDSDConverter<double>;

@@ -12,6 +12,7 @@
 namespace dsd_fir_detail {
 
 // First halves of the three symmetric impulse responses; c[n] = c[L - 1 - n] gives the rest.
+// clang-format off
 inline constexpr double kTaps112[56] = {
     1.7893e-08, 8.1058e-08, 2.56081e-07, 6.64901e-07, 1.516293e-06, 3.142261e-06, 6.03856e-06,
     1.0904052e-05,
@@ -28,7 +29,9 @@ inline constexpr double kTaps112[56] = {
     0.038305067181, 0.044742618922, 0.050827213213, 0.056327947047, 0.061027882766,
     0.064736141646, 0.067298824047, 0.068607979722,
 };
+// clang-format on
 
+// clang-format off
 inline constexpr double kTaps80[40] = {
     2.132947863e-07, 1.0575278642e-06, 3.4926668714e-06, 9.2516267067e-06, 2.11264041533e-05,
     4.31385133469e-05, 8.04635614437e-05, 0.0001389410972919,
@@ -41,7 +44,9 @@ inline constexpr double kTaps80[40] = {
     0.0293143841192659, 0.0407884482092518, 0.0525971736718682, 0.0640289134487962,
     0.0743366416752958, 0.0828069208623336, 0.0888293579950032, 0.0919581676092279,
 };
+// clang-format on
 
+// clang-format off
 inline constexpr double kTaps64[32] = {
     2.6097580857e-06, 1.14024758964e-05, 3.37587428755e-05, 8.01940152333e-05,
     0.0001634430513009, 0.0002953171215392, 0.0004812942397712, 0.0007131745103148,
@@ -52,6 +57,7 @@ inline constexpr double kTaps64[32] = {
     0.0190117055473381, 0.0330988543437617, 0.0487548795437274, 0.064836725690267,
     0.0800097394251844, 0.0929036395128869, 0.1022861979513876, 0.1072274387811555,
 };
+// clang-format on
 
 struct taps_t {
     const double* half;
@@ -77,8 +83,7 @@ inline double tap(const taps_t& t, int n) {
 // table[r][w[j + r]], added in the order of r, written to out[j * stride]. Four outputs are
 // summed side by side so that their additions overlap instead of waiting on one another.
 template <typename T, int R>
-inline void sumWindows(const T* table, const uint8_t* w, uint64_t count, T* out,
-                       uint64_t stride) {
+inline void sumWindows(const T* table, const uint8_t* w, uint64_t count, T* out, uint64_t stride) {
     uint64_t j = 0;
     for (; j + 4 <= count; j += 4, w += 4) {
         T a0 = table[w[0]], a1 = table[w[1]], a2 = table[w[2]], a3 = table[w[3]];
@@ -135,10 +140,10 @@ inline void run(const T* table, const uint8_t* bp, uint64_t i0, uint64_t i1, T* 
     }
 }
 
-} // namespace dsd_fir_detail
+}  // namespace dsd_fir_detail
 
 template <typename T> class dsd_fir_t {
-public:
+  public:
     std::unique_ptr<T[]> table;  // R rows of 256 entries
     int32_t R = 0;
     std::unique_ptr<uint8_t[]> history;  // the last R + 1 stream bytes, oldest first
@@ -196,7 +201,7 @@ public:
         }
     }
 
-private:
+  private:
     // history followed by the first R + 1 input bytes of a call
     std::unique_ptr<uint8_t[]> scratch_;
 
@@ -219,9 +224,7 @@ private:
         // window lies inside this call's input.
         dsd_fir_detail::run<T, RR, D>(table.get(), scr + H, 0, head, out);
         if (n > H) dsd_fir_detail::run<T, RR, D>(table.get(), in, H, n, out);
-        if (n >= H)
-            std::memcpy(history.get(), in + (n - H), H);
-        else
-            std::memcpy(history.get(), scr + n, H);
+        if (n >= H) std::memcpy(history.get(), in + (n - H), H);
+        else std::memcpy(history.get(), scr + n, H);
     }
 };

@@ -153,7 +153,6 @@ inline int32_t ditherNext(uint32_t& seed, unsigned shift) {
     return int32_t(seed ^ 0x80000000u) >> shift;
 }
 
-
 inline bool cpuHasAvx() {
 #if defined(__SSE2__) && (defined(__x86_64__) || defined(__i386__))
     __builtin_cpu_init();
@@ -163,14 +162,14 @@ inline bool cpuHasAvx() {
 #endif
 }
 
-} // namespace sdm_detail
+}  // namespace sdm_detail
 
 // Whether new modulators use the AVX loops; detected once per process. Tests clear it to
 // run the baseline loops.
 inline bool g_sdm_avx = sdm_detail::cpuHasAvx();
 
 template <typename T> class sdm_t {
-public:
+  public:
     T s1 = 0, s2 = 0, s3 = 0, s4 = 0, s5 = 0;
     int16_t order = 0;
     uint8_t input_width = 0;
@@ -198,14 +197,16 @@ public:
     virtual uint64_t process(const T* in, uint8_t* out, uint64_t n) = 0;
     virtual void reset() = 0;
 
-protected:
+  protected:
     bool wide_ = g_sdm_avx;
 };
 
 namespace sdm_base {
-template <typename M, typename R> inline R pick(M m, R a, R b) { return sdm_detail::select(m, a, b); }
+template <typename M, typename R> inline R pick(M m, R a, R b) {
+    return sdm_detail::select(m, a, b);
+}
 #include "dsp/sdm_kernels.inc"
-} // namespace sdm_base
+}  // namespace sdm_base
 
 #if defined(__SSE2__) && (defined(__x86_64__) || defined(__i386__))
 #define KL_SDM_AVX 1
@@ -221,28 +222,28 @@ inline sdm_detail::reg<float> pick(sdm_detail::reg<float> m, sdm_detail::reg<flo
     return {_mm_blendv_ps(b.v, a.v, m.v)};
 }
 #include "dsp/sdm_kernels.inc"
-} // namespace sdm_avx
+}  // namespace sdm_avx
 #pragma GCC pop_options
 #else
 #define KL_SDM_AVX 0
 #endif
 
 #if KL_SDM_AVX
-#define KL_SDM_RUN(fn)                                                                       \
+#define KL_SDM_RUN(fn) \
     (this->wide_ ? sdm_avx::fn<T>(*this, in, out, n) : sdm_base::fn<T>(*this, in, out, n))
 #else
 #define KL_SDM_RUN(fn) (sdm_base::fn<T>(*this, in, out, n))
 #endif
 
 template <typename T> class sdm_type_A : public sdm_t<T> {
-public:
+  public:
     sdm_type_A() { this->order = 4; }
     void reset() override { this->s1 = this->s2 = this->s3 = this->s4 = 0; }
     uint64_t process(const T* in, uint8_t* out, uint64_t n) override { return KL_SDM_RUN(runA); }
 };
 
 template <typename T> class sdm_type_B : public sdm_t<T> {
-public:
+  public:
     sdm_type_B() { this->order = 5; }
     void reset() override {
         this->s1 = 0;
@@ -257,7 +258,7 @@ public:
 };
 
 template <typename T> class sdm_type_C : public sdm_t<T> {
-public:
+  public:
     sdm_type_C() { this->order = 3; }
     // The seed and shift are not used by this design and stay as they are.
     void reset() override { this->s1 = this->s2 = this->s3 = 0; }
@@ -265,7 +266,7 @@ public:
 };
 
 template <typename T> class sdm_type_D : public sdm_t<T> {
-public:
+  public:
     sdm_type_D() { this->order = 5; }
     void reset() override {
         this->s1 = this->s2 = this->s3 = this->s4 = this->s5 = 0;

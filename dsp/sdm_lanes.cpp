@@ -101,8 +101,12 @@ inline lf operator+(lf a, lf b) { return {_mm256_add_ps(a.v, b.v)}; }
 inline lf operator-(lf a, lf b) { return {_mm256_sub_ps(a.v, b.v)}; }
 inline lf operator*(lf a, lf b) { return {_mm256_mul_ps(a.v, b.v)}; }
 // The operand order of the scalar clamp: min(L, x) and max(-L, y) give x and y for a NaN.
-inline ld clamp(ld x, ld lim, ld nlim) { return {_mm256_max_pd(nlim.v, _mm256_min_pd(lim.v, x.v))}; }
-inline lf clamp(lf x, lf lim, lf nlim) { return {_mm256_max_ps(nlim.v, _mm256_min_ps(lim.v, x.v))}; }
+inline ld clamp(ld x, ld lim, ld nlim) {
+    return {_mm256_max_pd(nlim.v, _mm256_min_pd(lim.v, x.v))};
+}
+inline lf clamp(lf x, lf lim, lf nlim) {
+    return {_mm256_max_ps(nlim.v, _mm256_min_ps(lim.v, x.v))};
+}
 // Ordered less-than, false for NaN, as the scalar comparison.
 inline ld less(ld x, ld y) { return {_mm256_cmp_pd(x.v, y.v, _CMP_LT_OS)}; }
 inline lf less(lf x, lf y) { return {_mm256_cmp_ps(x.v, y.v, _CMP_LT_OS)}; }
@@ -125,7 +129,10 @@ template <typename T> struct kernel_A {
       l2 = R::set(C::l2), n2 = R::set(-C::l2), l3 = R::set(C::l3), n3 = R::set(-C::l3),
       l4 = R::set(C::l4), n4 = R::set(-C::l4);
     __attribute__((always_inline)) R step(R a) {
-        R& s1 = s[0]; R& s2 = s[1]; R& s3 = s[2]; R& s4 = s[3];
+        R& s1 = s[0];
+        R& s2 = s[1];
+        R& s3 = s[2];
+        R& s4 = s[3];
         auto x = (c0 * s1 + c1 * s2) + c2 * s3;
         auto m = less(x, nc3 * s4);
         auto s2n = s2 + s1;
@@ -150,13 +157,17 @@ template <typename T> struct kernel_B {
     R s[5];
     typename R::seeds_t seed;
     __m128i shift;
-    R n75 = R::set(T(-7.5)), k2 = R::set(T(2.0)), k025 = R::set(T(0.25)),
-      k0625 = R::set(T(0.0625)), k0125 = R::set(T(0.125)), lv = R::set(T(sdm_detail::kLevel)),
-      l1 = R::set(C::l1), n1 = R::set(-C::l1), l2 = R::set(C::l2), n2 = R::set(-C::l2),
-      l3 = R::set(C::l3), n3 = R::set(-C::l3), l4 = R::set(C::l4), n4 = R::set(-C::l4),
-      l5 = R::set(C::l5), n5 = R::set(-C::l5);
+    R n75 = R::set(T(-7.5)), k2 = R::set(T(2.0)), k025 = R::set(T(0.25)), k0625 = R::set(T(0.0625)),
+      k0125 = R::set(T(0.125)), lv = R::set(T(sdm_detail::kLevel)), l1 = R::set(C::l1),
+      n1 = R::set(-C::l1), l2 = R::set(C::l2), n2 = R::set(-C::l2), l3 = R::set(C::l3),
+      n3 = R::set(-C::l3), l4 = R::set(C::l4), n4 = R::set(-C::l4), l5 = R::set(C::l5),
+      n5 = R::set(-C::l5);
     __attribute__((always_inline)) R step(R a) {
-        R& s1 = s[0]; R& s2 = s[1]; R& s3 = s[2]; R& s4 = s[3]; R& s5 = s[4];
+        R& s1 = s[0];
+        R& s2 = s[1];
+        R& s3 = s[2];
+        R& s4 = s[3];
+        R& s5 = s[4];
         auto d = R::fromInt(R::ditherNext(seed, shift));
         auto rest = ((((s2 + s3) + d) - s1) + s4) + s5;
         auto m = less(rest, n75 * s1);
@@ -186,7 +197,9 @@ template <typename T> struct kernel_C {
       lv = R::set(T(sdm_detail::kLevel)), l1 = R::set(C::l1), n1 = R::set(-C::l1),
       l2 = R::set(C::l2), n2 = R::set(-C::l2), l3 = R::set(C::l3), n3 = R::set(-C::l3);
     __attribute__((always_inline)) R step(R a) {
-        R& s1 = s[0]; R& s2 = s[1]; R& s3 = s[2];
+        R& s1 = s[0];
+        R& s2 = s[1];
+        R& s3 = s[2];
         auto m = less(c1 * s1, nc2 * s2 + nc3 * s3);
         auto s3n = s3 + s2;
         auto s2n = s2 + (s1 - r * s3n);
@@ -214,7 +227,11 @@ template <typename T> struct kernel_D {
       l3 = R::set(C::l3), n3 = R::set(-C::l3), l4 = R::set(C::l4), n4 = R::set(-C::l4),
       l5 = R::set(C::l5), n5 = R::set(-C::l5);
     __attribute__((always_inline)) R step(R a) {
-        R& s1 = s[0]; R& s2 = s[1]; R& s3 = s[2]; R& s4 = s[3]; R& s5 = s[4];
+        R& s1 = s[0];
+        R& s2 = s[1];
+        R& s3 = s[2];
+        R& s4 = s[3];
+        R& s5 = s[4];
         auto d = R::fromInt(R::ditherNext(seed, shift));
         auto rest = (((k16 * s1 + s3) + d) + s4) + s5;
         auto m = less(rest, n6 * s2);
@@ -236,8 +253,7 @@ template <typename T> struct kernel_D {
 
 // The states of the channels of group g into the kernel's lanes, and back. Padding lanes
 // run from zero states and are never stored.
-template <typename T, typename K>
-void loadStates(K& k, sdm_t<T>* const* mods, int count) {
+template <typename T, typename K> void loadStates(K& k, sdm_t<T>* const* mods, int count) {
     constexpr int W = lane<T>::W;
     T buf[5][W] = {};
     uint32_t seeds[W] = {};
@@ -253,8 +269,7 @@ void loadStates(K& k, sdm_t<T>* const* mods, int count) {
     }
 }
 
-template <typename T, typename K>
-void storeStates(const K& k, sdm_t<T>* const* mods, int count) {
+template <typename T, typename K> void storeStates(const K& k, sdm_t<T>* const* mods, int count) {
     constexpr int W = lane<T>::W;
     T buf[5][W];
     for (int i = 0; i < K::kStates; ++i) k.s[i].store(buf[i]);
@@ -348,9 +363,8 @@ uint64_t runType(sdm_t<T>* const* mods, int channels, const T* in, uint8_t* cons
     }
 }
 
-template <typename T>
-uint64_t run(int type, sdm_t<T>* const* mods, int channels, const T* in, uint8_t* const* outs,
-             uint64_t n) {
+template <typename T> uint64_t run(int type, sdm_t<T>* const* mods, int channels, const T* in,
+                                   uint8_t* const* outs, uint64_t n) {
     switch (type) {
     case 0: return runType<T, kernel_A>(mods, channels, in, outs, n);
     case 1: return runType<T, kernel_B>(mods, channels, in, outs, n);
@@ -364,11 +378,9 @@ uint64_t run(int type, sdm_t<T>* const* mods, int channels, const T* in, uint8_t
 #pragma GCC pop_options
 #endif
 
-template <typename T>
-uint64_t sdmLanesProcess(int type, sdm_t<T>* const* mods, int channels, const T* in,
-                         uint8_t* const* outs, uint64_t n) {
-    if (!kCpuLanes || channels < 1 || channels > sdmLanesMax<T>() || type < 0 || type > 3)
-        return 0;
+template <typename T> uint64_t sdmLanesProcess(int type, sdm_t<T>* const* mods, int channels,
+                                               const T* in, uint8_t* const* outs, uint64_t n) {
+    if (!kCpuLanes || channels < 1 || channels > sdmLanesMax<T>() || type < 0 || type > 3) return 0;
 #if KL_SDM_AVX
     return lanes_detail::run<T>(type, mods, channels, in, outs, n);
 #else

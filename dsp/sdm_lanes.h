@@ -33,13 +33,12 @@ template <typename T> constexpr int sdmLaneStride(int channels) {
 // writes n * hold / 8 bytes to outs[c] and its modulator's state carries on as after its own
 // process. Returns the bytes written per channel; 0 (nothing done) when the lanes are not
 // available, the type is unknown or channels is not 1..sdmLanesMax<T>().
-template <typename T>
-uint64_t sdmLanesProcess(int type, sdm_t<T>* const* mods, int channels, const T* in,
-                         uint8_t* const* outs, uint64_t n);
+template <typename T> uint64_t sdmLanesProcess(int type, sdm_t<T>* const* mods, int channels,
+                                               const T* in, uint8_t* const* outs, uint64_t n);
 
 bool sdmLanesAvailable();
 
 extern template uint64_t sdmLanesProcess<float>(int, sdm_t<float>* const*, int, const float*,
                                                 uint8_t* const*, uint64_t);
-extern template uint64_t sdmLanesProcess<double>(int, sdm_t<double>* const*, int,
-                                                 const double*, uint8_t* const*, uint64_t);
+extern template uint64_t sdmLanesProcess<double>(int, sdm_t<double>* const*, int, const double*,
+                                                 uint8_t* const*, uint64_t);

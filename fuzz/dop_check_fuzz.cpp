@@ -19,8 +19,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (check.slots() != slots) std::abort();
     const dop_scheme_t scheme = check.scheme();
     if (int32_t(scheme) < 0 || int32_t(scheme) > 3) std::abort();
-    for (dop_scheme_t s : {dop_scheme_t::none, dop_scheme_t::dop, dop_scheme_t::dcs_aa,
-                           dop_scheme_t::exd_aa_bb}) {
+    for (dop_scheme_t s :
+         {dop_scheme_t::none, dop_scheme_t::dop, dop_scheme_t::dcs_aa, dop_scheme_t::exd_aa_bb}) {
         const auto results = check.results(s);
         if (results.size() != slots) std::abort();
         uint64_t frames = 0;

@@ -33,7 +33,8 @@ void setUp() {
     if (!g.mutex || !g.control || !g.data) std::abort();
     g.control_view = static_cast<uint8_t*>(
         plat::MapViewOfFile(g.control, FILE_MAP_ALL_ACCESS, 0, 0, sizeof(control_block)));
-    g.data_view = static_cast<uint8_t*>(plat::MapViewOfFile(g.data, FILE_MAP_ALL_ACCESS, 0, 0, kMapped));
+    g.data_view =
+        static_cast<uint8_t*>(plat::MapViewOfFile(g.data, FILE_MAP_ALL_ACCESS, 0, 0, kMapped));
     if (!g.control_view || !g.data_view) std::abort();
 }
 

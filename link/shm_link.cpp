@@ -108,7 +108,7 @@ namespace {
 // The mutex, waited for at most 1000 ms; after a time-out we go on without it, and release
 // only what we got.
 class link_lock_t {
-public:
+  public:
     explicit link_lock_t(HANDLE mutex) : mutex_(mutex) {
         if (!mutex_) return;
         const DWORD r = plat::WaitForSingleObject(mutex_, kLinkMutexWaitMs);
@@ -120,7 +120,7 @@ public:
     link_lock_t(const link_lock_t&) = delete;
     link_lock_t& operator=(const link_lock_t&) = delete;
 
-private:
+  private:
     HANDLE mutex_;
     bool owned_ = false;
 };
@@ -147,7 +147,8 @@ bool shm_link_t::copyCompanionDsd(int32_t index, asio_buffers_t* target, int32_t
 
     // Everything below is bounded by the view we hold, whatever the companion wrote: the
     // ring and the room behind it end where the view ends.
-    const uint64_t room = data_view_bytes > kDataHeaderBytes ? data_view_bytes - kDataHeaderBytes : 0;
+    const uint64_t room =
+        data_view_bytes > kDataHeaderBytes ? data_view_bytes - kDataHeaderBytes : 0;
     const bool usable = capacity > 0 && uint64_t(capacity) <= room && start >= 0 &&
                         start < capacity && frame_bytes > 0;
     int64_t frames = 0;
@@ -176,9 +177,9 @@ bool shm_link_t::copyCompanionDsd(int32_t index, asio_buffers_t* target, int32_t
     int32_t src_channels = ch;
     if (src_channels < 0) src_channels = 0;
     if (src_channels > frame_bytes) src_channels = frame_bytes > 0 ? frame_bytes : 0;
-    const int32_t out_channels =
-        num_channels < target->channelsInUse() ? (num_channels < 0 ? 0 : num_channels)
-                                               : target->channelsInUse();
+    const int32_t out_channels = num_channels < target->channelsInUse()
+                                     ? (num_channels < 0 ? 0 : num_channels)
+                                     : target->channelsInUse();
     const uint8_t* run = ring + (take > 0 ? start : 0);
     for (int32_t j = 0; j < out_channels; ++j) {
         auto* dst = static_cast<uint8_t*>(target->buffer_infos[j].buffers[index]);

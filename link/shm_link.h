@@ -13,10 +13,10 @@
 
 // Layout of the control block, little-endian, exactly as the companion writes it.
 struct control_block {
-    int32_t reserved;      // companion, unused by us
-    int32_t channels;      // channels of the companion's DSD stream
-    int32_t dsd_rate;      // its DSD rate in Hz
-    uint8_t dsd_active;    // non-zero while the stream is on
+    int32_t reserved;    // companion, unused by us
+    int32_t channels;    // channels of the companion's DSD stream
+    int32_t dsd_rate;    // its DSD rate in Hz
+    uint8_t dsd_active;  // non-zero while the stream is on
     uint8_t unused[3];
     int32_t driver_state;  // written by us: one of the kDriver* states below
 };
@@ -32,7 +32,7 @@ struct dsd_data_block {
     int32_t capacity;     // companion, before we open the block
     int32_t read_pos;     // ours: offset of the next byte to read
     int32_t reserved;
-    uint8_t ring[1];      // capacity bytes, then the spare room
+    uint8_t ring[1];  // capacity bytes, then the spare room
 };
 inline constexpr size_t kDataHeaderBytes = offsetof(dsd_data_block, ring);
 static_assert(kDataHeaderBytes == 20, "the data block header is 20 bytes");

@@ -20,9 +20,8 @@
 
 namespace plat {
 
-template <typename Server>
-class class_factory_t final : public IClassFactory {
-public:
+template <typename Server> class class_factory_t final : public IClassFactory {
+  public:
     class_factory_t() { Server::countFactory(+1); }
     ~class_factory_t() { Server::countFactory(-1); }
     class_factory_t(const class_factory_t&) = delete;
@@ -75,7 +74,7 @@ public:
         return hr;
     }
 
-private:
+  private:
     std::atomic<ULONG> refs_{0};
 };
 

@@ -12,8 +12,7 @@ namespace plat::detail {
 constexpr int kGuidTextLength = 38;
 
 // Writes 38 characters (no terminator) through put(index, char).
-template <typename Put>
-void formatGuid(const GUID& g, Put put) {
+template <typename Put> void formatGuid(const GUID& g, Put put) {
     static constexpr char hex[] = "0123456789ABCDEF";
     int n = 0;
     auto byte = [&](unsigned v) {
@@ -38,8 +37,7 @@ void formatGuid(const GUID& g, Put put) {
 
 // Reads exactly 38 characters through at(index) (which returns 0 past the end) and
 // demands the terminator right after them.
-template <typename At>
-bool parseGuid(At at, GUID* out) {
+template <typename At> bool parseGuid(At at, GUID* out) {
     auto nibble = [&](int i, unsigned* v) {
         const unsigned c = static_cast<unsigned>(at(i));
         if (c >= '0' && c <= '9') *v = c - '0';

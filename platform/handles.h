@@ -9,9 +9,8 @@
 
 namespace plat {
 
-template <typename T, typename Traits>
-class unique_any {
-public:
+template <typename T, typename Traits> class unique_any {
+  public:
     unique_any() = default;
     explicit unique_any(T h) : h_(h) {}
     ~unique_any() { reset(); }
@@ -36,7 +35,7 @@ public:
         if (Traits::valid(old)) Traits::close(old);
     }
 
-private:
+  private:
     T h_ = Traits::invalid();
 };
 

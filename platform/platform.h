@@ -29,8 +29,7 @@ namespace plat {
 LONG RegOpenKeyExA(HKEY key, LPCSTR sub_key, DWORD options, REGSAM sam, PHKEY result);
 LONG RegOpenKeyA(HKEY key, LPCSTR sub_key, PHKEY result);
 LONG RegCreateKeyExA(HKEY key, LPCSTR sub_key, DWORD reserved, LPSTR klass, DWORD options,
-                     REGSAM sam, LPSECURITY_ATTRIBUTES security, PHKEY result,
-                     LPDWORD disposition);
+                     REGSAM sam, LPSECURITY_ATTRIBUTES security, PHKEY result, LPDWORD disposition);
 LONG RegCreateKeyA(HKEY key, LPCSTR sub_key, PHKEY result);
 LONG RegQueryValueExA(HKEY key, LPCSTR value_name, LPDWORD reserved, LPDWORD type, LPBYTE data,
                       LPDWORD size);
@@ -51,9 +50,9 @@ LONG RegCloseKey(HKEY key);
 // KESTREL_REGISTRY names a REGEDIT4 .reg file, the hive is loaded from it at first use and
 // written back to it after every change. HKEY_CLASSES_ROOT is the view of
 // HKEY_LOCAL_MACHINE\SOFTWARE\Classes, as on Windows. Tests use these to start afresh.
-void nativeRegistryReset();                       // empty hive, no file
-bool nativeRegistryLoad(const char* reg_file);    // replace the hive by the file's contents
-bool nativeRegistrySave(const char* reg_file);    // write the hive as REGEDIT4
+void nativeRegistryReset();                     // empty hive, no file
+bool nativeRegistryLoad(const char* reg_file);  // replace the hive by the file's contents
+bool nativeRegistrySave(const char* reg_file);  // write the hive as REGEDIT4
 
 // ---------------------------------------------------------------- COM
 // CoCreateInstance for in-process servers. Natively it reads
@@ -86,11 +85,11 @@ bool guidFromString(const char* text, GUID* guid);
 
 // ---------------------------------------------------------------- named objects
 // Mutexes and file mappings in the local namespace ("Local\\..."). Natively a mutex is a
-// robust process-shared pthread mutex in a shm object and a mapping a shm object; the name's "Local\\" prefix maps
-// to a leading "/", and the environment variable KESTREL_NAMESPACE (read at each create or
-// open; unset means the plain names) puts all names of the process into a namespace of
-// their own, as Windows sessions and Wine prefixes keep theirs apart. GetLastError reports
-// the last failure of these calls on this thread.
+// robust process-shared pthread mutex in a shm object and a mapping a shm object; the name's
+// "Local\\" prefix maps to a leading "/", and the environment variable KESTREL_NAMESPACE (read at
+// each create or open; unset means the plain names) puts all names of the process into a namespace
+// of their own, as Windows sessions and Wine prefixes keep theirs apart. GetLastError reports the
+// last failure of these calls on this thread.
 HANDLE CreateMutexA(LPSECURITY_ATTRIBUTES security, BOOL initial_owner, LPCSTR name);
 HANDLE OpenMutexA(DWORD access, BOOL inherit, LPCSTR name);
 BOOL ReleaseMutex(HANDLE mutex);

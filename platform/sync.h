@@ -11,7 +11,7 @@ constexpr uint32_t kWaitForever = 0xFFFFFFFF;
 // Auto-reset event: set() releases exactly one wait(); with no waiter it stays signalled
 // until the next wait() consumes it. Created unsignalled.
 class Event {
-public:
+  public:
     Event();
     ~Event();
     Event(const Event&) = delete;
@@ -24,14 +24,14 @@ public:
     // True when the event was signalled (and is now reset), false on time-out.
     bool wait(uint32_t timeout_ms = kWaitForever);
 
-private:
+  private:
     struct Impl;
     Impl* impl_ = nullptr;
 };
 
 // A worker thread with a bounded join and a forced stop.
 class Thread {
-public:
+  public:
     using Entry = void (*)(void* arg);
 
     Thread();
@@ -49,14 +49,14 @@ public:
     // everything the thread can reach alive for the rest of the process.
     bool terminate();
 
-private:
+  private:
     struct Impl;
     Impl* impl_ = nullptr;
 };
 
 // Re-entrant lock for the owning thread (a critical section).
 class RecursiveLock {
-public:
+  public:
     RecursiveLock();
     ~RecursiveLock();
     RecursiveLock(const RecursiveLock&) = delete;
@@ -64,18 +64,18 @@ public:
     void lock();
     void unlock();
 
-private:
+  private:
     alignas(16) unsigned char storage_[64];
 };
 
 class LockGuard {
-public:
+  public:
     explicit LockGuard(RecursiveLock& l) : l_(l) { l_.lock(); }
     ~LockGuard() { l_.unlock(); }
     LockGuard(const LockGuard&) = delete;
     LockGuard& operator=(const LockGuard&) = delete;
 
-private:
+  private:
     RecursiveLock& l_;
 };
 

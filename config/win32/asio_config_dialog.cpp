@@ -20,7 +20,7 @@ namespace {
 // The list view of the device table, subclassed while the dialog exists. Its messages all
 // go on to the list view itself; what it adds are the operations the dialog uses.
 class device_listview_t : public kit::list_view_t {
-public:
+  public:
     void add_columns() {
         for (int c = 0; c < device_column_count; ++c) {
             LVCOLUMNA column = {};
@@ -39,7 +39,7 @@ public:
 };
 
 class asio_config_dialog_t : public kit::dialog_t<asio_config_dialog_t> {
-public:
+  public:
     explicit asio_config_dialog_t(asio_config_t& config) : config_(config) {}
 
     bool handleMessage(UINT message, WPARAM wparam, LPARAM lparam, LRESULT& result) {
@@ -48,8 +48,7 @@ public:
             initialise();
             result = TRUE;  // the first tab stop gets the focus
             return true;
-        case WM_COMMAND:
-            return onCommand(LOWORD(wparam), HIWORD(wparam), result);
+        case WM_COMMAND: return onCommand(LOWORD(wparam), HIWORD(wparam), result);
         case WM_NOTIFY: {
             const auto* header = reinterpret_cast<const NMHDR*>(lparam);
             if (header && header->idFrom == IDC_DEVICE_LIST && header->code == NM_CLICK) {
@@ -66,12 +65,11 @@ public:
             device_list_.unsubclass();
             result = 0;
             return true;
-        default:
-            return false;
+        default: return false;
         }
     }
 
-private:
+  private:
     void initialise() {
         SetWindowTextA(hwnd(), panel_title);
 
@@ -79,7 +77,8 @@ private:
         base_device_list_ = GetDlgItem(hwnd(), IDC_BASE_DEVICE);
         SendMessageA(base_device_list_, CB_RESETCONTENT, 0, 0);
         for (const std::string& name : config_.installedDevices())
-            SendMessageA(base_device_list_, CB_ADDSTRING, 0, reinterpret_cast<LPARAM>(name.c_str()));
+            SendMessageA(base_device_list_, CB_ADDSTRING, 0,
+                         reinterpret_cast<LPARAM>(name.c_str()));
         std::vector<std::string> shown;
         const LRESULT count = SendMessageA(base_device_list_, CB_GETCOUNT, 0, 0);
         for (LRESULT i = 0; i < count; ++i) {
@@ -88,7 +87,8 @@ private:
             shown.push_back(text);
         }
         const int selected = config_.startBaseDevice(shown);
-        if (selected >= 0) SendMessageA(base_device_list_, CB_SETCURSEL, static_cast<WPARAM>(selected), 0);
+        if (selected >= 0)
+            SendMessageA(base_device_list_, CB_SETCURSEL, static_cast<WPARAM>(selected), 0);
 
         device_list_.subclass(GetDlgItem(hwnd(), IDC_DEVICE_LIST));
         device_list_.add_columns();
@@ -209,14 +209,15 @@ private:
             POINT point = click->ptAction;
             ClientToScreen(device_list_.hwnd(), &point);
             point.x = menuX(point);
-            command = static_cast<unsigned>(TrackPopupMenu(menu, TPM_RETURNCMD | TPM_NONOTIFY,
-                                                           point.x, point.y, 0,
-                                                           device_list_.hwnd(), nullptr));
+            command =
+                static_cast<unsigned>(TrackPopupMenu(menu, TPM_RETURNCMD | TPM_NONOTIFY, point.x,
+                                                     point.y, 0, device_list_.hwnd(), nullptr));
         }
         DestroyMenu(menu);
         config_.finishCellClick(static_cast<size_t>(line), column, command);
         if (command != 0)
-            device_list_.setItemText(line, column, config_.cellText(static_cast<size_t>(line), column).c_str());
+            device_list_.setItemText(line, column,
+                                     config_.cellText(static_cast<size_t>(line), column).c_str());
         return 1;
     }
 

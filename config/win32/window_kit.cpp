@@ -11,7 +11,7 @@ namespace {
 // One activation context per process, made from this module's manifest on first use and
 // kept: a host may open the panel many times, and the context costs a file parse.
 class module_context_t {
-public:
+  public:
     module_context_t() {
         char path[MAX_PATH];
         const DWORD n = GetModuleFileNameA(thisModule(), path, sizeof(path));
@@ -29,7 +29,7 @@ public:
     }
     HANDLE get() const { return handle_; }
 
-private:
+  private:
     HANDLE handle_ = INVALID_HANDLE_VALUE;
 };
 
@@ -42,9 +42,9 @@ HANDLE moduleContext() {
 
 HMODULE thisModule() {
     HMODULE module = nullptr;
-    GetModuleHandleExA(GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS |
-                           GET_MODULE_HANDLE_EX_FLAG_UNCHANGED_REFCOUNT,
-                       reinterpret_cast<LPCSTR>(&thisModule), &module);
+    GetModuleHandleExA(
+        GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS | GET_MODULE_HANDLE_EX_FLAG_UNCHANGED_REFCOUNT,
+        reinterpret_cast<LPCSTR>(&thisModule), &module);
     return module;
 }
 
@@ -127,7 +127,8 @@ int list_view_t::insertItem(int index, const char* text) {
     item.mask = LVIF_TEXT | LVIF_STATE;
     item.iItem = index;
     item.pszText = const_cast<char*>(text);
-    return static_cast<int>(SendMessageA(hwnd(), LVM_INSERTITEMA, 0, reinterpret_cast<LPARAM>(&item)));
+    return static_cast<int>(
+        SendMessageA(hwnd(), LVM_INSERTITEMA, 0, reinterpret_cast<LPARAM>(&item)));
 }
 
 bool list_view_t::setItemText(int index, int sub_item, const char* text) {

@@ -18,13 +18,13 @@ HMODULE thisModule();
 // common controls 6) for the life of the scope. Without such a manifest the scope does
 // nothing, and the process's default context stays.
 class activation_scope_t {
-public:
+  public:
     activation_scope_t();
     ~activation_scope_t();
     activation_scope_t(const activation_scope_t&) = delete;
     activation_scope_t& operator=(const activation_scope_t&) = delete;
 
-private:
+  private:
     ULONG_PTR cookie_ = 0;
     bool active_ = false;
 };
@@ -35,9 +35,8 @@ private:
 // the dialog's creation parameter stays free (0), as for any dialog.
 void*& creatingDialog();
 
-template <class T>
-class dialog_t {
-public:
+template <class T> class dialog_t {
+  public:
     HWND hwnd() const { return hwnd_; }
 
     // Runs the modal loop; -1 when the dialog could not be created. The wide call passes no
@@ -53,10 +52,10 @@ public:
         return result;
     }
 
-protected:
+  protected:
     HWND hwnd_ = nullptr;
 
-private:
+  private:
     static INT_PTR CALLBACK dialogProc(HWND hwnd, UINT message, WPARAM wparam, LPARAM lparam) {
         auto* self = reinterpret_cast<dialog_t*>(GetWindowLongPtrA(hwnd, DWLP_USER));
         if (!self) {
@@ -87,17 +86,17 @@ private:
 // A window whose messages pass through this object before its own procedure. The base
 // passes everything on; the subclass is removed when the window goes.
 class subclassed_window_t {
-public:
+  public:
     virtual ~subclassed_window_t();
     bool subclass(HWND hwnd);
     void unsubclass();
     HWND hwnd() const { return hwnd_; }
 
-protected:
+  protected:
     virtual LRESULT handleMessage(UINT message, WPARAM wparam, LPARAM lparam);
     LRESULT passOn(UINT message, WPARAM wparam, LPARAM lparam);
 
-private:
+  private:
     static LRESULT CALLBACK subclassProc(HWND hwnd, UINT message, WPARAM wparam, LPARAM lparam,
                                          UINT_PTR id, DWORD_PTR data);
     HWND hwnd_ = nullptr;
@@ -105,7 +104,7 @@ private:
 
 // The list view operations of the device list (narrow texts).
 class list_view_t : public subclassed_window_t {
-public:
+  public:
     int insertColumn(int index, const LVCOLUMNA& column);
     DWORD extendedStyle();
     void setExtendedStyle(DWORD style);

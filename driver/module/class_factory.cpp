@@ -20,15 +20,11 @@ HRESULT coasio_server_t::create(REFIID riid, void** ppv) {
 }
 
 void coasio_server_t::countFactory(int delta) {
-    if (delta > 0)
-        plat::InterlockedIncrement(&g_object_count);
-    else
-        plat::InterlockedDecrement(&g_object_count);
+    if (delta > 0) plat::InterlockedIncrement(&g_object_count);
+    else plat::InterlockedDecrement(&g_object_count);
 }
 
 void coasio_server_t::lockServer(int delta) {
-    if (delta > 0)
-        plat::InterlockedIncrement(&g_lock_count);
-    else
-        plat::InterlockedDecrement(&g_lock_count);
+    if (delta > 0) plat::InterlockedIncrement(&g_lock_count);
+    else plat::InterlockedDecrement(&g_lock_count);
 }

@@ -10,9 +10,7 @@ STDAPI DllGetClassObject(REFCLSID clsid, REFIID iid, LPVOID* result) {
     return CoASIOClassFactory::getClassObject(clsid, driver_clsid, iid, result);
 }
 
-STDAPI DllCanUnloadNow() {
-    return g_object_count == 0 && g_lock_count == 0 ? S_OK : S_FALSE;
-}
+STDAPI DllCanUnloadNow() { return g_object_count == 0 && g_lock_count == 0 ? S_OK : S_FALSE; }
 
 STDAPI DllRegisterServer() {
     try {

@@ -44,9 +44,9 @@ int32_t identify(REFCLSID clsid, const char* module_file_name, module_identity_t
 
     LPOLESTR wide = nullptr;
     if (FAILED(plat::StringFromCLSID(clsid, &wide)) || !wide) return kRegClsidNotRendered;
-    const int converted = plat::WideCharToMultiByte(CP_ACP, 0, wide, -1, id->clsid_text,
-                                                    static_cast<int>(sizeof(id->clsid_text)),
-                                                    nullptr, nullptr);
+    const int converted =
+        plat::WideCharToMultiByte(CP_ACP, 0, wide, -1, id->clsid_text,
+                                  static_cast<int>(sizeof(id->clsid_text)), nullptr, nullptr);
     plat::CoTaskMemFree(wide);
     if (converted <= 0) return kRegClsidNotConverted;
     id->clsid_text[sizeof(id->clsid_text) - 1] = '\0';
@@ -57,12 +57,10 @@ int32_t identify(REFCLSID clsid, const char* module_file_name, module_identity_t
 // It is outside input: only a string value that fits our buffer with its NUL is taken.
 bool readStoredPath(const char* inproc_path, char (&path)[kModulePathSize]) {
     Key key;
-    if (plat::RegOpenKeyA(HKEY_CLASSES_ROOT, inproc_path, key.put()) != ERROR_SUCCESS)
-        return false;
+    if (plat::RegOpenKeyA(HKEY_CLASSES_ROOT, inproc_path, key.put()) != ERROR_SUCCESS) return false;
     DWORD type = 0;
     DWORD size = 0;
-    if (plat::RegQueryValueExA(key.get(), nullptr, nullptr, &type, nullptr, &size) !=
-        ERROR_SUCCESS)
+    if (plat::RegQueryValueExA(key.get(), nullptr, nullptr, &type, nullptr, &size) != ERROR_SUCCESS)
         return false;
     if (size > kModulePathSize) return false;  // a longer path is not read back
     if (type != REG_SZ && type != REG_EXPAND_SZ) return false;
@@ -113,8 +111,7 @@ int32_t registerModule(const module_identity_t& id) {
     std::snprintf(clsid_path, sizeof(clsid_path), "%s\\%s", "CLSID", id.clsid_text);
     std::snprintf(inproc_path, sizeof(inproc_path), "%s\\%s\\%s", "CLSID", id.clsid_text,
                   "InprocServer32");
-    std::snprintf(driver_path, sizeof(driver_path), "%s\\%s\\%s", "SOFTWARE", "ASIO",
-                  kDriverName);
+    std::snprintf(driver_path, sizeof(driver_path), "%s\\%s\\%s", "SOFTWARE", "ASIO", kDriverName);
 
     // Our own earlier registration from the same path is left as it is.
     bool same_path = false;
@@ -153,8 +150,7 @@ int32_t unregisterModule(const module_identity_t& id) {
     char clsid_path[kSubkeyNameSize];
     char driver_path[kSubkeyNameSize];
     std::snprintf(clsid_path, sizeof(clsid_path), "%s\\%s", "CLSID", id.clsid_text);
-    std::snprintf(driver_path, sizeof(driver_path), "%s\\%s\\%s", "SOFTWARE", "ASIO",
-                  kDriverName);
+    std::snprintf(driver_path, sizeof(driver_path), "%s\\%s\\%s", "SOFTWARE", "ASIO", kDriverName);
     if (keyExists(HKEY_CLASSES_ROOT, clsid_path))
         delete_key_tree(HKEY_CLASSES_ROOT, "CLSID", id.clsid_text);
     if (!keyExists(HKEY_LOCAL_MACHINE, "SOFTWARE\\ASIO")) return 0;

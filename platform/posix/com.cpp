@@ -163,8 +163,8 @@ HRESULT CLSIDFromString(LPCOLESTR text, LPCLSID clsid) {
     size_t len = 0;
     while (len <= static_cast<size_t>(detail::kGuidTextLength) && text[len]) ++len;
     GUID g;
-    if (!detail::parseGuid([&](int i) -> OLECHAR { return static_cast<size_t>(i) < len ? text[i] : 0; },
-                           &g))
+    if (!detail::parseGuid(
+            [&](int i) -> OLECHAR { return static_cast<size_t>(i) < len ? text[i] : 0; }, &g))
         return CO_E_CLASSSTRING;
     *clsid = g;
     return S_OK;

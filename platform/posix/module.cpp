@@ -51,7 +51,7 @@ std::string programPath() {
 }
 
 struct Search {
-    std::string want1, want2;  // file names accepted
+    std::string want1, want2;   // file names accepted
     uintptr_t wanted_base = 0;  // or: the module at this base
     uintptr_t found = 0;
     std::string path;

@@ -41,16 +41,16 @@ thread_local DWORD t_last_error = 0;
 
 DWORD fromErrno(int e) {
     switch (e) {
-        case ENOENT: return ERROR_FILE_NOT_FOUND;
-        case EACCES:
-        case EPERM: return ERROR_ACCESS_DENIED;
-        case ENOMEM:
-        case ENOSPC:
-        case EMFILE:
-        case ENFILE: return ERROR_NOT_ENOUGH_MEMORY;
-        case ENAMETOOLONG:
-        case EINVAL: return ERROR_INVALID_NAME;
-        default: return ERROR_INVALID_PARAMETER;
+    case ENOENT: return ERROR_FILE_NOT_FOUND;
+    case EACCES:
+    case EPERM: return ERROR_ACCESS_DENIED;
+    case ENOMEM:
+    case ENOSPC:
+    case EMFILE:
+    case ENFILE: return ERROR_NOT_ENOUGH_MEMORY;
+    case ENAMETOOLONG:
+    case EINVAL: return ERROR_INVALID_NAME;
+    default: return ERROR_INVALID_PARAMETER;
     }
 }
 
@@ -88,7 +88,8 @@ bool posixName(LPCSTR name, std::string* out) {
             s.remove_prefix(prefix.size());
             break;
         }
-    if (s.empty() || s.size() > 180 || s.find_first_of("/\\") != std::string_view::npos) return false;
+    if (s.empty() || s.size() > 180 || s.find_first_of("/\\") != std::string_view::npos)
+        return false;
     std::string ns;
     if (!nameSpace(&ns)) return false;
     *out = "/" + ns + std::string(s);
@@ -110,7 +111,7 @@ enum class liveness_t { live, stale, unsettled };
 // still being made.
 liveness_t creatorLives(int fd) {
     if (flock(fd, LOCK_SH | LOCK_NB) != 0) return liveness_t::live;  // held (or unknowable)
-    struct stat st{};
+    struct stat st {};
     const bool sized = fstat(fd, &st) == 0 && st.st_size > 0;
     flock(fd, LOCK_UN);
     return sized ? liveness_t::stale : liveness_t::unsettled;
@@ -119,16 +120,17 @@ liveness_t creatorLives(int fd) {
 bool sameFile(int fd, const std::string& name) {
     const int other = shm_open(name.c_str(), O_RDONLY, 0);
     if (other < 0) return false;
-    struct stat a{}, b{};
-    const bool same = fstat(fd, &a) == 0 && fstat(other, &b) == 0 && a.st_dev == b.st_dev &&
-                      a.st_ino == b.st_ino;
+    struct stat a {
+    }, b{};
+    const bool same =
+        fstat(fd, &a) == 0 && fstat(other, &b) == 0 && a.st_dev == b.st_dev && a.st_ino == b.st_ino;
     close(other);
     return same;
 }
 
 // Removes the name when it still names fd's file and that file's creator is gone.
 void removeStale(int fd, const std::string& name) {
-    struct flock l{};
+    struct flock l {};
     l.l_type = F_WRLCK;
     l.l_whence = SEEK_SET;
     l.l_len = 1;
@@ -196,7 +198,7 @@ int acquireFile(const std::string& name, bool create, bool* created, bool* writa
 // A file that may have been made a moment ago elsewhere: waits for it to reach min bytes.
 bool settledSize(int fd, uint64_t min, uint64_t* size) {
     for (int i = 0; i < 100; ++i) {
-        struct stat st{};
+        struct stat st {};
         if (fstat(fd, &st) != 0) return false;
         if (st.st_size > 0 && uint64_t(st.st_size) >= min) {
             *size = static_cast<uint64_t>(st.st_size);
@@ -294,7 +296,7 @@ struct KernelHandle {
 struct Objects {
     std::mutex lock;
     std::set<KernelHandle*> handles;
-    std::map<std::string, std::weak_ptr<MutexObject>> mutexes;    // in-process sharing by name
+    std::map<std::string, std::weak_ptr<MutexObject>> mutexes;  // in-process sharing by name
     std::map<std::string, std::weak_ptr<MappingObject>> mappings;
     std::map<const void*, size_t> views;
 };
@@ -317,9 +319,8 @@ HANDLE addHandle(Objects& o, KernelHandle h) {
 }
 
 // A name's entry goes with its object's last handle, unless it names a newer object by now.
-template <typename T>
-void eraseEntry(std::map<std::string, std::weak_ptr<T>>& entries, const std::string& name,
-                const T* object) {
+template <typename T> void eraseEntry(std::map<std::string, std::weak_ptr<T>>& entries,
+                                      const std::string& name, const T* object) {
     auto it = entries.find(name);
     if (it == entries.end()) return;
     auto current = it->second.lock();

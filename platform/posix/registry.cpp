@@ -161,12 +161,12 @@ void writeQuoted(std::string& out, std::string_view s) {
     out += '"';
     for (char c : s) {
         switch (c) {
-            case '\\': out += "\\\\"; break;
-            case '"': out += "\\\""; break;
-            case '\n': out += "\\n"; break;
-            case '\r': out += "\\r"; break;
-            case '\0': out += "\\0"; break;
-            default: out += c;
+        case '\\': out += "\\\\"; break;
+        case '"': out += "\\\""; break;
+        case '\n': out += "\\n"; break;
+        case '\r': out += "\\r"; break;
+        case '\0': out += "\\0"; break;
+        default: out += c;
         }
     }
     out += '"';
@@ -187,8 +187,8 @@ void writeValue(std::string& out, const Value& v) {
     out += '=';
     char buf[32];
     if (plainString(v)) {
-        writeQuoted(out, std::string_view(reinterpret_cast<const char*>(v.data.data()),
-                                          v.data.size() - 1));
+        writeQuoted(
+            out, std::string_view(reinterpret_cast<const char*>(v.data.data()), v.data.size() - 1));
     } else if (v.type == REG_DWORD && v.data.size() == 4) {
         uint32_t d = uint32_t(v.data[0]) | uint32_t(v.data[1]) << 8 | uint32_t(v.data[2]) << 16 |
                      uint32_t(v.data[3]) << 24;
@@ -421,7 +421,8 @@ bool parseInto(Hive& h, const std::string& text) {
                 while (lead < line.size() && (line[lead] == ' ' || line[lead] == '\t')) ++lead;
             pending += line.substr(lead);
             // Hex data may continue on the next line after a trailing backslash.
-            if (!pending.empty() && pending.back() == '\\' && pending.find("=hex") != std::string::npos) {
+            if (!pending.empty() && pending.back() == '\\' &&
+                pending.find("=hex") != std::string::npos) {
                 pending.pop_back();
                 continue;
             }
@@ -539,8 +540,8 @@ LONG RegOpenKeyA(HKEY key, LPCSTR sub_key, PHKEY result) {
     return openOrCreate(key, sub_key, result, false, nullptr);
 }
 
-LONG RegCreateKeyExA(HKEY key, LPCSTR sub_key, DWORD, LPSTR, DWORD, REGSAM,
-                     LPSECURITY_ATTRIBUTES, PHKEY result, LPDWORD disposition) {
+LONG RegCreateKeyExA(HKEY key, LPCSTR sub_key, DWORD, LPSTR, DWORD, REGSAM, LPSECURITY_ATTRIBUTES,
+                     PHKEY result, LPDWORD disposition) {
     return openOrCreate(key, sub_key, result, true, disposition);
 }
 
@@ -568,8 +569,7 @@ LONG RegQueryValueExA(HKEY key, LPCSTR value_name, LPDWORD reserved, LPDWORD typ
     return ERROR_SUCCESS;
 }
 
-LONG RegSetValueExA(HKEY key, LPCSTR value_name, DWORD, DWORD type, const BYTE* data,
-                    DWORD size) {
+LONG RegSetValueExA(HKEY key, LPCSTR value_name, DWORD, DWORD type, const BYTE* data, DWORD size) {
     if (!data && size) return ERROR_INVALID_PARAMETER;
     const char* name = value_name ? value_name : "";
     if (strnlen(name, kMaxValueName + 1) > kMaxValueName) return ERROR_INVALID_PARAMETER;

@@ -11,8 +11,7 @@ namespace {
 
 bool knownCodePage(UINT cp) { return cp == CP_ACP || cp == 1 || cp == 3 || cp == CP_UTF8; }
 
-template <typename Out>
-void decodeUtf8(const unsigned char* s, size_t n, Out out) {
+template <typename Out> void decodeUtf8(const unsigned char* s, size_t n, Out out) {
     size_t i = 0;
     while (i < n) {
         const unsigned c = s[i];
@@ -28,7 +27,8 @@ void decodeUtf8(const unsigned char* s, size_t n, Out out) {
             cp = 0xFFFD;
         } else if (need) {
             size_t j = 1;
-            for (; j <= need && i + j < n && (s[i + j] & 0xC0) == 0x80; ++j) cp = cp << 6 | (s[i + j] & 0x3F);
+            for (; j <= need && i + j < n && (s[i + j] & 0xC0) == 0x80; ++j)
+                cp = cp << 6 | (s[i + j] & 0x3F);
             if (j <= need) {
                 cp = 0xFFFD;
                 len = j;  // the bytes that fitted the pattern are consumed with it
@@ -48,8 +48,7 @@ void decodeUtf8(const unsigned char* s, size_t n, Out out) {
     }
 }
 
-template <typename Out>
-void encodeUtf8(const char16_t* s, size_t n, Out out) {
+template <typename Out> void encodeUtf8(const char16_t* s, size_t n, Out out) {
     for (size_t i = 0; i < n; ++i) {
         unsigned cp = s[i];
         if (cp >= 0xD800 && cp <= 0xDBFF && i + 1 < n && s[i + 1] >= 0xDC00 && s[i + 1] <= 0xDFFF) {
@@ -78,8 +77,7 @@ void encodeUtf8(const char16_t* s, size_t n, Out out) {
 
 // Windows semantics: dst_len 0 asks for the size; a buffer too small gives 0 and
 // ERROR_INSUFFICIENT_BUFFER (and, unlike Windows, nothing written).
-template <typename D>
-int finish(const std::vector<D>& out, D* dst, int dst_len) {
+template <typename D> int finish(const std::vector<D>& out, D* dst, int dst_len) {
     if (out.size() > 0x7FFFFFFF) {
         SetLastError(ERROR_INVALID_PARAMETER);
         return 0;
@@ -96,8 +94,7 @@ int finish(const std::vector<D>& out, D* dst, int dst_len) {
 
 }  // namespace
 
-int MultiByteToWideChar(UINT code_page, DWORD, LPCSTR src, int src_len, LPWSTR dst,
-                        int dst_len) {
+int MultiByteToWideChar(UINT code_page, DWORD, LPCSTR src, int src_len, LPWSTR dst, int dst_len) {
     if (!knownCodePage(code_page) || !src || src_len == 0 || src_len < -1 || dst_len < 0 ||
         (dst_len && !dst)) {
         SetLastError(ERROR_INVALID_PARAMETER);
@@ -105,7 +102,8 @@ int MultiByteToWideChar(UINT code_page, DWORD, LPCSTR src, int src_len, LPWSTR d
     }
     const size_t n = src_len == -1 ? strlen(src) + 1 : static_cast<size_t>(src_len);
     std::vector<char16_t> out;
-    decodeUtf8(reinterpret_cast<const unsigned char*>(src), n, [&](char16_t c) { out.push_back(c); });
+    decodeUtf8(reinterpret_cast<const unsigned char*>(src), n,
+               [&](char16_t c) { out.push_back(c); });
     return finish(out, dst, dst_len);
 }
 

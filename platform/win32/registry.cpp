@@ -22,8 +22,8 @@ LONG RegOpenKeyA(HKEY key, LPCSTR sub_key, PHKEY result) {
 LONG RegCreateKeyExA(HKEY key, LPCSTR sub_key, DWORD reserved, LPSTR klass, DWORD options,
                      REGSAM sam, LPSECURITY_ATTRIBUTES security, PHKEY result,
                      LPDWORD disposition) {
-    return ::RegCreateKeyExA(key, sub_key ? sub_key : "", reserved, klass, options, sam,
-                             security, result, disposition);
+    return ::RegCreateKeyExA(key, sub_key ? sub_key : "", reserved, klass, options, sam, security,
+                             result, disposition);
 }
 
 LONG RegCreateKeyA(HKEY key, LPCSTR sub_key, PHKEY result) {

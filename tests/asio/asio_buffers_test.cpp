@@ -48,13 +48,12 @@ struct TypeRow {
 
 TEST(BufferSet, SampleTypeTable) {
     const TypeRow rows[] = {
-        {0, 2, false, true},   {1, 3, false, true},   {2, 4, false, true},
-        {3, 4, false, true},   {4, 8, false, true},   {5, 0, false, false},
-        {8, 4, false, true},   {11, 4, false, true},  {12, 0, false, false},
-        {16, 2, false, false}, {17, 3, false, false}, {18, 4, false, false},
-        {19, 4, false, false}, {20, 8, false, false}, {24, 4, false, false},
-        {27, 4, false, false}, {32, 1, true, false},  {33, 1, true, true},
-        {40, 1, true, false},  {41, 0, false, false}, {-1, 0, false, false},
+        {0, 2, false, true},   {1, 3, false, true},   {2, 4, false, true},   {3, 4, false, true},
+        {4, 8, false, true},   {5, 0, false, false},  {8, 4, false, true},   {11, 4, false, true},
+        {12, 0, false, false}, {16, 2, false, false}, {17, 3, false, false}, {18, 4, false, false},
+        {19, 4, false, false}, {20, 8, false, false}, {24, 4, false, false}, {27, 4, false, false},
+        {32, 1, true, false},  {33, 1, true, true},   {40, 1, true, false},  {41, 0, false, false},
+        {-1, 0, false, false},
     };
     for (const auto& r : rows) {
         asio_buffers_t set;
@@ -74,9 +73,8 @@ struct SizeRow {
 
 TEST(BufferSet, HalvesSizedAndIdleFilled) {
     const SizeRow rows[] = {
-        {33, 4096, 512, 0x69}, {32, 4097, 513, 0x69}, {40, 4096, 4096, 0},
-        {18, 256, 1024, 0},    {17, 100, 300, 0},     {4, 10, 80, 0},
-        {32, 1, 1, 0x69},      {33, 0, 0, 0x69},
+        {33, 4096, 512, 0x69}, {32, 4097, 513, 0x69}, {40, 4096, 4096, 0}, {18, 256, 1024, 0},
+        {17, 100, 300, 0},     {4, 10, 80, 0},        {32, 1, 1, 0x69},    {33, 0, 0, 0x69},
     };
     for (const auto& r : rows) {
         auto set = makeSet(r.type, r.samples);

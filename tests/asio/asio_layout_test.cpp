@@ -44,7 +44,9 @@ struct SlotProbe : IASIO {
     ASIOError setClockSource(int32_t) override { return 16; }
     ASIOError getSamplePosition(ASIOSamples*, ASIOTimeStamp*) override { return 17; }
     ASIOError getChannelInfo(ASIOChannelInfo*) override { return 18; }
-    ASIOError createBuffers(ASIOBufferInfo*, int32_t, int32_t, ASIOCallbacks*) override { return 19; }
+    ASIOError createBuffers(ASIOBufferInfo*, int32_t, int32_t, ASIOCallbacks*) override {
+        return 19;
+    }
     ASIOError disposeBuffers() override { return 20; }
     ASIOError controlPanel() override { return 21; }
     ASIOError future(int32_t, void*) override { return 22; }
@@ -59,12 +61,12 @@ TEST(AsioLayout, VtableSlotOrder) {
         // Member functions without arguments share the plain C calling convention on x86-64.
         return reinterpret_cast<Slot0>(vtbl[slot])(&probe);
     };
-    EXPECT_EQ(call(1), 1);   // AddRef
-    EXPECT_EQ(call(2), 2);   // Release
-    EXPECT_EQ(call(5), 5);   // getDriverVersion
-    EXPECT_EQ(call(7), 7);   // start
-    EXPECT_EQ(call(8), 8);   // stop
-    EXPECT_EQ(call(20), 20); // disposeBuffers
-    EXPECT_EQ(call(21), 21); // controlPanel
-    EXPECT_EQ(call(23), 23); // outputReady
+    EXPECT_EQ(call(1), 1);    // AddRef
+    EXPECT_EQ(call(2), 2);    // Release
+    EXPECT_EQ(call(5), 5);    // getDriverVersion
+    EXPECT_EQ(call(7), 7);    // start
+    EXPECT_EQ(call(8), 8);    // stop
+    EXPECT_EQ(call(20), 20);  // disposeBuffers
+    EXPECT_EQ(call(21), 21);  // controlPanel
+    EXPECT_EQ(call(23), 23);  // outputReady
 }

@@ -20,7 +20,8 @@ using namespace settings_test;
 
 namespace {
 
-const GUID kDeviceClsid = {0x12345678, 0x9ABC, 0xDEF0, {0x12, 0x34, 0x56, 0x78, 0x9A, 0xBC, 0xDE, 0xF0}};
+const GUID kDeviceClsid = {
+    0x12345678, 0x9ABC, 0xDEF0, {0x12, 0x34, 0x56, 0x78, 0x9A, 0xBC, 0xDE, 0xF0}};
 const char kDeviceClsidText[] = "{12345678-9ABC-DEF0-1234-56789ABCDEF0}";
 
 std::string own(const std::string& sub = "") {
@@ -46,13 +47,14 @@ std::vector<rate_config_t> storedRows() {
 }
 
 std::string blobOf(const std::vector<rate_config_t>& rows, size_t size) {
-    std::string all(reinterpret_cast<const char*>(rows.data()), rows.size() * sizeof(rate_config_t));
+    std::string all(reinterpret_cast<const char*>(rows.data()),
+                    rows.size() * sizeof(rate_config_t));
     all.resize(std::max(size, all.size()), '\x55');
     return all.substr(0, size);
 }
 
 class SettingsTest : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override { resetRegistry(); }
     void TearDown() override { cleanUp(); }
 
@@ -198,17 +200,20 @@ TEST_F(SettingsTest, BaseDeviceClsidIsTakenOnlyInItsBracedForm) {
     const std::string padded = sz(kDeviceClsidText) + std::string(64 - 39, '\0');
     const std::vector<clsid_case_t> cases = {
         {"upper-case braced", true, true, REG_SZ, sz(kDeviceClsidText), true},
-        {"lower-case braced", true, true, REG_SZ, sz("{12345678-9abc-def0-1234-56789abcdef0}"), true},
+        {"lower-case braced", true, true, REG_SZ, sz("{12345678-9abc-def0-1234-56789abcdef0}"),
+         true},
         {"expandable string type", true, true, REG_EXPAND_SZ, sz(kDeviceClsidText), true},
         {"NULs up to exactly 64 bytes", true, true, REG_SZ, padded, true},
         {"driver not registered", false, false, REG_SZ, "", false},
         {"registration without CLSID", true, false, REG_SZ, "", false},
         {"no opening brace", true, true, REG_SZ, sz("12345678-9ABC-DEF0-1234-56789ABCDEF0"), false},
         {"garbage in braces", true, true, REG_SZ, sz("{not a class id}"), false},
-        {"no closing brace", true, true, REG_SZ, sz("{12345678-9ABC-DEF0-1234-56789ABCDEF0"), false},
+        {"no closing brace", true, true, REG_SZ, sz("{12345678-9ABC-DEF0-1234-56789ABCDEF0"),
+         false},
         {"empty", true, true, REG_SZ, sz(""), false},
         {"no trailing NUL", true, true, REG_SZ, kDeviceClsidText, false},
-        {"longer than 64 bytes", true, true, REG_SZ, sz(kDeviceClsidText + std::string(30, ' ')), false},
+        {"longer than 64 bytes", true, true, REG_SZ, sz(kDeviceClsidText + std::string(30, ' ')),
+         false},
         {"binary type", true, true, REG_BINARY, sz(kDeviceClsidText), false},
     };
     for (const clsid_case_t& c : cases) {
@@ -363,7 +368,8 @@ TEST_F(SettingsTest, TransitionTimeIsReadAsStoredAndLookedUpSafely) {
         {"largest", true, REG_DWORD, dword(INT_MAX), INT_MAX, 0.00, true},
         {"smallest", true, REG_DWORD, dword(INT_MIN), INT_MIN, 0.00, true},
         {"binary of 4 bytes is copied", true, REG_BINARY, dword(3), 3, 0.10, false},
-        {"binary of 2 bytes fills the low bytes", true, REG_BINARY, bytes("\x05\x00", 2), 5, 0.50, false},
+        {"binary of 2 bytes fills the low bytes", true, REG_BINARY, bytes("\x05\x00", 2), 5, 0.50,
+         false},
         {"8 bytes are too long", true, REG_BINARY, dword(4) + dword(4), 0, 0.00, false},
     };
     for (const auto& c : cases) {
@@ -499,7 +505,8 @@ TEST_F(SettingsTest, DriverListSkipsExactlyOurOwnName) {
         std::set<std::string> listed;
     } cases[] = {
         {"ours among others", {"cfg Alpha", "kestrel_link", "cfg Beta"}, {"cfg Alpha", "cfg Beta"}},
-        {"names close to ours", {"kestrel_link2", "kestrel_lin", " kestrel_link"},
+        {"names close to ours",
+         {"kestrel_link2", "kestrel_lin", " kestrel_link"},
          {"kestrel_link2", "kestrel_lin", " kestrel_link"}},
         {"ours in other letter case", {"Kestrel_Link"}, {"Kestrel_Link"}},
     };

@@ -13,7 +13,7 @@
 namespace settings_test {
 
 class panel_fixture_t : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override { resetRegistry(); }
     void TearDown() override { cleanUp(); }
 

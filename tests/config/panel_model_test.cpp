@@ -21,8 +21,7 @@ const char kClsidPro[] = "{66666666-7777-8888-9999-AAAAAAAAAAAA}";
 
 std::string rowTexts(const asio_config_t& config, size_t row) {
     std::string out;
-    for (int c = column_input; c < device_column_count; ++c)
-        {
+    for (int c = column_input; c < device_column_count; ++c) {
         if (c != column_input) out += "|";
         out += config.cellText(row, c);
     }
@@ -39,19 +38,32 @@ TEST(PanelTexts, CellsShowTheMenusTextsAndCodesOutsideAsEmptyOrDecimal) {
         int32_t code;
         const char* text;
     } cases[] = {
-        {column_input, 44100, "44100"},     {column_input, 1411200, "1411200"},
-        {column_input, 2822400, "DSD64"},   {column_input, 22579200, "DSD512"},
-        {column_output, 0, "-"},            {column_output, 5644800, "DSD128"},
-        {column_output, 11289600, "DSD256"}, {column_output, 768000, "768000"},
-        {column_output, -5, "-5"},          {column_output, 2147483647, "2147483647"},
-        {column_converter, 0, "-"},         {column_converter, 1, "SDM type A"},
-        {column_converter, 4, "SDM type D"}, {column_converter, 5, ""},
-        {column_converter, -1, ""},         {column_sample_hold, 0, "-"},
-        {column_sample_hold, 1, "NONE"},    {column_sample_hold, 2, "8X"},
-        {column_sample_hold, 4, "2X"},      {column_sample_hold, 5, ""},
-        {column_dsd_mode, 0, "-"},          {column_dsd_mode, 2, "DoP"},
-        {column_dsd_mode, 3, "dCS AA"},     {column_dsd_mode, 4, "exD AA/BB"},
-        {column_dsd_mode, 9, ""},           {column_hidden, 1, ""},
+        {column_input, 44100, "44100"},
+        {column_input, 1411200, "1411200"},
+        {column_input, 2822400, "DSD64"},
+        {column_input, 22579200, "DSD512"},
+        {column_output, 0, "-"},
+        {column_output, 5644800, "DSD128"},
+        {column_output, 11289600, "DSD256"},
+        {column_output, 768000, "768000"},
+        {column_output, -5, "-5"},
+        {column_output, 2147483647, "2147483647"},
+        {column_converter, 0, "-"},
+        {column_converter, 1, "SDM type A"},
+        {column_converter, 4, "SDM type D"},
+        {column_converter, 5, ""},
+        {column_converter, -1, ""},
+        {column_sample_hold, 0, "-"},
+        {column_sample_hold, 1, "NONE"},
+        {column_sample_hold, 2, "8X"},
+        {column_sample_hold, 4, "2X"},
+        {column_sample_hold, 5, ""},
+        {column_dsd_mode, 0, "-"},
+        {column_dsd_mode, 2, "DoP"},
+        {column_dsd_mode, 3, "dCS AA"},
+        {column_dsd_mode, 4, "exD AA/BB"},
+        {column_dsd_mode, 9, ""},
+        {column_hidden, 1, ""},
     };
     for (const auto& c : cases) {
         rate_config_t row{c.code, c.code, c.code, c.code, c.code};
@@ -67,15 +79,13 @@ TEST(PanelTexts, ColumnsListsAndTitle) {
     const struct {
         const char* title;
         int width, format;
-    } columns[] = {{nullptr, 0, 0x80100},       {"Input", 70, 0x80001},
-                   {"Output", 70, 0x80001},     {"Converter", 80, 0x80000},
+    } columns[] = {{nullptr, 0, 0x80100},        {"Input", 70, 0x80001},
+                   {"Output", 70, 0x80001},      {"Converter", 80, 0x80000},
                    {"Sample&Hold", 75, 0x80000}, {"DSD Mode", 100, 0x80000}};
     for (int c = 0; c < device_column_count; ++c) {
         SCOPED_TRACE(c);
-        if (columns[c].title)
-            EXPECT_STREQ(device_columns[c].title, columns[c].title);
-        else
-            EXPECT_EQ(device_columns[c].title, nullptr);
+        if (columns[c].title) EXPECT_STREQ(device_columns[c].title, columns[c].title);
+        else EXPECT_EQ(device_columns[c].title, nullptr);
         EXPECT_EQ(device_columns[c].width, columns[c].width);
         EXPECT_EQ(device_columns[c].format, columns[c].format);
     }
@@ -102,7 +112,11 @@ TEST(PanelMenus, EveryColumnOffersItsEntriesWithTheirCodes) {
         {column_hidden, {}},
         {column_input, {}},
         {column_output,
-         {{"-", 0}, {"DSD64", 2822400}, {"DSD128", 5644800}, {"DSD256", 11289600}, {"DSD512", 22579200}}},
+         {{"-", 0},
+          {"DSD64", 2822400},
+          {"DSD128", 5644800},
+          {"DSD256", 11289600},
+          {"DSD512", 22579200}}},
         {column_converter,
          {{"-", 0}, {"SDM type A", 1}, {"SDM type B", 2}, {"SDM type C", 3}, {"SDM type D", 4}}},
         {column_sample_hold, {{"-", 0}, {"NONE", 1}, {"8X", 2}, {"4X", 3}, {"2X", 4}}},
@@ -112,16 +126,19 @@ TEST(PanelMenus, EveryColumnOffersItsEntriesWithTheirCodes) {
         SCOPED_TRACE(c.column);
         const menu_table_t menu = column_menu(c.column);
         std::vector<entry_t> got;
-        for (size_t i = 0; i < menu.count; ++i) got.push_back({menu.entries[i].text, menu.entries[i].code});
+        for (size_t i = 0; i < menu.count; ++i)
+            got.push_back({menu.entries[i].text, menu.entries[i].code});
         EXPECT_EQ(got, c.entries);
         // Commands are positions + 1; 0 (a dismissed menu) and anything past the end are no entry.
         menu_entry_t entry{};
         EXPECT_FALSE(menu_entry_for_command(c.column, 0, &entry));
-        EXPECT_FALSE(menu_entry_for_command(c.column, static_cast<unsigned>(menu.count + 1), &entry));
+        EXPECT_FALSE(
+            menu_entry_for_command(c.column, static_cast<unsigned>(menu.count + 1), &entry));
         for (size_t i = 0; i < menu.count; ++i) {
             ASSERT_TRUE(menu_entry_for_command(c.column, menu_command_id(i), &entry));
             EXPECT_EQ(entry.code, c.entries[i].code);
-            EXPECT_EQ(menu_command_for_text(c.column, c.entries[i].text.c_str()), menu_command_id(i));
+            EXPECT_EQ(menu_command_for_text(c.column, c.entries[i].text.c_str()),
+                      menu_command_id(i));
         }
     }
     EXPECT_EQ(menu_command_for_text(column_dsd_mode, "dop"), menu_command_id(2));
@@ -158,7 +175,7 @@ TEST(PanelMenus, OffScreenClickPointHasItsXClampedIntoTheNearestWorkArea) {
         int32_t x;
         bool off_screen;
         int32_t placed;
-    } cases[] = {{-300, true, 0}, {1500, true, 1280}, {600, true, 600},
+    } cases[] = {{-300, true, 0},     {1500, true, 1280}, {600, true, 600},
                  {-300, false, -300}, {1280, true, 1280}, {-1, true, 0}};
     for (const auto& c : cases)
         EXPECT_EQ(menu_x_for(c.x, c.off_screen ? &area : nullptr), c.placed) << c.x;
@@ -172,10 +189,10 @@ TEST_F(PanelModel, StartShowsTheStoredSettings) {
     for (size_t i = 0; i < 14; ++i) stored[i] = {0, 5644800, 1, 1, 2};
     const struct {
         const char* label;
-        const char* base;         // nullptr: none stored
+        const char* base;  // nullptr: none stored
         bool x_installed, pro_installed;
         int32_t transition, debug;
-        const char* selected;     // nullptr: nothing selected
+        const char* selected;  // nullptr: nothing selected
         bool enabled, stored_rows;
         int transition_selection, debug_selection;
     } cases[] = {
@@ -183,7 +200,8 @@ TEST_F(PanelModel, StartShowsTheStoredSettings) {
         {"stored device installed", "panel X", true, true, 5, 1, "panel X", true, true, 5, 1},
         {"longer name installed too", "panel X", true, true, 10, 3, "panel X", true, true, 10, 3},
         {"letter case differs", "PANEL x", true, true, 0, 0, "panel X", true, true, 0, 0},
-        {"stored device no longer installed", "panel X", false, true, 0, 0, nullptr, false, true, 0, 0},
+        {"stored device no longer installed", "panel X", false, true, 0, 0, nullptr, false, true, 0,
+         0},
         {"indices beyond the lists", "panel X", true, false, 11, 4, "panel X", true, true, -1, -1},
         {"negative indices", nullptr, true, true, -1, -2, nullptr, false, false, -1, -1},
     };
@@ -215,11 +233,13 @@ TEST_F(PanelModel, StartShowsTheStoredSettings) {
         EXPECT_EQ(config.deviceListEnabled(), c.enabled);
         EXPECT_EQ(config.transitionSelection(), c.transition_selection);
         EXPECT_EQ(config.debugModeSelection(), c.debug_selection);
-        const char* inputs[14] = {"44100", "48000", "88200",   "96000",  "176400", "192000", "352800",
-                                  "384000", "705600", "1411200", "DSD64", "DSD128", "DSD256", "DSD512"};
+        const char* inputs[14] = {"44100",  "48000",  "88200",  "96000",  "176400",
+                                  "192000", "352800", "384000", "705600", "1411200",
+                                  "DSD64",  "DSD128", "DSD256", "DSD512"};
         for (size_t r = 0; r < 14; ++r)
-            EXPECT_EQ(rowTexts(config, r), std::string(inputs[r]) +
-                                               (c.stored_rows ? "|DSD128|SDM type A|NONE|DoP" : "|-|-|-|-"))
+            EXPECT_EQ(rowTexts(config, r),
+                      std::string(inputs[r]) +
+                          (c.stored_rows ? "|DSD128|SDM type A|NONE|DoP" : "|-|-|-|-"))
                 << r;
     }
 }
@@ -234,26 +254,56 @@ TEST_F(PanelModel, CellClickStoresTheChoiceAndSavesTheTable) {
         rate_config_t row;  // 44100 line afterwards; it starts as {44100, DSD64, B, 8X, DSD}
         const char* texts;
     } cases[] = {
-        {"DSD128 from the output menu", column_output, menu_command_id(2),
-         {44100, 5644800, 2, 2, 1}, "44100|DSD128|SDM type B|8X|DSD"},
-        {"the - entry stores 0", column_output, menu_command_id(0),
-         {44100, 0, 2, 2, 1}, "44100|-|SDM type B|8X|DSD"},
-        {"a dismissed menu changes nothing", column_output, dismissed,
-         {44100, 2822400, 2, 2, 1}, "44100|DSD64|SDM type B|8X|DSD"},
-        {"converter", column_converter, menu_command_id(4),
-         {44100, 2822400, 4, 2, 1}, "44100|DSD64|SDM type D|8X|DSD"},
-        {"dismissed converter menu", column_converter, dismissed,
-         {44100, 2822400, 2, 2, 1}, "44100|DSD64|SDM type B|8X|DSD"},
-        {"sample and hold", column_sample_hold, menu_command_id(1),
-         {44100, 2822400, 2, 1, 1}, "44100|DSD64|SDM type B|NONE|DSD"},
-        {"dsd mode", column_dsd_mode, menu_command_id(4),
-         {44100, 2822400, 2, 2, 4}, "44100|DSD64|SDM type B|8X|exD AA/BB"},
-        {"input column: no menu, saved unchanged", column_input, dismissed,
-         {44100, 2822400, 2, 2, 1}, "44100|DSD64|SDM type B|8X|DSD"},
-        {"hidden column", column_hidden, dismissed,
-         {44100, 2822400, 2, 2, 1}, "44100|DSD64|SDM type B|8X|DSD"},
-        {"a command no entry has", column_dsd_mode, 99,
-         {44100, 2822400, 2, 2, 1}, "44100|DSD64|SDM type B|8X|DSD"},
+        {"DSD128 from the output menu",
+         column_output,
+         menu_command_id(2),
+         {44100, 5644800, 2, 2, 1},
+         "44100|DSD128|SDM type B|8X|DSD"},
+        {"the - entry stores 0",
+         column_output,
+         menu_command_id(0),
+         {44100, 0, 2, 2, 1},
+         "44100|-|SDM type B|8X|DSD"},
+        {"a dismissed menu changes nothing",
+         column_output,
+         dismissed,
+         {44100, 2822400, 2, 2, 1},
+         "44100|DSD64|SDM type B|8X|DSD"},
+        {"converter",
+         column_converter,
+         menu_command_id(4),
+         {44100, 2822400, 4, 2, 1},
+         "44100|DSD64|SDM type D|8X|DSD"},
+        {"dismissed converter menu",
+         column_converter,
+         dismissed,
+         {44100, 2822400, 2, 2, 1},
+         "44100|DSD64|SDM type B|8X|DSD"},
+        {"sample and hold",
+         column_sample_hold,
+         menu_command_id(1),
+         {44100, 2822400, 2, 1, 1},
+         "44100|DSD64|SDM type B|NONE|DSD"},
+        {"dsd mode",
+         column_dsd_mode,
+         menu_command_id(4),
+         {44100, 2822400, 2, 2, 4},
+         "44100|DSD64|SDM type B|8X|exD AA/BB"},
+        {"input column: no menu, saved unchanged",
+         column_input,
+         dismissed,
+         {44100, 2822400, 2, 2, 1},
+         "44100|DSD64|SDM type B|8X|DSD"},
+        {"hidden column",
+         column_hidden,
+         dismissed,
+         {44100, 2822400, 2, 2, 1},
+         "44100|DSD64|SDM type B|8X|DSD"},
+        {"a command no entry has",
+         column_dsd_mode,
+         99,
+         {44100, 2822400, 2, 2, 1},
+         "44100|DSD64|SDM type B|8X|DSD"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.label);
@@ -315,12 +365,14 @@ TEST_F(PanelModel, TransitionAndDebugChoicesAreSavedAtOnce) {
     EXPECT_FALSE(config.chooseTransition(11));
     EXPECT_FALSE(getValue(HKEY_CURRENT_USER, ownKey(), "TransitionTime").found);
     ASSERT_TRUE(config.chooseTransition(5));
-    EXPECT_EQ(getValue(HKEY_CURRENT_USER, ownKey(), "TransitionTime").data, std::string("\x05\0\0\0", 4));
+    EXPECT_EQ(getValue(HKEY_CURRENT_USER, ownKey(), "TransitionTime").data,
+              std::string("\x05\0\0\0", 4));
     EXPECT_EQ(transition_seconds_for(asio_config_t().settings.transition_time), 0.50);
 
     // A debug mode change writes the file along with it; the chooser writes both too.
     ASSERT_TRUE(config.chooseDebugMode(1));
-    EXPECT_EQ(getValue(HKEY_CURRENT_USER, ownKey(), "DebugMode").data, std::string("\x01\0\0\0", 4));
+    EXPECT_EQ(getValue(HKEY_CURRENT_USER, ownKey(), "DebugMode").data,
+              std::string("\x01\0\0\0", 4));
     EXPECT_EQ(getValue(HKEY_CURRENT_USER, ownKey(), "DebugFile").data, sz(""));
     EXPECT_FALSE(config.chooseDebugMode(4));
     ASSERT_TRUE(config.chooseDebugFile("C:\\logs\\kl.trc"));

@@ -32,22 +32,22 @@ void report(const char* kind, int line, const char* format, ...) {
     std::fflush(stdout);
 }
 
-#define CHECK(cond, ...)                                  \
-    do {                                                  \
-        if (!(cond)) {                                    \
-            ++g_failures;                                 \
-            report("FAIL", __LINE__, __VA_ARGS__);        \
-        }                                                 \
+#define CHECK(cond, ...)                           \
+    do {                                           \
+        if (!(cond)) {                             \
+            ++g_failures;                          \
+            report("FAIL", __LINE__, __VA_ARGS__); \
+        }                                          \
     } while (0)
 void failureScreenshot();
 // A step the rest cannot do without: the test ends here, with a picture of the screen.
-#define REQUIRE(cond, ...)                                \
-    do {                                                  \
-        if (!(cond)) {                                    \
-            report("FATAL", __LINE__, __VA_ARGS__);       \
-            failureScreenshot();                          \
-            ExitProcess(1);                               \
-        }                                                 \
+#define REQUIRE(cond, ...)                          \
+    do {                                            \
+        if (!(cond)) {                              \
+            report("FATAL", __LINE__, __VA_ARGS__); \
+            failureScreenshot();                    \
+            ExitProcess(1);                         \
+        }                                           \
     } while (0)
 
 void note(const char* format, ...) {
@@ -62,8 +62,7 @@ void note(const char* format, ...) {
 // Generous: the machine may be busy with other Wine tests.
 constexpr DWORD kWaitMs = 60000;
 
-template <class F>
-bool waitFor(F&& condition, DWORD timeout_ms = kWaitMs) {
+template <class F> bool waitFor(F&& condition, DWORD timeout_ms = kWaitMs) {
     const ULONGLONG end = GetTickCount64() + timeout_ms;
     while (!condition()) {
         if (GetTickCount64() > end) return false;
@@ -87,7 +86,7 @@ const device_t kDevices[] = {{"Kappa DAC", "{4B415050-0000-4000-8000-00000000000
 struct row_t {
     int32_t input_rate, output_rate, converter, sample_hold, dsd_mode;
 };
-const int32_t kRates[14] = {44100,  48000,  88200,   96000,   176400,  192000,  352800,
+const int32_t kRates[14] = {44100,  48000,  88200,   96000,   176400,  192000,   352800,
                             384000, 705600, 1411200, 2822400, 5644800, 11289600, 22579200};
 
 struct table_t {
@@ -103,8 +102,9 @@ void setValue(HKEY root, const std::string& path, const char* name, DWORD type, 
     REQUIRE(RegCreateKeyExA(root, path.c_str(), 0, nullptr, 0, KEY_ALL_ACCESS, nullptr, &key,
                             nullptr) == ERROR_SUCCESS,
             "create %s", path.c_str());
-    REQUIRE(RegSetValueExA(key, name, 0, type, static_cast<const BYTE*>(data), size) == ERROR_SUCCESS,
-            "set %s", name);
+    REQUIRE(
+        RegSetValueExA(key, name, 0, type, static_cast<const BYTE*>(data), size) == ERROR_SUCCESS,
+        "set %s", name);
     RegCloseKey(key);
 }
 void setText(HKEY root, const std::string& path, const char* name, const std::string& text) {
@@ -204,8 +204,10 @@ void clickAt(POINT screen) {
     INPUT input[2] = {};
     for (INPUT& i : input) {
         i.type = INPUT_MOUSE;
-        i.mi.dx = (screen.x * 65536 + GetSystemMetrics(SM_CXSCREEN) - 1) / GetSystemMetrics(SM_CXSCREEN);
-        i.mi.dy = (screen.y * 65536 + GetSystemMetrics(SM_CYSCREEN) - 1) / GetSystemMetrics(SM_CYSCREEN);
+        i.mi.dx =
+            (screen.x * 65536 + GetSystemMetrics(SM_CXSCREEN) - 1) / GetSystemMetrics(SM_CXSCREEN);
+        i.mi.dy =
+            (screen.y * 65536 + GetSystemMetrics(SM_CYSCREEN) - 1) / GetSystemMetrics(SM_CYSCREEN);
     }
     input[0].mi.dwFlags = MOUSEEVENTF_MOVE | MOUSEEVENTF_ABSOLUTE | MOUSEEVENTF_LEFTDOWN;
     input[1].mi.dwFlags = MOUSEEVENTF_MOVE | MOUSEEVENTF_ABSOLUTE | MOUSEEVENTF_LEFTUP;
@@ -271,7 +273,8 @@ std::string cellText(HWND list, int line, int column) {
     item.iSubItem = column;
     item.pszText = text;
     item.cchTextMax = sizeof(text);
-    SendMessageA(list, LVM_GETITEMTEXTA, static_cast<WPARAM>(line), reinterpret_cast<LPARAM>(&item));
+    SendMessageA(list, LVM_GETITEMTEXTA, static_cast<WPARAM>(line),
+                 reinterpret_cast<LPARAM>(&item));
     return text;
 }
 std::string lineTexts(HWND list, int line) {
@@ -306,7 +309,8 @@ std::vector<menu_item_t> menuItems(HMENU menu) {
     for (int i = 0; i < count; ++i) {
         char text[128] = {};
         GetMenuStringA(menu, static_cast<UINT>(i), text, sizeof(text), MF_BYPOSITION);
-        items.push_back({text, (GetMenuState(menu, static_cast<UINT>(i), MF_BYPOSITION) & MF_SEPARATOR) != 0});
+        items.push_back(
+            {text, (GetMenuState(menu, static_cast<UINT>(i), MF_BYPOSITION) & MF_SEPARATOR) != 0});
     }
     return items;
 }
@@ -317,9 +321,13 @@ HMENU openCellMenu(HWND list, int line, int column) {
     HWND menu_window = nullptr;
     REQUIRE(waitFor([&] { return (menu_window = visibleMenu()) != nullptr; }),
             "no popup menu for line %d column %d", line, column);
-    const HMENU menu = reinterpret_cast<HMENU>(SendMessageA(menu_window, 0x01E1 /* MN_GETHMENU */, 0, 0));
+    const HMENU menu =
+        reinterpret_cast<HMENU>(SendMessageA(menu_window, 0x01E1 /* MN_GETHMENU */, 0, 0));
     REQUIRE(menu, "the popup menu window has no menu");
-    REQUIRE(waitFor([&] { RECT r; return GetMenuItemRect(nullptr, menu, 0, &r) && r.right > r.left; }),
+    REQUIRE(waitFor([&] {
+                RECT r;
+                return GetMenuItemRect(nullptr, menu, 0, &r) && r.right > r.left;
+            }),
             "the popup menu has no item rectangles");
     return menu;
 }
@@ -383,9 +391,9 @@ std::string joined(const std::vector<std::string>& items) {
 std::string moduleOfClass(HWND hwnd) {
     const auto proc = reinterpret_cast<LPCSTR>(GetClassLongPtrW(hwnd, GCLP_WNDPROC));
     HMODULE module = nullptr;
-    if (!GetModuleHandleExA(GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS |
-                                GET_MODULE_HANDLE_EX_FLAG_UNCHANGED_REFCOUNT,
-                            proc, &module))
+    if (!GetModuleHandleExA(
+            GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS | GET_MODULE_HANDLE_EX_FLAG_UNCHANGED_REFCOUNT,
+            proc, &module))
         return "?";
     char path[MAX_PATH] = {};
     GetModuleFileNameA(module, path, sizeof(path));
@@ -406,7 +414,8 @@ struct host_t {
 };
 
 using get_class_object_t = HRESULT(STDAPICALLTYPE*)(REFCLSID, REFIID, LPVOID*);
-const GUID kDriverClsid = {0xa28d4e39, 0x087d, 0x47dd, {0xa9, 0x13, 0x7a, 0xc2, 0x7e, 0x29, 0xa8, 0x60}};
+const GUID kDriverClsid = {
+    0xa28d4e39, 0x087d, 0x47dd, {0xa9, 0x13, 0x7a, 0xc2, 0x7e, 0x29, 0xa8, 0x60}};
 std::string g_dll;
 
 DWORD WINAPI hostThread(void* context) {
@@ -449,25 +458,28 @@ struct control_t {
 
 const control_t kControls[] = {
     {2001, "Static", WS_CHILD | WS_VISIBLE | WS_GROUP | SS_LEFT, 0, 10, 5, 45, 8, L"ASIO 设备"},
-    {2002, "ComboBox", WS_CHILD | WS_VISIBLE | CBS_DROPDOWNLIST | CBS_SORT | WS_VSCROLL | WS_TABSTOP, 0,
-     10, 15, 200, 90, L""},
+    {2002, "ComboBox",
+     WS_CHILD | WS_VISIBLE | CBS_DROPDOWNLIST | CBS_SORT | WS_VSCROLL | WS_TABSTOP, 0, 10, 15, 200,
+     90, L""},
     {2003, "SysListView32",
-     WS_CHILD | WS_VISIBLE | LVS_REPORT | LVS_SINGLESEL | LVS_AUTOARRANGE | LVS_ALIGNLEFT | WS_BORDER |
-         WS_DISABLED,
+     WS_CHILD | WS_VISIBLE | LVS_REPORT | LVS_SINGLESEL | LVS_AUTOARRANGE | LVS_ALIGNLEFT |
+         WS_BORDER | WS_DISABLED,
      WS_EX_RIGHT, 10, 35, 340, 155, L"ASIO 设备配置"},
     {2004, "Static", WS_CHILD | WS_VISIBLE | WS_GROUP | SS_LEFT, 0, 10, 200, 50, 8, L"过渡 (秒):"},
-    {2005, "ComboBox", WS_CHILD | WS_VISIBLE | CBS_DROPDOWNLIST | WS_VSCROLL | WS_TABSTOP, 0, 10, 210,
-     50, 65, L""},
+    {2005, "ComboBox", WS_CHILD | WS_VISIBLE | CBS_DROPDOWNLIST | WS_VSCROLL | WS_TABSTOP, 0, 10,
+     210, 50, 65, L""},
     {2006, "Static", WS_CHILD | WS_VISIBLE | WS_GROUP | SS_LEFT, 0, 10, 230, 50, 8, L"调试输出:"},
-    {2007, "ComboBox", WS_CHILD | WS_VISIBLE | CBS_DROPDOWNLIST | WS_VSCROLL | WS_TABSTOP, 0, 10, 240,
-     50, 65, L""},
-    {2008, "Button", WS_CHILD | WS_VISIBLE | BS_PUSHBUTTON | WS_TABSTOP, 0, 65, 240, 50, 12, L"保存"},
-    {2009, "Button", WS_CHILD | WS_VISIBLE | BS_PUSHBUTTON | WS_TABSTOP, 0, 300, 240, 50, 12, L"关闭"},
+    {2007, "ComboBox", WS_CHILD | WS_VISIBLE | CBS_DROPDOWNLIST | WS_VSCROLL | WS_TABSTOP, 0, 10,
+     240, 50, 65, L""},
+    {2008, "Button", WS_CHILD | WS_VISIBLE | BS_PUSHBUTTON | WS_TABSTOP, 0, 65, 240, 50, 12,
+     L"保存"},
+    {2009, "Button", WS_CHILD | WS_VISIBLE | BS_PUSHBUTTON | WS_TABSTOP, 0, 300, 240, 50, 12,
+     L"关闭"},
 };
 
 // Reads the dialog template as the module carries it: a DLGTEMPLATEEX and its items.
 class template_reader_t {
-public:
+  public:
     template_reader_t(const BYTE* data, size_t size) : p_(data), end_(data + size) {}
     bool ok() const { return ok_; }
     WORD word() { return take<WORD>(); }
@@ -492,14 +504,13 @@ public:
         else p_ += n;
     }
 
-private:
+  private:
     WORD peekWord() const {
         WORD w = 0;
         if (end_ - p_ >= 2) std::memcpy(&w, p_, 2);
         return w;
     }
-    template <class T>
-    T take() {
+    template <class T> T take() {
         T v{};
         if (static_cast<size_t>(end_ - p_) < sizeof(T)) {
             ok_ = false;
@@ -517,7 +528,8 @@ private:
 std::wstring wide(const char* text) { return std::wstring(text, text + std::strlen(text)); }
 
 void checkTemplate(HMODULE dll) {
-    const HRSRC found = FindResourceA(dll, MAKEINTRESOURCEA(201), MAKEINTRESOURCEA(5) /* RT_DIALOG */);
+    const HRSRC found =
+        FindResourceA(dll, MAKEINTRESOURCEA(201), MAKEINTRESOURCEA(5) /* RT_DIALOG */);
     REQUIRE(found, "no dialog template 201 in the module");
     const BYTE* data = static_cast<const BYTE*>(LockResource(LoadResource(dll, found)));
     template_reader_t t(data, SizeofResource(dll, found));
@@ -542,26 +554,30 @@ void checkTemplate(HMODULE dll) {
     CHECK(t.byte() == 0, "italic font");
     CHECK(t.byte() == 1, "font charset");
     CHECK(t.text() == L"MS Shell Dlg", "font name");
-    const wchar_t* ordinals[] = {L"#128", L"Button", L"#129", L"Edit", L"#130", L"Static",
+    const wchar_t* ordinals[] = {L"#128", L"Button",  L"#129", L"Edit",      L"#130", L"Static",
                                  L"#131", L"ListBox", L"#132", L"ScrollBar", L"#133", L"ComboBox"};
     for (size_t i = 0; i < count && i < 9 && t.ok(); ++i) {
         const control_t& c = kControls[i];
         t.align();
         t.dword();  // help id
         const DWORD ex_style = t.dword(), item_style = t.dword();
-        const short cx = t.shortValue(), cy = t.shortValue(), cw = t.shortValue(), ch = t.shortValue();
+        const short cx = t.shortValue(), cy = t.shortValue(), cw = t.shortValue(),
+                    ch = t.shortValue();
         const DWORD id = t.dword();
         std::wstring cls = t.text();
         for (size_t k = 0; k < 12; k += 2)
             if (cls == ordinals[k]) cls = ordinals[k + 1];
         const std::wstring caption = t.text();
         t.skip(t.word());  // creation data
-        CHECK(id == static_cast<DWORD>(c.id), "item %zu has id %lu, want %d", i, static_cast<unsigned long>(id), c.id);
+        CHECK(id == static_cast<DWORD>(c.id), "item %zu has id %lu, want %d", i,
+              static_cast<unsigned long>(id), c.id);
         CHECK(_wcsicmp(cls.c_str(), wide(c.cls).c_str()) == 0, "control %d class", c.id);
         CHECK(item_style == c.style, "control %d style %08lx, want %08lx", c.id,
               static_cast<unsigned long>(item_style), static_cast<unsigned long>(c.style));
-        CHECK(ex_style == c.ex_style, "control %d extended style %08lx", c.id, static_cast<unsigned long>(ex_style));
-        CHECK(cx == c.x && cy == c.y && cw == c.w && ch == c.h, "control %d at %d,%d %dx%d", c.id, cx, cy, cw, ch);
+        CHECK(ex_style == c.ex_style, "control %d extended style %08lx", c.id,
+              static_cast<unsigned long>(ex_style));
+        CHECK(cx == c.x && cy == c.y && cw == c.w && ch == c.h, "control %d at %d,%d %dx%d", c.id,
+              cx, cy, cw, ch);
         CHECK(caption == c.caption, "control %d caption in the template", c.id);
     }
     CHECK(t.ok(), "the template ends early");
@@ -601,7 +617,8 @@ void checkLayout(HWND panel) {
         if (!combo) CHECK(windowTextW(hwnd) == c.caption, "control %d caption differs", c.id);
         CHECK(IsWindowEnabled(hwnd), "control %d is disabled", c.id);
         if (c.id >= 2008)
-            CHECK(!(GetWindowLongPtrA(hwnd, GWL_STYLE) & BS_DEFPUSHBUTTON), "button %d is a default button", c.id);
+            CHECK(!(GetWindowLongPtrA(hwnd, GWL_STYLE) & BS_DEFPUSHBUTTON),
+                  "button %d is a default button", c.id);
     }
     // Under the module's activation context the buttons come from the common controls 6.
     const std::string button_module = moduleOfClass(GetDlgItem(panel, 2009));
@@ -616,15 +633,17 @@ void checkColumns(HWND list) {
     const struct {
         const char* title;
         int width, format;
-    } columns[] = {{"", 0, 0x80100},       {"Input", 70, 0x80001},       {"Output", 70, 0x80001},
-                   {"Converter", 80, 0x80000}, {"Sample&Hold", 75, 0x80000}, {"DSD Mode", 100, 0x80000}};
+    } columns[] = {
+        {"", 0, 0x80100},           {"Input", 70, 0x80001},       {"Output", 70, 0x80001},
+        {"Converter", 80, 0x80000}, {"Sample&Hold", 75, 0x80000}, {"DSD Mode", 100, 0x80000}};
     for (int i = 0; i < 6; ++i) {
         char title[64] = {};
         LVCOLUMNA column = {};
         column.mask = LVCF_TEXT | LVCF_WIDTH | LVCF_FMT;
         column.pszText = title;
         column.cchTextMax = sizeof(title);
-        CHECK(SendMessageA(list, LVM_GETCOLUMNA, static_cast<WPARAM>(i), reinterpret_cast<LPARAM>(&column)),
+        CHECK(SendMessageA(list, LVM_GETCOLUMNA, static_cast<WPARAM>(i),
+                           reinterpret_cast<LPARAM>(&column)),
               "no column %d", i);
         CHECK(std::string(title) == columns[i].title, "column %d title \"%s\"", i, title);
         CHECK(column.cx == columns[i].width, "column %d width %d", i, column.cx);
@@ -636,8 +655,9 @@ void checkColumns(HWND list) {
           "no double buffering");
 }
 
-const char* const kInputs[14] = {"44100", "48000", "88200",   "96000",  "176400", "192000", "352800",
-                                 "384000", "705600", "1411200", "DSD64", "DSD128", "DSD256", "DSD512"};
+const char* const kInputs[14] = {"44100",  "48000",  "88200",  "96000",  "176400",
+                                 "192000", "352800", "384000", "705600", "1411200",
+                                 "DSD64",  "DSD128", "DSD256", "DSD512"};
 
 // The lines the list must show for a table, given as the lines that differ from "-".
 void checkLines(HWND list, const std::vector<std::pair<int, std::string>>& set, const char* what) {
@@ -675,7 +695,8 @@ int main(int argc, char** argv) {
     deleteTree(HKEY_LOCAL_MACHINE, "SOFTWARE\\ASIO");
     for (const device_t& d : kDevices) {
         setText(HKEY_LOCAL_MACHINE, std::string("SOFTWARE\\ASIO\\") + d.name, "CLSID", d.clsid);
-        setText(HKEY_LOCAL_MACHINE, std::string("SOFTWARE\\ASIO\\") + d.name, "Description", d.name);
+        setText(HKEY_LOCAL_MACHINE, std::string("SOFTWARE\\ASIO\\") + d.name, "Description",
+                d.name);
     }
     table_t kappa, pro;
     kappa.rows[0] = {44100, 2822400, 1, 1, 2};
@@ -683,8 +704,8 @@ int main(int argc, char** argv) {
     kappa.rows[10] = {2822400, 5644800, 0, 0, 1};
     pro.rows[1] = {48000, 22579200, 4, 4, 4};
     setText(HKEY_CURRENT_USER, kOwnKey, "BaseDevice", "Kappa DAC");
-    setValue(HKEY_CURRENT_USER, std::string(kOwnKey) + "\\Kappa DAC", "BaseDeviceConfig", REG_BINARY,
-             kappa.rows, sizeof(kappa.rows));
+    setValue(HKEY_CURRENT_USER, std::string(kOwnKey) + "\\Kappa DAC", "BaseDeviceConfig",
+             REG_BINARY, kappa.rows, sizeof(kappa.rows));
     setValue(HKEY_CURRENT_USER, std::string(kOwnKey) + "\\Kappa DAC Pro", "BaseDeviceConfig",
              REG_BINARY, pro.rows, sizeof(pro.rows));
     setDword("TransitionTime", 3);
@@ -700,7 +721,8 @@ int main(int argc, char** argv) {
     HWND panel = nullptr;
     REQUIRE(waitFor([&] { return (panel = findPanel()) != nullptr; }), "the panel did not open");
     note("the panel is open");
-    const HHOOK hook = SetWindowsHookExA(WH_MOUSE, mouseHook, nullptr, GetWindowThreadProcessId(panel, nullptr));
+    const HHOOK hook =
+        SetWindowsHookExA(WH_MOUSE, mouseHook, nullptr, GetWindowThreadProcessId(panel, nullptr));
     REQUIRE(hook, "no mouse hook on the panel's thread");
     checkLayout(panel);
     const HWND devices = GetDlgItem(panel, 2002), list = GetDlgItem(panel, 2003);
@@ -711,7 +733,8 @@ int main(int argc, char** argv) {
     // selected must be exactly the stored one.
     CHECK(SendMessageA(devices, CB_GETCURSEL, 0, 0) == 0, "base device selection %ld",
           static_cast<long>(SendMessageA(devices, CB_GETCURSEL, 0, 0)));
-    CHECK(joined(comboEntries(transition)) == "0.00,0.01,0.05,0.10,0.25,0.50,0.75,1.00,1.50,2.00,5.00",
+    CHECK(joined(comboEntries(transition)) ==
+              "0.00,0.01,0.05,0.10,0.25,0.50,0.75,1.00,1.50,2.00,5.00",
           "transitions %s", joined(comboEntries(transition)).c_str());
     CHECK(SendMessageA(transition, CB_GETCURSEL, 0, 0) == 3, "transition selection");
     CHECK(joined(comboEntries(debug_mode)) == "None,Trace,Output,Trc+Out", "debug modes %s",
@@ -719,7 +742,9 @@ int main(int argc, char** argv) {
     CHECK(SendMessageA(debug_mode, CB_GETCURSEL, 0, 0) == 2, "debug mode selection");
     checkColumns(list);
     const std::vector<std::pair<int, std::string>> kappa_lines = {
-        {0, "DSD64|SDM type A|NONE|DoP"}, {3, "DSD256|SDM type C|8X|dCS AA"}, {10, "DSD128|-|-|DSD"}};
+        {0, "DSD64|SDM type A|NONE|DoP"},
+        {3, "DSD256|SDM type C|8X|dCS AA"},
+        {10, "DSD128|-|-|DSD"}};
     checkLines(list, kappa_lines, "start");
     screenshot("panel_dialog");
 
@@ -745,8 +770,10 @@ int main(int argc, char** argv) {
     CHECK(waitFor([] { return dwordValue("TransitionTime") == 6; }), "TransitionTime is %ld",
           dwordValue("TransitionTime"));
     chooseComboEntry(debug_mode, 1);
-    CHECK(waitFor([] { return dwordValue("DebugMode") == 1; }), "DebugMode is %ld", dwordValue("DebugMode"));
-    CHECK(textValue("DebugFile") == "C:\\kl\\capture.wav", "DebugFile is %s", textValue("DebugFile").c_str());
+    CHECK(waitFor([] { return dwordValue("DebugMode") == 1; }), "DebugMode is %ld",
+          dwordValue("DebugMode"));
+    CHECK(textValue("DebugFile") == "C:\\kl\\capture.wav", "DebugFile is %s",
+          textValue("DebugFile").c_str());
 
     // ------------------------------------------------ the device list, with real input
     table_t want = kappa;
@@ -757,15 +784,18 @@ int main(int argc, char** argv) {
         const char* texts[] = {"-", "", "DSD64", "DSD128", "DSD256", "DSD512"};
         CHECK(items.size() == 6, "output menu has %zu entries", items.size());
         for (size_t i = 0; i < items.size() && i < 6; ++i) {
-            CHECK(items[i].text == texts[i], "output menu entry %zu is %s", i, items[i].text.c_str());
+            CHECK(items[i].text == texts[i], "output menu entry %zu is %s", i,
+                  items[i].text.c_str());
             CHECK(items[i].separator == (i == 1), "output menu entry %zu separator", i);
         }
     }
     screenshot("panel_menu");
     chooseMenuEntry(menu, 3);  // DSD128
     want.rows[0].output_rate = 5644800;
-    CHECK(waitFor([&] { return cellText(list, 0, 2) == "DSD128"; }), "cell shows %s", cellText(list, 0, 2).c_str());
-    CHECK(storedTable("Kappa DAC", &seen) && sameRow(seen.rows[0], want.rows[0]), "DSD128 not saved");
+    CHECK(waitFor([&] { return cellText(list, 0, 2) == "DSD128"; }), "cell shows %s",
+          cellText(list, 0, 2).c_str());
+    CHECK(storedTable("Kappa DAC", &seen) && sameRow(seen.rows[0], want.rows[0]),
+          "DSD128 not saved");
 
     menu = openCellMenu(list, 0, 3);  // 44100, Converter
     {
@@ -775,27 +805,32 @@ int main(int argc, char** argv) {
     }
     chooseMenuEntry(menu, 0);  // "-"
     want.rows[0].converter = 0;
-    CHECK(waitFor([&] { return cellText(list, 0, 3) == "-"; }), "cell shows %s", cellText(list, 0, 3).c_str());
-    CHECK(storedTable("Kappa DAC", &seen) && sameRow(seen.rows[0], want.rows[0]), "\"-\" not saved");
+    CHECK(waitFor([&] { return cellText(list, 0, 3) == "-"; }), "cell shows %s",
+          cellText(list, 0, 3).c_str());
+    CHECK(storedTable("Kappa DAC", &seen) && sameRow(seen.rows[0], want.rows[0]),
+          "\"-\" not saved");
 
     // Dismissed menus leave their cells and the stored table as they were.
     openCellMenu(list, 3, 5);  // 96000, DSD Mode
     pressKey(VK_ESCAPE);
     CHECK(waitFor([] { return visibleMenu() == nullptr; }), "Escape leaves the menu open");
     syncWith(panel);
-    openCellMenu(list, 3, 4);  // 96000, Sample&Hold
+    openCellMenu(list, 3, 4);              // 96000, Sample&Hold
     clickWindow(GetDlgItem(panel, 2004));  // somewhere else
-    CHECK(waitFor([] { return visibleMenu() == nullptr; }), "a click elsewhere leaves the menu open");
+    CHECK(waitFor([] { return visibleMenu() == nullptr; }),
+          "a click elsewhere leaves the menu open");
     syncWith(panel);
-    CHECK(lineTexts(list, 3) == "96000|DSD256|SDM type C|8X|dCS AA", "a dismissed menu changed line 3: %s",
-          lineTexts(list, 3).c_str());
+    CHECK(lineTexts(list, 3) == "96000|DSD256|SDM type C|8X|dCS AA",
+          "a dismissed menu changed line 3: %s", lineTexts(list, 3).c_str());
     CHECK(storedTable("Kappa DAC", &seen) && sameRow(seen.rows[3], want.rows[3]),
           "a dismissed menu changed the stored row");
 
     // The input column has no menu; the click still selects the line and saves the table.
-    RegDeleteKeyValueA(HKEY_CURRENT_USER, (std::string(kOwnKey) + "\\Kappa DAC").c_str(), "BaseDeviceConfig");
+    RegDeleteKeyValueA(HKEY_CURRENT_USER, (std::string(kOwnKey) + "\\Kappa DAC").c_str(),
+                       "BaseDeviceConfig");
     clickAt(cellCenter(list, 5, 1));
-    CHECK(waitFor([&] { return lineSelected(list, 5); }), "the click on the input column selected nothing");
+    CHECK(waitFor([&] { return lineSelected(list, 5); }),
+          "the click on the input column selected nothing");
     syncWith(panel);
     CHECK(visibleMenu() == nullptr, "the input column opened a menu");
     CHECK(storedTable("Kappa DAC", &seen) && std::memcmp(&seen, &want, sizeof(want)) == 0,
@@ -813,14 +848,16 @@ int main(int argc, char** argv) {
     // ------------------------------------------------ the debug file chooser
     clickWindow(GetDlgItem(panel, 2008));
     HWND chooser = nullptr;
-    CHECK(waitFor([&] { return (chooser = FindWindowA("#32770", "Tavrix Debug Output")) != nullptr; }),
+    CHECK(waitFor(
+              [&] { return (chooser = FindWindowA("#32770", "Tavrix Debug Output")) != nullptr; }),
           "no file chooser");
     if (chooser) {
         // The file type list: "trc" (*.trc) first, then "All" (*.*).
         const HWND types = GetDlgItem(chooser, 0x470 /* cmb1 */);
         CHECK(types && joined(comboEntries(types)) == "trc,All", "file types %s",
               types ? joined(comboEntries(types)).c_str() : "missing");
-        CHECK(types && SendMessageA(types, CB_GETCURSEL, 0, 0) == 0, "the first file type is not chosen");
+        CHECK(types && SendMessageA(types, CB_GETCURSEL, 0, 0) == 0,
+              "the first file type is not chosen");
         SendMessageA(chooser, WM_COMMAND, IDCANCEL, 0);
         CHECK(waitFor([&] { return !IsWindow(chooser); }), "the chooser stays after Cancel");
         syncWith(panel);
@@ -830,13 +867,15 @@ int main(int argc, char** argv) {
     // A file that does not exist yet may be named, in a folder that does.
     clickWindow(GetDlgItem(panel, 2008));
     chooser = nullptr;
-    CHECK(waitFor([&] { return (chooser = FindWindowA("#32770", "Tavrix Debug Output")) != nullptr; }),
+    CHECK(waitFor(
+              [&] { return (chooser = FindWindowA("#32770", "Tavrix Debug Output")) != nullptr; }),
           "no file chooser the second time");
     if (chooser) {
         HWND name = GetDlgItem(chooser, 0x480 /* edt1 */);
         if (!name) name = GetDlgItem(chooser, 0x47C /* cmb13 */);
         CHECK(name, "the chooser has no file name box");
-        SendMessageA(name, WM_SETTEXT, 0, reinterpret_cast<LPARAM>("C:\\windows\\temp\\kl_panel.trc"));
+        SendMessageA(name, WM_SETTEXT, 0,
+                     reinterpret_cast<LPARAM>("C:\\windows\\temp\\kl_panel.trc"));
         SendMessageA(chooser, WM_COMMAND, IDOK, 0);
         CHECK(waitFor([&] { return !IsWindow(chooser); }), "the chooser stays after Open");
         CHECK(waitFor([] { return textValue("DebugFile") == "C:\\windows\\temp\\kl_panel.trc"; }),
@@ -846,7 +885,8 @@ int main(int argc, char** argv) {
 
     // ------------------------------------------------ the close button
     clickWindow(GetDlgItem(panel, 2009));
-    CHECK(WaitForSingleObject(host.closed, kWaitMs) == WAIT_OBJECT_0, "the close button did not end the panel");
+    CHECK(WaitForSingleObject(host.closed, kWaitMs) == WAIT_OBJECT_0,
+          "the close button did not end the panel");
     CHECK(host.result == ASE_OK, "controlPanel() returned %d", host.result);
     CHECK(!IsWindow(panel), "the panel window is still there");
 
@@ -866,16 +906,21 @@ int main(int argc, char** argv) {
     // ------------------------------------------------ a second opening shows the edits
     host.openings = 1;
     SetEvent(host.open);
-    REQUIRE(waitFor([&] { return (panel = findPanel()) != nullptr; }), "the panel did not open again");
+    REQUIRE(waitFor([&] { return (panel = findPanel()) != nullptr; }),
+            "the panel did not open again");
     const HWND list2 = GetDlgItem(panel, 2003);
     CHECK(lineTexts(list2, 0) == "44100|DSD128|-|NONE|DoP", "second opening line 0: %s",
           lineTexts(list2, 0).c_str());
-    CHECK(SendMessageA(GetDlgItem(panel, 2005), CB_GETCURSEL, 0, 0) == 6, "second opening transition");
-    CHECK(SendMessageA(GetDlgItem(panel, 2007), CB_GETCURSEL, 0, 0) == 1, "second opening debug mode");
-    CHECK(SendMessageA(GetDlgItem(panel, 2002), CB_GETCURSEL, 0, 0) == 0, "second opening base device");
+    CHECK(SendMessageA(GetDlgItem(panel, 2005), CB_GETCURSEL, 0, 0) == 6,
+          "second opening transition");
+    CHECK(SendMessageA(GetDlgItem(panel, 2007), CB_GETCURSEL, 0, 0) == 1,
+          "second opening debug mode");
+    CHECK(SendMessageA(GetDlgItem(panel, 2002), CB_GETCURSEL, 0, 0) == 0,
+          "second opening base device");
     // The window's own close command ends it too.
     PostMessageA(panel, WM_SYSCOMMAND, SC_CLOSE, 0);
-    CHECK(WaitForSingleObject(host.closed, kWaitMs) == WAIT_OBJECT_0, "the close command did not end the panel");
+    CHECK(WaitForSingleObject(host.closed, kWaitMs) == WAIT_OBJECT_0,
+          "the close command did not end the panel");
 
     // ------------------------------------------------ a stored device that is gone
     // The panel re-reads the base device when it opens: one no longer installed is not
@@ -883,7 +928,8 @@ int main(int argc, char** argv) {
     setText(HKEY_CURRENT_USER, kOwnKey, "BaseDevice", "Gone Device");
     host.openings = 2;
     SetEvent(host.open);
-    REQUIRE(waitFor([&] { return (panel = findPanel()) != nullptr; }), "the panel did not open a third time");
+    REQUIRE(waitFor([&] { return (panel = findPanel()) != nullptr; }),
+            "the panel did not open a third time");
     const HWND list3 = GetDlgItem(panel, 2003);
     CHECK(SendMessageA(GetDlgItem(panel, 2002), CB_GETCURSEL, 0, 0) == CB_ERR,
           "a base device that is not installed is selected");
@@ -894,8 +940,10 @@ int main(int argc, char** argv) {
     syncWith(panel);
     CHECK(visibleMenu() == nullptr, "the disabled list opened a menu");
     clickWindow(GetDlgItem(panel, 2009));
-    CHECK(WaitForSingleObject(host.closed, kWaitMs) == WAIT_OBJECT_0, "the close button did not end the panel");
-    CHECK(textValue("BaseDevice") == "Gone Device", "BaseDevice %s", textValue("BaseDevice").c_str());
+    CHECK(WaitForSingleObject(host.closed, kWaitMs) == WAIT_OBJECT_0,
+          "the close button did not end the panel");
+    CHECK(textValue("BaseDevice") == "Gone Device", "BaseDevice %s",
+          textValue("BaseDevice").c_str());
     CHECK(storedTable("Kappa DAC", &seen) && std::memcmp(&seen, &want, sizeof(want)) == 0,
           "Kappa DAC's table changed while another device was stored");
 

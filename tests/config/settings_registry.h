@@ -34,9 +34,9 @@ inline bool putValue(HKEY root, const std::string& path, const char* name, DWORD
     // Windows adds the NUL to a string whose count forgot it when a NUL follows in memory;
     // a non-NUL byte after the data keeps an unterminated string unterminated.
     const std::string guarded = data + '\x7f';
-    const LONG rc = plat::RegSetValueExA(key, name, 0, type,
-                                         reinterpret_cast<const BYTE*>(guarded.data()),
-                                         static_cast<DWORD>(data.size()));
+    const LONG rc =
+        plat::RegSetValueExA(key, name, 0, type, reinterpret_cast<const BYTE*>(guarded.data()),
+                             static_cast<DWORD>(data.size()));
     plat::RegCloseKey(key);
     return rc == ERROR_SUCCESS;
 }
@@ -86,8 +86,7 @@ inline void deleteTree(HKEY root, const std::string& path) {
     HKEY parent = nullptr;
     const std::string parent_path = cut == std::string::npos ? std::string() : path.substr(0, cut);
     const std::string leaf = cut == std::string::npos ? path : path.substr(cut + 1);
-    if (plat::RegOpenKeyExA(root, parent_path.c_str(), 0, KEY_ALL_ACCESS, &parent) !=
-        ERROR_SUCCESS)
+    if (plat::RegOpenKeyExA(root, parent_path.c_str(), 0, KEY_ALL_ACCESS, &parent) != ERROR_SUCCESS)
         return;
     plat::RegDeleteKeyA(parent, leaf.c_str());
     plat::RegCloseKey(parent);

@@ -24,7 +24,8 @@ std::vector<uint32_t> draws() {
 }
 
 TEST(CaptureName, TwoProcessesDrawDifferentNumbers) {
-    const std::string out = "capture_name_child_" + std::to_string(kl_test::currentProcessId()) + ".txt";
+    const std::string out =
+        "capture_name_child_" + std::to_string(kl_test::currentProcessId()) + ".txt";
     kl_test::ChildProcess child;
     ASSERT_TRUE(child.start({"--child", out}));
     const std::vector<uint32_t> mine = draws();

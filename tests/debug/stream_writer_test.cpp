@@ -36,9 +36,9 @@ std::string text(const std::vector<uint8_t>& b, size_t o, size_t n) {
     return std::string(reinterpret_cast<const char*>(b.data() + o), n);
 }
 
-template <typename Writer>
-bool makeFile(const std::string& path, int32_t channels, int32_t rate, int32_t type,
-              const std::vector<size_t>& blocks, uint8_t fill = 0) {
+template <typename Writer> bool makeFile(const std::string& path, int32_t channels, int32_t rate,
+                                         int32_t type, const std::vector<size_t>& blocks,
+                                         uint8_t fill = 0) {
     Writer w;
     w.channels = channels;
     w.sample_rate = rate;
@@ -74,8 +74,7 @@ bool haveFfprobe() {
 #ifdef _WIN32
     return false;  // a Linux program; the native build runs these checks
 #else
-    static const bool have =
-        run("ffprobe -version 2>/dev/null").rfind("ffprobe version", 0) == 0;
+    static const bool have = run("ffprobe -version 2>/dev/null").rfind("ffprobe version", 0) == 0;
     return have;
 #endif
 }
@@ -109,8 +108,8 @@ Probe probe(const std::string& path) {
     p.channels = std::atoi(jsonField(json, "channels").c_str());
     p.rate = std::atol(jsonField(json, "sample_rate").c_str());
     p.frames = std::atol(jsonField(json, "duration_ts").c_str());
-    p.decoded_bytes = std::atol(
-        run("ffmpeg -v error -i '" + path + "' -f s32le - 2>/dev/null | wc -c").c_str());
+    p.decoded_bytes =
+        std::atol(run("ffmpeg -v error -i '" + path + "' -f s32le - 2>/dev/null | wc -c").c_str());
     return p;
 }
 
@@ -119,16 +118,40 @@ TEST(SampleWidths, EveryPublishedTypeAndTheRest) {
     struct Row {
         int32_t type, container, valid;
     } rows[] = {
-        {ASIOSTInt16MSB, 16, 16},    {ASIOSTInt16LSB, 16, 16},    {ASIOSTInt24MSB, 24, 24},
-        {ASIOSTInt24LSB, 24, 24},    {ASIOSTInt32MSB, 32, 32},    {ASIOSTInt32LSB, 32, 32},
-        {ASIOSTFloat32MSB, 32, 32},  {ASIOSTFloat32LSB, 32, 32},  {ASIOSTFloat64MSB, 64, 64},
-        {ASIOSTFloat64LSB, 64, 64},  {ASIOSTInt32MSB16, 32, 16},  {ASIOSTInt32LSB16, 32, 16},
-        {ASIOSTInt32MSB18, 32, 18},  {ASIOSTInt32LSB18, 32, 18},  {ASIOSTInt32MSB20, 32, 20},
-        {ASIOSTInt32LSB20, 32, 20},  {ASIOSTInt32MSB24, 32, 24},  {ASIOSTInt32LSB24, 32, 24},
-        {ASIOSTDSDInt8LSB1, 1, 1},   {ASIOSTDSDInt8MSB1, 1, 1},   {ASIOSTDSDInt8NER8, 8, 8},
+        {ASIOSTInt16MSB, 16, 16},
+        {ASIOSTInt16LSB, 16, 16},
+        {ASIOSTInt24MSB, 24, 24},
+        {ASIOSTInt24LSB, 24, 24},
+        {ASIOSTInt32MSB, 32, 32},
+        {ASIOSTInt32LSB, 32, 32},
+        {ASIOSTFloat32MSB, 32, 32},
+        {ASIOSTFloat32LSB, 32, 32},
+        {ASIOSTFloat64MSB, 64, 64},
+        {ASIOSTFloat64LSB, 64, 64},
+        {ASIOSTInt32MSB16, 32, 16},
+        {ASIOSTInt32LSB16, 32, 16},
+        {ASIOSTInt32MSB18, 32, 18},
+        {ASIOSTInt32LSB18, 32, 18},
+        {ASIOSTInt32MSB20, 32, 20},
+        {ASIOSTInt32LSB20, 32, 20},
+        {ASIOSTInt32MSB24, 32, 24},
+        {ASIOSTInt32LSB24, 32, 24},
+        {ASIOSTDSDInt8LSB1, 1, 1},
+        {ASIOSTDSDInt8MSB1, 1, 1},
+        {ASIOSTDSDInt8NER8, 8, 8},
         // Gaps in the published list and values far outside it.
-        {5, 0, 0}, {7, 0, 0}, {12, 0, 0}, {15, 0, 0}, {21, 0, 0}, {28, 0, 0}, {31, 0, 0},
-        {34, 0, 0}, {39, 0, 0}, {41, 0, 0}, {-1, 0, 0}, {0x7fffffff, 0, 0},
+        {5, 0, 0},
+        {7, 0, 0},
+        {12, 0, 0},
+        {15, 0, 0},
+        {21, 0, 0},
+        {28, 0, 0},
+        {31, 0, 0},
+        {34, 0, 0},
+        {39, 0, 0},
+        {41, 0, 0},
+        {-1, 0, 0},
+        {0x7fffffff, 0, 0},
     };
     for (const Row& r : rows) {
         EXPECT_EQ(sample_container_bits(r.type), r.container) << "type " << r.type;
@@ -142,22 +165,22 @@ TEST(WAVEWriter, StereoInt32HeaderByteForByte) {
     ASSERT_TRUE(makeFile<WAVEWriter>(path, 2, 44100, ASIOSTInt32LSB, {4096, 4096, 4096}));
     const auto b = readFile(path);
     ASSERT_EQ(b.size(), 68u + 12288u);
-    const uint8_t expected[68] = {
-        'R', 'I', 'F', 'F', 0x3C, 0x30, 0x00, 0x00,  // 12348
-        'W', 'A', 'V', 'E', 'f', 'm', 't', ' ', 40, 0, 0, 0,
-        0xFE, 0xFF,              // extensible
-        2, 0,                    // channels
-        0x44, 0xAC, 0x00, 0x00,  // 44100
-        0x20, 0x62, 0x05, 0x00,  // 352800 bytes per second
-        8, 0,                    // block alignment
-        32, 0, 22, 0, 32, 0,     // bits, extension size, valid bits
-        0, 0, 0, 0,              // channel mask
-        0x01, 0x00, 0x00, 0x00, 0x00, 0x00, 0x10, 0x00,
-        0x80, 0x00, 0x00, 0xAA, 0x00, 0x38, 0x9B, 0x71,  // PCM sub-format
-        'd', 'a', 't', 'a', 0x00, 0x30, 0x00, 0x00,      // 12288
-    };
-    for (size_t i = 0; i < sizeof expected; ++i)
-        EXPECT_EQ(b[i], expected[i]) << "byte " << i;
+    const uint8_t expected[68] =
+        {
+            'R',  'I',  'F',  'F',  0x3C, 0x30, 0x00, 0x00,  // 12348
+            'W',  'A',  'V',  'E',  'f',  'm',  't',  ' ',
+            40,   0,    0,    0,    0xFE, 0xFF,  // extensible
+            2,    0,                             // channels
+            0x44, 0xAC, 0x00, 0x00,              // 44100
+            0x20, 0x62, 0x05, 0x00,              // 352800 bytes per second
+            8,    0,                             // block alignment
+            32,   0,    22,   0,    32,   0,     // bits, extension size, valid bits
+            0,    0,    0,    0,                 // channel mask
+            0x01, 0x00, 0x00, 0x00, 0x00, 0x00, 0x10, 0x00,
+            0x80, 0x00, 0x00, 0xAA, 0x00, 0x38, 0x9B, 0x71,  // PCM sub-format
+            'd',  'a',  't',  'a',  0x00, 0x30, 0x00, 0x00,  // 12288
+        };
+    for (size_t i = 0; i < sizeof expected; ++i) EXPECT_EQ(b[i], expected[i]) << "byte " << i;
     // The samples follow exactly as they were handed over.
     EXPECT_EQ(b[68], 0);
     EXPECT_EQ(b[69], 7);
@@ -258,8 +281,8 @@ TEST(WAVEWriter, ShortSamplesInWideContainersAreLeftJustified) {
     struct Row {
         const char* name;
         int32_t type;
-        int32_t sample;     // as ASIO has it
-        uint32_t in_file;   // the 32-bit word in the file
+        int32_t sample;    // as ASIO has it
+        uint32_t in_file;  // the 32-bit word in the file
     } rows[] = {
         {"24_in_32", ASIOSTInt32LSB24, -0x123456, 0},
         {"16_in_32", ASIOSTInt32LSB16, 0x1234, 0x12340000u},
@@ -364,7 +387,8 @@ TEST(Writers, CaptureOfAHostThatDiesIsReadable) {
         EXPECT_LE(said + start, b.size()) << "and never past what is on disk";
         EXPECT_EQ(r.dsd ? be64(b, 4) + 12 : le32(b, 4) + 8, said + start);
         if (haveFfprobe()) {
-            const std::string json = run(std::string("ffprobe -v error -show_streams -of json '") + r.name + "'");
+            const std::string json =
+                run(std::string("ffprobe -v error -show_streams -of json '") + r.name + "'");
             EXPECT_EQ(jsonField(json, "channels"), "2") << json;
         }
         w.close();
@@ -425,7 +449,10 @@ TEST(DSDIFFWriter, OddSoundDataGetsOnePadByteThatOnlyTheFormCounts) {
         uint64_t sound;
         bool padded;
     } rows[] = {
-        {{3}, 3, true}, {{1, 2, 2}, 5, true}, {{2, 2}, 4, false}, {{}, 0, false},
+        {{3}, 3, true},
+        {{1, 2, 2}, 5, true},
+        {{2, 2}, 4, false},
+        {{}, 0, false},
     };
     for (const Row& r : rows) {
         const std::string path = "swt_pad_" + std::to_string(r.sound) + ".dff";

@@ -48,12 +48,12 @@ std::vector<std::string> lines(const std::string& text) {
 // Each test writes into a folder of its own below the working directory, which belongs to
 // the build tree (natively and under Wine alike).
 class TraceLogTest : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         trace_unload(&g_trace_log);  // whatever an earlier test left open
-        dir_ = fs::current_path() /
-               (std::string("trace_log_") +
-                ::testing::UnitTest::GetInstance()->current_test_info()->name());
+        dir_ =
+            fs::current_path() / (std::string("trace_log_") +
+                                  ::testing::UnitTest::GetInstance()->current_test_info()->name());
         fs::remove_all(dir_);
         fs::create_directories(dir_);
         path_ = (dir_ / "trace.txt").string();
@@ -78,8 +78,8 @@ TEST_F(TraceLogTest, ExistingFileGetsANewSectionAppended) {
     trace_open(path_.c_str());
     trace_write(&g_trace_log, "second\n");
     trace_close();
-    EXPECT_EQ(contents(), "earlier run\n" + kHeader + "first 1\n" + kFooter + kHeader +
-                              "second\n" + kFooter);
+    EXPECT_EQ(contents(),
+              "earlier run\n" + kHeader + "first 1\n" + kFooter + kHeader + "second\n" + kFooter);
     EXPECT_STREQ(g_trace_log.title, "Tavrix 0.9.1");  // kept after the close
     EXPECT_EQ(g_trace_log.file, nullptr);
 }
@@ -163,17 +163,25 @@ TEST_F(TraceLogTest, LineKindsAndValueFormats) {
         void (*write)();
         const char* expected;
     } cases[] = {
-        {"plain entry line", [] { trace_write(&g_trace_log, "Tavrix::init(0x%08x) entry\n", 0xbeefu); },
+        {"plain entry line",
+         [] { trace_write(&g_trace_log, "Tavrix::init(0x%08x) entry\n", 0xbeefu); },
          "Tavrix::init(0x0000beef) entry\n"},
         {"separator", [] { trace_write(&g_trace_log, "\n"); }, "\n"},
-        {"detail gets one tab", [] { trace_write_detail(&g_trace_log, "TRANSITION_TIME => %.2f\n", 0.25); },
+        {"detail gets one tab",
+         [] { trace_write_detail(&g_trace_log, "TRANSITION_TIME => %.2f\n", 0.25); },
          "\tTRANSITION_TIME => 0.25\n"},
-        {"detail with a name", [] { trace_write_detail(&g_trace_log, "OPT_BASE_DRIVER => %s\n", "Dev"); },
+        {"detail with a name",
+         [] { trace_write_detail(&g_trace_log, "OPT_BASE_DRIVER => %s\n", "Dev"); },
          "\tOPT_BASE_DRIVER => Dev\n"},
         {"rate", [] { trace_write(&g_trace_log, "rate(%.0f)\n", 2822400.0); }, "rate(2822400)\n"},
-        {"64-bit extremes", [] { trace_write(&g_trace_log, "%lld %lld\n", static_cast<long long>(INT64_MIN), static_cast<long long>(INT64_MAX)); },
+        {"64-bit extremes",
+         [] {
+             trace_write(&g_trace_log, "%lld %lld\n", static_cast<long long>(INT64_MIN),
+                         static_cast<long long>(INT64_MAX));
+         },
          "-9223372036854775808 9223372036854775807\n"},
-        {"nothing is added after the text", [] { trace_write(&g_trace_log, "no line feed"); }, "no line feed"},
+        {"nothing is added after the text", [] { trace_write(&g_trace_log, "no line feed"); },
+         "no line feed"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.label);
@@ -242,8 +250,12 @@ TEST_F(TraceLogTest, LinesFromManyThreadsNeverSplit) {
             for (int i = 0; i < kLines; ++i) {
                 switch (i % 3) {
                 case 0: trace_write(&g_trace_log, "T%d L%d %s\n", t, i, filler.c_str()); break;
-                case 1: trace_write_detail(&g_trace_log, "T%d L%d %s\n", t, i, filler.c_str()); break;
-                default: trace_write_timed(&g_trace_log, "T%d L%d %s\n", t, i, filler.c_str()); break;
+                case 1:
+                    trace_write_detail(&g_trace_log, "T%d L%d %s\n", t, i, filler.c_str());
+                    break;
+                default:
+                    trace_write_timed(&g_trace_log, "T%d L%d %s\n", t, i, filler.c_str());
+                    break;
                 }
             }
         });

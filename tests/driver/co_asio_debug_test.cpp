@@ -26,7 +26,7 @@
 namespace {
 
 class ComEnvironment : public testing::Environment {
-public:
+  public:
     void SetUp() override { plat::CoInitialize(nullptr); }
     void TearDown() override { plat::CoUninitialize(); }
 };
@@ -68,7 +68,7 @@ std::string joined(const std::vector<std::string>& lines) {
 
 // An open trace log for one test, closed (and its lines read) at the end.
 class TraceScope {
-public:
+  public:
     explicit TraceScope(const std::string& path) : path_(path) {
         std::remove(path_.c_str());
         trace_open(path_.c_str());
@@ -83,7 +83,7 @@ public:
     TraceScope(const TraceScope&) = delete;
     TraceScope& operator=(const TraceScope&) = delete;
 
-private:
+  private:
     std::string path_;
     bool open_ = true;
 };
@@ -95,7 +95,8 @@ uint32_t le32(const std::string& f, size_t at) {
            static_cast<uint32_t>(static_cast<uint8_t>(f[at + 3])) << 24;
 }
 uint16_t le16(const std::string& f, size_t at) {
-    return static_cast<uint16_t>(static_cast<uint8_t>(f[at]) | static_cast<uint8_t>(f[at + 1]) << 8);
+    return static_cast<uint16_t>(static_cast<uint8_t>(f[at]) | static_cast<uint8_t>(f[at + 1])
+                                                                   << 8);
 }
 uint64_t be(const std::string& f, size_t at, int bytes) {
     uint64_t v = 0;
@@ -147,14 +148,16 @@ struct host_log_t {
 host_log_t* g_host = nullptr;
 
 void hostSwitch(int32_t index, ASIOBool direct) {
-    g_host->calls.push_back("bufferSwitch(" + std::to_string(index) + "," + std::to_string(direct) + ")");
+    g_host->calls.push_back("bufferSwitch(" + std::to_string(index) + "," + std::to_string(direct) +
+                            ")");
     if (g_host->fill) g_host->fill(index);
 }
 void hostRate(ASIOSampleRate rate) {
     g_host->calls.push_back("sampleRateDidChange(" + std::to_string(static_cast<int>(rate)) + ")");
 }
 int32_t hostMessage(int32_t selector, int32_t value, void*, double*) {
-    g_host->calls.push_back("asioMessage(" + std::to_string(selector) + "," + std::to_string(value) + ")");
+    g_host->calls.push_back("asioMessage(" + std::to_string(selector) + "," +
+                            std::to_string(value) + ")");
     return g_host->message_answer;
 }
 ASIOTime* hostTimeInfo(ASIOTime*, int32_t index, ASIOBool direct) {
@@ -167,7 +170,7 @@ ASIOTime* hostTimeInfo(ASIOTime*, int32_t index, ASIOBool direct) {
 ASIOCallbacks kHostCallbacks = {hostSwitch, hostRate, hostMessage, hostTimeInfo};
 
 class WrapperTest : public testing::Test {
-protected:
+  protected:
     void SetUp() override { g_host = &host; }
     void TearDown() override {
         g_host = nullptr;
@@ -181,12 +184,13 @@ protected:
 struct line_case_t {
     const char* op;
     std::function<std::string(IASIO*)> call;  // result and outputs as the caller sees them
-    const char* answer;                        // with the base driver answering ASE_OK
-    std::vector<std::string> lines;            // with ASE_OK: the timed line, then details
+    const char* answer;                       // with the base driver answering ASE_OK
+    std::vector<std::string> lines;           // with ASE_OK: the timed line, then details
 };
 
 std::string str(long long v) { return std::to_string(v); }
 
+// clang-format off
 const line_case_t kLines[] = {
     {"init", [](IASIO* p) { return str(p->init(reinterpret_cast<void*>(0xABCDEF12345ull))); }, "1",
      {"T ASIO_Driver::init(0xdef12345) => 1"}},
@@ -276,6 +280,7 @@ const line_case_t kLines[] = {
      },
      "2 1", {}},
 };
+// clang-format on
 
 // Addresses differ from run to run: "0x@" in an expectation stands for any eight hex digits.
 bool lineMatches(const std::string& want, const std::string& got) {
@@ -319,6 +324,7 @@ TEST_F(WrapperTest, FailedCallsKeepTheirResultAndWriteNoDetails) {
         std::function<ASIOError(IASIO*)> call;
         const char* line;
     };
+    // clang-format off
     const fail_case_t cases[] = {
         {"start", [](IASIO* p) { return p->start(); }, "T ASIO_Driver::start() => -999"},
         {"getClockSources",
@@ -341,6 +347,7 @@ TEST_F(WrapperTest, FailedCallsKeepTheirResultAndWriteNoDetails) {
          },
          "T ASIO_Driver::createBuffers(0x@, 2, 512, 0x@) => -999"},
     };
+    // clang-format on
     for (const fail_case_t& c : cases) {
         SCOPED_TRACE(c.op);
         FakeBaseDriver base(deviceScript());
@@ -375,11 +382,11 @@ TEST_F(WrapperTest, SamplePositionTracedOnlyWithCapture) {
 
 TEST(SelectorNames, PublishedNamesAndTheRest) {
     const char* const names[] = {
-        "kAsioSelectorSupported",   "kAsioEngineVersion",       "kAsioResetRequest",
-        "kAsioBufferSizeChange",    "kAsioResyncRequest",       "kAsioLatenciesChanged",
-        "kAsioSupportsTimeInfo",    "kAsioSupportsTimeCode",    "kAsioMMCCommand",
-        "kAsioSupportsInputMonitor", "kAsioSupportsInputGain",  "kAsioSupportsInputMeter",
-        "kAsioSupportsOutputGain",  "kAsioSupportsOutputMeter", "kAsioOverload"};
+        "kAsioSelectorSupported",    "kAsioEngineVersion",       "kAsioResetRequest",
+        "kAsioBufferSizeChange",     "kAsioResyncRequest",       "kAsioLatenciesChanged",
+        "kAsioSupportsTimeInfo",     "kAsioSupportsTimeCode",    "kAsioMMCCommand",
+        "kAsioSupportsInputMonitor", "kAsioSupportsInputGain",   "kAsioSupportsInputMeter",
+        "kAsioSupportsOutputGain",   "kAsioSupportsOutputMeter", "kAsioOverload"};
     for (int32_t s = 1; s <= 15; ++s) EXPECT_STREQ(asio_selector_name(s), names[s - 1]) << s;
     for (int32_t s : {0, 16, -1, 0x7fffffff, static_cast<int32_t>(0x80000000)})
         EXPECT_STREQ(asio_selector_name(s), "<Unknown Selector>") << s;
@@ -461,7 +468,8 @@ TEST_F(WrapperTest, BufferSwitchesAndRateChangesReachTheHost) {
     ASSERT_EQ(got.size(), 15u) << joined(got);
     EXPECT_EQ(got[0], "T ASIO_Driver::asioMessage(7, 0, 0x00000000, 0x00000000) => 1");
     EXPECT_EQ(got[1], "\tkAsioSupportsTimeInfo() => 1");
-    EXPECT_TRUE(lineMatches("T ASIO_Driver::createBuffers(0x@, 2, 64, 0x@) => 0", got[2])) << got[2];
+    EXPECT_TRUE(lineMatches("T ASIO_Driver::createBuffers(0x@, 2, 64, 0x@) => 0", got[2]))
+        << got[2];
     EXPECT_EQ(got[3], "\tbufferInfos[0].isInput    = 0");
     EXPECT_EQ(got[4], "\tbufferInfos[0].channelNum = 0");
     EXPECT_TRUE(lineMatches("\tbufferInfos[0].buffers[0] = 0x@", got[5])) << got[5];
@@ -551,8 +559,11 @@ TEST_F(WrapperTest, PcmCaptureInterleavesLeastSignificantByteFirst) {
         bool msb;
     };
     const pcm_case_t cases[] = {
-        {ASIOSTInt32LSB, 4, false}, {ASIOSTInt32MSB, 4, true}, {ASIOSTInt24MSB, 3, true},
-        {ASIOSTInt16LSB, 2, false}, {ASIOSTFloat64LSB, 8, false},
+        {ASIOSTInt32LSB, 4, false},
+        {ASIOSTInt32MSB, 4, true},
+        {ASIOSTInt24MSB, 3, true},
+        {ASIOSTInt16LSB, 2, false},
+        {ASIOSTFloat64LSB, 8, false},
         // One DSD sample per byte: the bytes go to the file as the device gets them.
         {ASIOSTDSDInt8NER8, 1, false},
     };
@@ -599,7 +610,8 @@ TEST_F(WrapperTest, PcmCaptureInterleavesLeastSignificantByteFirst) {
                         const uint8_t want =
                             slot == 1 ? 0
                                       : patternByte(halves[s], channel, j * c.bytes + src_byte, 0);
-                        const size_t at = s * block + (static_cast<size_t>(j) * 3 + slot) * c.bytes + k;
+                        const size_t at =
+                            s * block + (static_cast<size_t>(j) * 3 + slot) * c.bytes + k;
                         if (static_cast<uint8_t>(w.data[at]) != want && bad++ < 3)
                             ADD_FAILURE() << "switch " << s << " frame " << j << " slot " << slot
                                           << " byte " << k;
@@ -685,6 +697,7 @@ TEST_F(WrapperTest, CaptureThatCannotRunLeavesStreamingWorking) {
         int32_t channels;
         bool writer;  // a file is still made (with what can be captured)
     };
+    // clang-format off
     const broken_case_t cases[] = {
         {"capture off", [](FakeBaseDriver&) {}, "dbg_off", false, 2, false},
         {"file cannot be created", [](FakeBaseDriver&) {}, "no_such_dir/sub/dbg", true, 2, false},
@@ -697,6 +710,7 @@ TEST_F(WrapperTest, CaptureThatCannotRunLeavesStreamingWorking) {
         {"sample type outside the table",
          [](FakeBaseDriver& b) { b.script.channel_type = 99; }, "dbg_unknown", true, 2, true},
     };
+    // clang-format on
     for (const broken_case_t& c : cases) {
         SCOPED_TRACE(c.what);
         FakeBaseDriver base(deviceScript());
@@ -708,7 +722,8 @@ TEST_F(WrapperTest, CaptureThatCannotRunLeavesStreamingWorking) {
             CoASIODebug wrapper(&base, false, c.base_name, c.capture);
             std::vector<ASIOBufferInfo> infos(static_cast<size_t>(c.channels));
             for (int32_t i = 0; i < c.channels; ++i) infos[i] = {0, i, {}};
-            ASSERT_EQ(wrapper.createBuffers(infos.data(), c.channels, 256, &kHostCallbacks), ASE_OK);
+            ASSERT_EQ(wrapper.createBuffers(infos.data(), c.channels, 256, &kHostCallbacks),
+                      ASE_OK);
             EXPECT_EQ(wrapper.writer != nullptr, c.writer);
             path = wrapper.capture_path;
             base.given_callbacks->bufferSwitch(0, ASIOTrue);
@@ -845,7 +860,7 @@ TEST_F(WrapperTest, CaptureFromTheVirtualDacClockThread) {
 // ------------------------------------------------------------------ inside the proxy
 
 class ProxyWrapperTest : public testing::Test {
-protected:
+  protected:
     void SetUp() override { clean_driver_keys(); }
     void TearDown() override {
         clean_driver_keys();
@@ -855,7 +870,8 @@ protected:
 
 IASIO* makeProxy() {
     IClassFactory* factory = nullptr;
-    if (DllGetClassObject(driver_clsid, IID_IClassFactory, reinterpret_cast<void**>(&factory)) != S_OK)
+    if (DllGetClassObject(driver_clsid, IID_IClassFactory, reinterpret_cast<void**>(&factory)) !=
+        S_OK)
         return nullptr;
     IASIO* proxy = nullptr;
     factory->CreateInstance(nullptr, driver_clsid, reinterpret_cast<void**>(&proxy));

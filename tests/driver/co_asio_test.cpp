@@ -20,7 +20,7 @@
 namespace {
 
 class ComEnvironment : public testing::Environment {
-public:
+  public:
     void SetUp() override { plat::CoInitialize(nullptr); }
     void TearDown() override { plat::CoUninitialize(); }
 };
@@ -42,8 +42,8 @@ IASIO* makeProxy() {
 CoASIO* asProxy(IASIO* p) { return static_cast<CoASIO*>(p); }
 
 std::string traceFileName() {
-    return "drv_trace_" + std::string(testing::UnitTest::GetInstance()->current_test_info()->name()) +
-           ".log";
+    return "drv_trace_" +
+           std::string(testing::UnitTest::GetInstance()->current_test_info()->name()) + ".log";
 }
 
 std::string readFile(const std::string& path) {
@@ -61,12 +61,11 @@ int countOf(const std::string& text, const std::string& what) {
 
 void enableTrace(const std::string& file, DWORD mode = 1) {
     set_dword_value(HKEY_CURRENT_USER, "SOFTWARE\\ASIO\\kestrel_link", "DebugMode", mode);
-    set_string_value(HKEY_CURRENT_USER, "SOFTWARE\\ASIO\\kestrel_link", "DebugFile",
-                     file.c_str());
+    set_string_value(HKEY_CURRENT_USER, "SOFTWARE\\ASIO\\kestrel_link", "DebugFile", file.c_str());
 }
 
 class DriverTest : public testing::Test {
-protected:
+  protected:
     void SetUp() override {
         clean_driver_keys();
         fake_calls().clear();
@@ -106,6 +105,7 @@ std::string ioFormat(IASIO* p, int32_t selector, int32_t type) {
     return str(p->future(selector, &format));
 }
 
+// clang-format off
 const call_case_t kCalls[] = {
     {"init", [](IASIO* p) { return str(p->init(reinterpret_cast<void*>(0x1234))); }, "1", "1",
      "init(4660)"},
@@ -208,6 +208,7 @@ const call_case_t kCalls[] = {
      },
      "-2147467262 null", "-2147467262 null", ""},
 };
+// clang-format on
 
 // Every way of ending up without a base driver answers the same.
 struct no_driver_setup_t {
@@ -229,8 +230,7 @@ const no_driver_setup_t kNoDriver[] = {
      [] {
          set_string_value(HKEY_LOCAL_MACHINE, "SOFTWARE\\ASIO\\ghost", "CLSID",
                           "{11111111-2222-3333-4444-555555555555}");
-         set_string_value(HKEY_CURRENT_USER, "SOFTWARE\\ASIO\\kestrel_link", "BaseDevice",
-                          "ghost");
+         set_string_value(HKEY_CURRENT_USER, "SOFTWARE\\ASIO\\kestrel_link", "BaseDevice", "ghost");
      },
      true},
 };
@@ -255,8 +255,9 @@ TEST_F(DriverTest, AnswersWithoutBaseDriver) {
 // create itself again and again.
 TEST_F(DriverTest, BaseDeviceAliasOfTheProxyItself) {
     IClassFactory* factory = nullptr;
-    ASSERT_EQ(DllGetClassObject(driver_clsid, IID_IClassFactory, reinterpret_cast<void**>(&factory)),
-              S_OK);
+    ASSERT_EQ(
+        DllGetClassObject(driver_clsid, IID_IClassFactory, reinterpret_cast<void**>(&factory)),
+        S_OK);
     DWORD cookie = 0;
     ASSERT_EQ(plat::CoRegisterClassObject(driver_clsid, factory, CLSCTX_INPROC_SERVER,
                                           REGCLS_MULTIPLEUSE, &cookie),
@@ -366,6 +367,7 @@ std::string sampleRate(IASIO* p) {
 
 std::string lastBaseCall(IASIO*) { return fake_calls().back(); }
 
+// clang-format off
 const rescale_case_t kRescale[] = {
     {"buffer sizes at 64", 44100, 2822400, 0,
      scripted([](fake_script_t& s) { s.granularity = -1; }), bufferSizes, "0 8 128 32 -1"},
@@ -417,6 +419,7 @@ const rescale_case_t kRescale[] = {
      },
      "setSampleRate(176400)"},
 };
+// clang-format on
 
 TEST_F(DriverTest, RescalesByOutputToInputRatio) {
     for (const rescale_case_t& c : kRescale) {
@@ -440,8 +443,9 @@ TEST_F(DriverTest, RescalesByOutputToInputRatio) {
 TEST_F(DriverTest, RatioIsOneUntilBothRatesAreKnown) {
     struct {
         double inp, out, ratio;
-    } const rows[] = {{0, 0, 1}, {44100, 0, 1}, {0, 2822400, 1}, {-1, 2822400, 1},
-                      {44100, 2822400, 64}, {48000, 3072000, 64}, {44100, 176400, 4}};
+    } const rows[] = {{0, 0, 1},         {44100, 0, 1},        {0, 2822400, 1},
+                      {-1, 2822400, 1},  {44100, 2822400, 64}, {48000, 3072000, 64},
+                      {44100, 176400, 4}};
     CoASIO* proxy = asProxy(makeProxy());
     ASSERT_NE(proxy, nullptr);
     for (const auto& row : rows) {
@@ -469,20 +473,20 @@ TEST_F(DriverTest, IoFormatRequests) {
         int32_t type_after;
         bool reaches_base;
     } const rows[] = {
-        {"packed: set DSD", 1, 0, kAsioSetIoFormat, kASIODSDFormat, ASE_NotPresent, ASE_SUCCESS,
-         1, 0, kASIODSDFormat, false},
-        {"packed: set PCM", 3, 1, kAsioSetIoFormat, kASIOPCMFormat, ASE_NotPresent, ASE_SUCCESS,
-         0, 0, kASIOPCMFormat, false},
+        {"packed: set DSD", 1, 0, kAsioSetIoFormat, kASIODSDFormat, ASE_NotPresent, ASE_SUCCESS, 1,
+         0, kASIODSDFormat, false},
+        {"packed: set PCM", 3, 1, kAsioSetIoFormat, kASIOPCMFormat, ASE_NotPresent, ASE_SUCCESS, 0,
+         0, kASIOPCMFormat, false},
         {"packed: set another type", 2, 0, kAsioSetIoFormat, 5, ASE_SUCCESS, ASE_NotPresent, 0, 0,
          5, false},
         {"packed: get after DSD", 1, 1, kAsioGetIoFormat, 77, ASE_NotPresent, ASE_SUCCESS, 1, 0,
          kASIODSDFormat, false},
-        {"packed: get with the companion", 1, 2, kAsioGetIoFormat, 77, ASE_NotPresent,
-         ASE_SUCCESS, 2, 0, kASIOFormatInvalid, false},
+        {"packed: get with the companion", 1, 2, kAsioGetIoFormat, 77, ASE_NotPresent, ASE_SUCCESS,
+         2, 0, kASIOFormatInvalid, false},
         {"packed: can DSD", 2, 0, kAsioCanDoIoFormat, kASIODSDFormat, ASE_NotPresent, ASE_SUCCESS,
          0, 0, kASIODSDFormat, false},
-        {"packed: can another type", 2, 0, kAsioCanDoIoFormat, 9, ASE_SUCCESS,
-         ASE_InvalidParameter, 0, 0, 9, false},
+        {"packed: can another type", 2, 0, kAsioCanDoIoFormat, 9, ASE_SUCCESS, ASE_InvalidParameter,
+         0, 0, 9, false},
         {"native: device takes DSD", 0, 0, kAsioSetIoFormat, kASIODSDFormat, ASE_SUCCESS,
          ASE_SUCCESS, 1, 1, kASIODSDFormat, true},
         {"native: device refuses DSD", 0, 0, kAsioSetIoFormat, kASIODSDFormat, ASE_NotPresent,
@@ -723,7 +727,7 @@ TEST_F(DriverTest, OutOfRangeTransitionTimeReadsSafely) {
 // ------------------------------------------------------------------ companion control block
 
 class ControlBlock {
-public:
+  public:
     ControlBlock() {
 #ifndef _WIN32
         plat::nativeUnlinkNamed(kAccessMutexName);
@@ -746,7 +750,7 @@ public:
     }
     volatile control_block* view() const { return view_; }
 
-private:
+  private:
     HANDLE mutex_ = nullptr;
     HANDLE mapping_ = nullptr;
     control_block* view_ = nullptr;

@@ -11,8 +11,8 @@
 #include "platform/platform.h"
 
 // {2C3C9A0B-8563-4F98-B5A8-DE54CA12D9B2}
-const CLSID fake_base_clsid = {0x2c3c9a0b, 0x8563, 0x4f98,
-                               {0xb5, 0xa8, 0xde, 0x54, 0xca, 0x12, 0xd9, 0xb2}};
+const CLSID fake_base_clsid = {
+    0x2c3c9a0b, 0x8563, 0x4f98, {0xb5, 0xa8, 0xde, 0x54, 0xca, 0x12, 0xd9, 0xb2}};
 
 namespace {
 
@@ -273,8 +273,8 @@ FakeBaseInstall::FakeBaseInstall(const fake_script_t& script, bool list_in_regis
     fake_calls().clear();
     factory_ = new plat::class_factory_t<fake_server_t>();
     factory_->AddRef();
-    plat::CoRegisterClassObject(fake_base_clsid, factory_, CLSCTX_INPROC_SERVER,
-                                REGCLS_MULTIPLEUSE, &cookie_);
+    plat::CoRegisterClassObject(fake_base_clsid, factory_, CLSCTX_INPROC_SERVER, REGCLS_MULTIPLEUSE,
+                                &cookie_);
     if (list_in_registry) {
         char clsid_text[39];
         plat::guidToString(fake_base_clsid, clsid_text);
@@ -321,8 +321,8 @@ std::string read_string_value(HKEY root, const char* path, const char* name) {
     char text[1024] = {};
     DWORD size = sizeof(text) - 1;
     DWORD type = 0;
-    const LONG rc = plat::RegQueryValueExA(key, name, nullptr, &type,
-                                           reinterpret_cast<BYTE*>(text), &size);
+    const LONG rc =
+        plat::RegQueryValueExA(key, name, nullptr, &type, reinterpret_cast<BYTE*>(text), &size);
     plat::RegCloseKey(key);
     if (rc != ERROR_SUCCESS) return "<no value>";
     return text;

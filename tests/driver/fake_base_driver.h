@@ -29,7 +29,7 @@ struct fake_script_t {
     int32_t input_latency = 100, output_latency = 1024;
     int32_t min_size = 512, max_size = 8192, preferred_size = 2048, granularity = -1;
     ASIOSampleRate rate = 96000.0;
-    double max_rate = 1e300;     // canSampleRate says ASE_NoClock above it
+    double max_rate = 1e300;  // canSampleRate says ASE_NoClock above it
     int32_t clock_count = 3;
     bool describe_clocks = false;  // getClockSources fills in "Clock <n>" records
     uint64_t position = 1000000, timestamp = 123456789;
@@ -46,16 +46,15 @@ struct fake_script_t {
     bool report_format = false;  // kAsioGetIoFormat writes PCM or DSD, as dsd_on says
     bool make_halves = false;    // createBuffers gives halves of its own, filled with half_fill
     uint8_t half_fill = 0;
-    bool null_halves = false;    // ... or leaves buffers[] null, claiming success
+    bool null_halves = false;       // ... or leaves buffers[] null, claiming success
     int32_t message_in_create = 0;  // a message sent from inside createBuffers
-    bool record_calls = true;    // into fake_calls() and the trace
-    bool owned_by_caller = false;  // on the caller's stack: one reference, never deleted
+    bool record_calls = true;       // into fake_calls() and the trace
+    bool owned_by_caller = false;   // on the caller's stack: one reference, never deleted
 };
 
 class FakeBaseDriver final : public IASIO {
-public:
-    explicit FakeBaseDriver(const fake_script_t& s)
-        : script(s), refs_(s.owned_by_caller ? 1 : 0) {}
+  public:
+    explicit FakeBaseDriver(const fake_script_t& s) : script(s), refs_(s.owned_by_caller ? 1 : 0) {}
     HRESULT STDMETHODCALLTYPE QueryInterface(REFIID riid, void** ppv) override;
     ULONG STDMETHODCALLTYPE AddRef() override;
     ULONG STDMETHODCALLTYPE Release() override;
@@ -88,7 +87,7 @@ public:
 
     fake_script_t script;
     // What it was given and what it did.
-    bool dsd_on = false;  // the format kAsioSetIoFormat put it in
+    bool dsd_on = false;                       // the format kAsioSetIoFormat put it in
     ASIOCallbacks callbacks{};                 // a copy of the last ones given
     ASIOCallbacks* given_callbacks = nullptr;  // and where they were
     int32_t buffer_size = 0;
@@ -97,10 +96,10 @@ public:
     std::vector<double> probed;                // every canSampleRate
     int create_calls = 0, dispose_calls = 0, output_ready_calls = 0;
     int32_t created_channels = 0, created_inputs = 0;
-    int32_t last_index = 0;  // the half of the last switch, set by the tests
+    int32_t last_index = 0;                     // the half of the last switch, set by the tests
     std::vector<uint8_t> sent_at_output_ready;  // what it sent when told outputReady
 
-private:
+  private:
     void record(const std::string& call);
     std::atomic<ULONG> refs_;
 };
@@ -116,13 +115,13 @@ int fake_live_objects();
 // the registry as an installed driver chosen by the user (HKLM\SOFTWARE\ASIO\<name>\CLSID,
 // HKCU\SOFTWARE\ASIO\kestrel_link\BaseDevice). The destructor undoes all of it.
 class FakeBaseInstall {
-public:
+  public:
     explicit FakeBaseInstall(const fake_script_t& script = {}, bool list_in_registry = true);
     ~FakeBaseInstall();
     FakeBaseInstall(const FakeBaseInstall&) = delete;
     FakeBaseInstall& operator=(const FakeBaseInstall&) = delete;
 
-private:
+  private:
     DWORD cookie_ = 0;
     IClassFactory* factory_ = nullptr;
 };

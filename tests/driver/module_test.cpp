@@ -8,7 +8,7 @@
 namespace {
 
 class ModuleTest : public testing::Test {
-protected:
+  protected:
     void SetUp() override {
         clean_driver_keys();
         ASSERT_EQ(g_object_count, 0);
@@ -89,8 +89,7 @@ TEST_F(ModuleTest, CreateInstanceResults) {
     ASSERT_NE(factory, nullptr);
     for (const auto& row : rows) {
         void* result = reinterpret_cast<void*>(1);
-        EXPECT_EQ(factory->CreateInstance(row.outer ? factory : nullptr, *row.iid, &result),
-                  row.hr)
+        EXPECT_EQ(factory->CreateInstance(row.outer ? factory : nullptr, *row.iid, &result), row.hr)
             << row.what;
         if (row.hr == S_OK) {
             ASSERT_NE(result, nullptr);

@@ -40,7 +40,7 @@ int32_t registerSelf() { return register_driver_module(driver_clsid, nullptr); }
 int32_t unregisterSelf() { return unregister_driver_module(driver_clsid, nullptr); }
 
 class RegistrationTest : public testing::Test {
-protected:
+  protected:
     void SetUp() override { clean_driver_keys(); }
     void TearDown() override { clean_driver_keys(); }
 };
@@ -85,16 +85,15 @@ TEST_F(RegistrationTest, RegisteringOverAnEarlierEntry) {
         plat::RegCloseKey(inproc);
         // Things others added below our keys.
         set_string_value(HKEY_CLASSES_ROOT, kInprocKey, "Extra", "x");
-        set_string_value(HKEY_CLASSES_ROOT,
-                         (std::string(kClsidKey) + "\\Added\\Deeper").c_str(), "Extra", "x");
+        set_string_value(HKEY_CLASSES_ROOT, (std::string(kClsidKey) + "\\Added\\Deeper").c_str(),
+                         "Extra", "x");
         set_string_value(HKEY_LOCAL_MACHINE, kDriverKey, "Extra", "x");
-        set_string_value(HKEY_LOCAL_MACHINE, (std::string(kDriverKey) + "\\Sub").c_str(), "X",
-                         "x");
+        set_string_value(HKEY_LOCAL_MACHINE, (std::string(kDriverKey) + "\\Sub").c_str(), "X", "x");
 
         ASSERT_EQ(registerSelf(), 0);
-        EXPECT_EQ(key_exists(HKEY_CLASSES_ROOT,
-                             (std::string(kClsidKey) + "\\Added\\Deeper").c_str()),
-                  row.kept);
+        EXPECT_EQ(
+            key_exists(HKEY_CLASSES_ROOT, (std::string(kClsidKey) + "\\Added\\Deeper").c_str()),
+            row.kept);
         EXPECT_EQ(read_string_value(HKEY_CLASSES_ROOT, kInprocKey, "Extra"),
                   row.kept ? "x" : "<no value>");
         if (!row.kept) {
@@ -119,8 +118,7 @@ TEST_F(RegistrationTest, OtherDriversStayListed) {
 
 TEST_F(RegistrationTest, UnregisterRemovesNestedTrees) {
     ASSERT_EQ(registerSelf(), 0);
-    set_string_value(HKEY_CLASSES_ROOT, (std::string(kClsidKey) + "\\A\\B\\C").c_str(), "v",
-                     "1");
+    set_string_value(HKEY_CLASSES_ROOT, (std::string(kClsidKey) + "\\A\\B\\C").c_str(), "v", "1");
     set_string_value(HKEY_CLASSES_ROOT, (std::string(kClsidKey) + "\\A\\B2").c_str(), "v", "1");
     set_string_value(HKEY_LOCAL_MACHINE, (std::string(kDriverKey) + "\\One\\Two\\Three").c_str(),
                      "v", "1");
@@ -155,11 +153,21 @@ TEST_F(RegistrationTest, DeleteKeyTree) {
         const char* stays;
     } const rows[] = {
         {"single key", {"A"}, "Software\\kl_tree_test", "A", 0, "A", nullptr},
-        {"three levels, two branches", {"A\\B\\C", "A\\B2", "A\\B\\C2\\D"},
-         "Software\\kl_tree_test", "A", 0, "A", nullptr},
+        {"three levels, two branches",
+         {"A\\B\\C", "A\\B2", "A\\B\\C2\\D"},
+         "Software\\kl_tree_test",
+         "A",
+         0,
+         "A",
+         nullptr},
         {"a sibling survives", {"A\\B", "A2\\B"}, "Software\\kl_tree_test", "A", 0, "A", "A2\\B"},
-        {"a subtree below a deeper parent", {"A\\B\\C\\D"}, "Software\\kl_tree_test\\A", "B", 0,
-         "A\\B", "A"},
+        {"a subtree below a deeper parent",
+         {"A\\B\\C\\D"},
+         "Software\\kl_tree_test\\A",
+         "B",
+         0,
+         "A\\B",
+         "A"},
         {"missing key", {"A"}, "Software\\kl_tree_test", "Missing", -1, nullptr, "A"},
         {"missing parent", {"A"}, "Software\\kl_tree_test\\Nope", "A", -1, nullptr, "A"},
     };

@@ -72,7 +72,7 @@ void setText(HKEY root, const char* path, const char* name, const std::string& v
 }
 
 class RoutingE2E : public testing::Test {
-protected:
+  protected:
     void SetUp() override {
         clean_driver_keys();  // natively: a fresh hive
         entry_t reg = vdacEntry("DllRegisterServer");
@@ -95,9 +95,9 @@ protected:
         set_dword_value(HKEY_CURRENT_USER, kVdacSettingsKey, "LengthLimit",
                         static_cast<DWORD>(limit));
         IClassFactory* factory = nullptr;
-        ASSERT_EQ(DllGetClassObject(driver_clsid, IID_IClassFactory,
-                                    reinterpret_cast<void**>(&factory)),
-                  S_OK);
+        ASSERT_EQ(
+            DllGetClassObject(driver_clsid, IID_IClassFactory, reinterpret_cast<void**>(&factory)),
+            S_OK);
         IASIO* host_view = nullptr;
         factory->CreateInstance(nullptr, driver_clsid, reinterpret_cast<void**>(&host_view));
         factory->Release();
@@ -212,9 +212,9 @@ TEST_F(RoutingE2E, ReleaseWhileTheClockRunsStopsTheDevice) {
         g_after_release = 0;
         g_switches = 0;
         IClassFactory* factory = nullptr;
-        ASSERT_EQ(DllGetClassObject(driver_clsid, IID_IClassFactory,
-                                    reinterpret_cast<void**>(&factory)),
-                  S_OK);
+        ASSERT_EQ(
+            DllGetClassObject(driver_clsid, IID_IClassFactory, reinterpret_cast<void**>(&factory)),
+            S_OK);
         IASIO* host_view = nullptr;
         factory->CreateInstance(nullptr, driver_clsid, reinterpret_cast<void**>(&host_view));
         factory->Release();

@@ -18,7 +18,7 @@
 namespace {
 
 class ComEnvironment : public testing::Environment {
-public:
+  public:
     void SetUp() override { plat::CoInitialize(nullptr); }
     void TearDown() override { plat::CoUninitialize(); }
 };
@@ -71,7 +71,7 @@ struct host_t {
     std::vector<int32_t> messages;
     std::vector<uint64_t> positions;  // from time info
     std::vector<uint64_t> stamps;
-    bool output_ready = false;        // calls outputReady inside its switch
+    bool output_ready = false;  // calls outputReady inside its switch
 };
 host_t g_host;
 CoASIO* g_host_proxy = nullptr;
@@ -110,7 +110,7 @@ struct row_t {
 };
 
 class RoutingTest : public testing::Test {
-protected:
+  protected:
     void SetUp() override {
         clean_driver_keys();
         g_last_out_mode = 0;
@@ -136,8 +136,7 @@ protected:
         p->proxy.transition_seconds = 0;
         for (rate_config_t& r : p->proxy.config.settings.device_config)
             if (r.input_rate == row.input_rate)
-                r = {row.input_rate, row.output_rate, row.converter, row.sample_hold,
-                     row.dsd_mode};
+                r = {row.input_rate, row.output_rate, row.converter, row.sample_hold, row.dsd_mode};
         p->proxy.inp.setRate(host_rate);
         proxies.push_back(p);
         g_host_proxy = p;
@@ -171,6 +170,7 @@ TEST_F(RoutingTest, SettingsRowDecidesModesAndDeviceRate) {
         int32_t dsd_method, out_mode;
         bool engine;
         double device_rate, ratio;
+        // clang-format off
     } const rows[] = {
         {"DoP at DSD64", 44100, {44100, 2822400, 1, 1, 2}, {}, 1, 3, true, 176400, 4},
         {"native DSD64", 44100, {44100, 2822400, 1, 1, 1}, {.accepts_dsd = true}, 0, 1, true,
@@ -199,6 +199,7 @@ TEST_F(RoutingTest, SettingsRowDecidesModesAndDeviceRate) {
         {"native and DoP refused: PCM as it comes", 44100, {44100, 2822400, 1, 1, 1},
          {.max_rate = 96000}, 0, 0, false, 44100, 1},
     };
+    // clang-format on
     for (const auto& c : rows) {
         SCOPED_TRACE(c.what);
         CoASIO* p = make(c.base, c.row, c.host_rate);
@@ -254,6 +255,7 @@ TEST_F(RoutingTest, SetsTakeTheSizesOfTheMode) {
         uint64_t out_size, out_bytes, aux_out_size;
         int32_t out_type;
         bool dop_from_aux;
+        // clang-format off
     } const rows[] = {
         {"native DSD64", {44100, 2822400, 1, 1, 1}, {.accepts_dsd = true}, 512, 32768, 4096, 0,
          ASIOSTDSDInt8MSB1, false},
@@ -262,6 +264,7 @@ TEST_F(RoutingTest, SetsTakeTheSizesOfTheMode) {
         {"DoP DSD128 in 24 bits", {44100, 5644800, 1, 1, 2}, {.channel_type = ASIOSTInt24LSB},
          256, 2048, 6144, 32768, ASIOSTInt24LSB, true},
     };
+    // clang-format on
     for (const auto& c : rows) {
         SCOPED_TRACE(c.what);
         CoASIO* p = make(c.base, c.row);
@@ -293,6 +296,7 @@ TEST_F(RoutingTest, CreateBuffersRefusals) {
         int32_t channels, size;
         ASIOError result;
         int base_creates;
+        // clang-format off
     } const rows[] = {
         {"nine channels", {44100, 2822400, 1, 1, 2}, {}, 9, 512, ASE_InvalidParameter, 0},
         {"negative channels", {44100, 2822400, 1, 1, 2}, {}, -1, 512, ASE_InvalidParameter, 0},
@@ -303,6 +307,7 @@ TEST_F(RoutingTest, CreateBuffersRefusals) {
         {"device createBuffers fails", {44100, 2822400, 1, 1, 2},
          {.create_result = ASE_NoMemory}, 2, 512, ASE_NoMemory, 1},
     };
+    // clang-format on
     for (const auto& c : rows) {
         SCOPED_TRACE(c.what);
         CoASIO* p = make(c.base, c.row);
@@ -362,10 +367,12 @@ TEST_F(RoutingTest, HostCallsWhileOwnBuffersExistLeaveTheirDecisionAlone) {
              return p->future(kAsioSetIoFormat, &f);
          },
          ASE_InvalidMode},
-        {"sizes", [p] {
+        {"sizes",
+         [p] {
              int32_t a, b, c, d;
              return p->getBufferSize(&a, &b, &c, &d);
-         }, ASE_OK},
+         },
+         ASE_OK},
     };
     for (const auto& c : rows) {
         SCOPED_TRACE(c.what);
@@ -391,9 +398,22 @@ packed_t readSample(const uint8_t* s, int32_t type, int32_t method) {
     uint8_t bytes[4];
     switch (type) {
     case ASIOSTInt32LSB: std::memcpy(bytes, s, 4); break;
-    case ASIOSTInt32MSB: bytes[0] = s[3]; bytes[1] = s[2]; bytes[2] = s[1]; bytes[3] = s[0]; break;
-    case ASIOSTInt24LSB: bytes[0] = 0; std::memcpy(bytes + 1, s, 3); break;
-    default: bytes[0] = 0; bytes[1] = s[2]; bytes[2] = s[1]; bytes[3] = s[0]; break;  // 24 MSB
+    case ASIOSTInt32MSB:
+        bytes[0] = s[3];
+        bytes[1] = s[2];
+        bytes[2] = s[1];
+        bytes[3] = s[0];
+        break;
+    case ASIOSTInt24LSB:
+        bytes[0] = 0;
+        std::memcpy(bytes + 1, s, 3);
+        break;
+    default:
+        bytes[0] = 0;
+        bytes[1] = s[2];
+        bytes[2] = s[1];
+        bytes[3] = s[0];
+        break;  // 24 MSB
     }
     EXPECT_EQ(bytes[0], 0) << "the low byte of a 32-bit container stays 0";
     if (method == 3) return {bytes[1], bytes[3], bytes[2]};
@@ -406,9 +426,12 @@ TEST_F(RoutingTest, PacksDsdIntoEveryDeviceOrder) {
         int32_t dsd_mode;
         int32_t type;
     } const rows[] = {
-        {"DoP, 32-bit LSB", 2, ASIOSTInt32LSB}, {"DoP, 32-bit MSB", 2, ASIOSTInt32MSB},
-        {"DoP, 24-bit LSB", 2, ASIOSTInt24LSB}, {"DoP, 24-bit MSB", 2, ASIOSTInt24MSB},
-        {"dCS AA", 3, ASIOSTInt32LSB},           {"exD AA/BB, 32-bit MSB", 4, ASIOSTInt32MSB},
+        {"DoP, 32-bit LSB", 2, ASIOSTInt32LSB},
+        {"DoP, 32-bit MSB", 2, ASIOSTInt32MSB},
+        {"DoP, 24-bit LSB", 2, ASIOSTInt24LSB},
+        {"DoP, 24-bit MSB", 2, ASIOSTInt24MSB},
+        {"dCS AA", 3, ASIOSTInt32LSB},
+        {"exD AA/BB, 32-bit MSB", 4, ASIOSTInt32MSB},
         {"exD AA/BB, 24-bit LSB", 4, ASIOSTInt24LSB},
     };
     for (const auto& c : rows) {
@@ -427,8 +450,8 @@ TEST_F(RoutingTest, PacksDsdIntoEveryDeviceOrder) {
                 for (int32_t j = 0; j < kChannels; ++j) {
                     const auto* dsd = static_cast<const uint8_t*>(
                         p->proxy.aux_out.buffer_infos[j].buffers[index]);
-                    const packed_t s = readSample(base->half(j, index) + i * w, c.type,
-                                                  p->proxy.dsd_method);
+                    const packed_t s =
+                        readSample(base->half(j, index) + i * w, c.type, p->proxy.dsd_method);
                     ASSERT_EQ(s.a, dsd[2 * i]) << "sample " << i;
                     ASSERT_EQ(s.b, dsd[2 * i + 1]) << "sample " << i;
                     const uint8_t marker = c.dsd_mode == 2   ? expected_marker
@@ -498,7 +521,8 @@ TEST_F(RoutingTest, CompanionDsdGoesToTheDeviceInsteadOfTheHostsPcm) {
                 EXPECT_NE(base->half(j, 0)[0], 0xEE);
             }
         } else {
-            EXPECT_EQ(g_host.messages, (std::vector<int32_t>{kAsioResetRequest, kAsioResyncRequest}));
+            EXPECT_EQ(g_host.messages,
+                      (std::vector<int32_t>{kAsioResetRequest, kAsioResyncRequest}));
             EXPECT_EQ(base->half(0, 0)[0], 0xEE) << "the half keeps what it held";
         }
         p->stop();
@@ -555,12 +579,14 @@ TEST_F(RoutingTest, CompanionThatStopsOrChangesLeavesIdleFramesAndOneReset) {
     struct {
         const char* what;
         std::function<void(volatile control_block*)> event;  // null: it stops writing
+        // clang-format off
     } const rows[] = {
         {"stops writing (killed)", nullptr},
         {"turns its stream off", [](volatile control_block* c) { c->dsd_active = 0; }},
         {"goes on at DSD128", [](volatile control_block* c) { c->dsd_rate = 5644800; }},
         {"goes on in mono", [](volatile control_block* c) { c->channels = 1; }},
     };
+    // clang-format on
     for (const auto& c : rows) {
         SCOPED_TRACE(c.what);
         g_host = host_t{};
@@ -655,12 +681,14 @@ TEST_F(RoutingTest, TransitionSilencesTheDeviceThenTheHostResumes) {
         int32_t host_size;
         double seconds;
         int silent_halves;
+        // clang-format off
     } const rows[] = {
         {"half a second of native DSD64", {44100, 2822400, 1, 1, 1}, {.accepts_dsd = true}, 512,
          0.5, 44},
         {"half a second of DoP", {44100, 2822400, 1, 1, 2}, {}, 512, 0.5, 44},
         {"no transition time", {44100, 2822400, 1, 1, 1}, {.accepts_dsd = true}, 512, 0, 0},
     };
+    // clang-format on
     for (const auto& c : rows) {
         SCOPED_TRACE(c.what);
         g_last_out_mode = 0;
@@ -795,12 +823,14 @@ TEST_F(RoutingTest, QuestionsChangeNothingNeitherHereNorInTheDevice) {
         int32_t out_mode;
         double device_rate;
         bool device_dsd;
+        // clang-format off
     } const rows[] = {
         {"DoP: other rates and nonsense", {44100, 2822400, 1, 1, 2}, {},
          {96000, 32000, 0, -1, std::nan(""), HUGE_VAL}, 3, 176400, false},
         {"native DSD: a rate without a row", {44100, 2822400, 1, 1, 1}, {.accepts_dsd = true},
          {32000, 48000}, 1, 2822400, true},
     };
+    // clang-format on
     for (const auto& c : rows) {
         SCOPED_TRACE(c.what);
         CoASIO* p = make(c.base, c.row);
@@ -861,9 +891,13 @@ TEST_F(RoutingTest, TimeInfoReachesAHostThatTakesIt) {
     } const rows[] = {
         {"a host with only time info", {nullptr, hostRate, hostMessage, hostTimeInfo}, false, 3},
         {"a host that says yes, the device calls plainly",
-         {hostSwitch, hostRate, hostMessage, hostTimeInfo}, false, 3},
+         {hostSwitch, hostRate, hostMessage, hostTimeInfo},
+         false,
+         3},
         {"a host that says yes, the device calls with time info",
-         {hostSwitch, hostRate, hostMessage, hostTimeInfo}, true, 3},
+         {hostSwitch, hostRate, hostMessage, hostTimeInfo},
+         true,
+         3},
         {"a host without time info", g_host_callbacks, true, 0},
     };
     for (const auto& c : rows) {
@@ -880,10 +914,8 @@ TEST_F(RoutingTest, TimeInfoReachesAHostThatTakesIt) {
             t.timeInfo.flags = kSystemTimeValid | kSamplePositionValid;
             asioFromU64(uint64_t(n) * 2048, t.timeInfo.samplePosition);
             asioFromU64(777, t.timeInfo.systemTime);
-            if (c.device_time_info)
-                base->callbacks.bufferSwitchTimeInfo(&t, n % 2, ASIOFalse);
-            else
-                base->callbacks.bufferSwitch(n % 2, ASIOFalse);
+            if (c.device_time_info) base->callbacks.bufferSwitchTimeInfo(&t, n % 2, ASIOFalse);
+            else base->callbacks.bufferSwitch(n % 2, ASIOFalse);
         }
         EXPECT_EQ(g_host.switches, 3);
         EXPECT_EQ(g_host.time_infos, c.time_infos);

@@ -86,7 +86,8 @@ TEST(AudioContent, PcmToDsd64PerModulator) {
         const auto dsd = pcmToDsd(r.type, r.dbl, k64, 18);
         const auto t = measure(dsd, k64);
         char what[64];
-        std::snprintf(what, sizeof what, "type %s %s", kTypeName[r.type], r.dbl ? "double" : "float");
+        std::snprintf(what, sizeof what, "type %s %s", kTypeName[r.type],
+                      r.dbl ? "double" : "float");
         expectTone(t, what);
         EXPECT_GE(t.snr_db, r.floor_db) << what;
         std::printf("%s: level %+.4f dB, frequency %.4f Hz, SNR %.1f dB\n", what,
@@ -122,4 +123,4 @@ TEST(AudioContent, DsdToDsdBothWays) {
     }
 }
 
-} // namespace
+}  // namespace

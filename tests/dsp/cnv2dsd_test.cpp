@@ -146,6 +146,7 @@ TEST(EngineBuild, RefusalsLeaveNothingBuilt) {
     struct row {
         const char* name;
         std::function<void(rig_t&)> spoil;
+        // clang-format off
     } rows[] = {
         {"no input set", [](rig_t& r) { r.engine.setInput(nullptr); }},
         {"no output set", [](rig_t& r) { r.engine.setOutput(nullptr); }},
@@ -171,6 +172,7 @@ TEST(EngineBuild, RefusalsLeaveNothingBuilt) {
         {"no input rate", [](rig_t& r) { r.inp.setRate(0); }},
         {"input rate not a number", [](rig_t& r) { r.inp.setRate(std::nan("")); }},
     };
+    // clang-format on
     const int base = threadCount();
     for (const row& r : rows) {
         for (bool dbl : {false, true}) {
@@ -276,15 +278,30 @@ TEST(EngineOrder, ProcessBeforeBuildOnlyConvertsTheOrder) {
         int32_t in_type, out_type;
         std::vector<uint8_t> in_after, out_after;  // half 1 after process(1), from 01 69 02 03
     } rows[] = {
-        {"LSB-first DSD in", ASIOSTDSDInt8LSB1, ASIOSTDSDInt8MSB1, {0x80, 0x96, 0x40, 0xC0},
+        {"LSB-first DSD in",
+         ASIOSTDSDInt8LSB1,
+         ASIOSTDSDInt8MSB1,
+         {0x80, 0x96, 0x40, 0xC0},
          {0x01, 0x69, 0x02, 0x03}},
-        {"LSB-first DSD out", ASIOSTDSDInt8MSB1, ASIOSTDSDInt8LSB1, {0x01, 0x69, 0x02, 0x03},
+        {"LSB-first DSD out",
+         ASIOSTDSDInt8MSB1,
+         ASIOSTDSDInt8LSB1,
+         {0x01, 0x69, 0x02, 0x03},
          {0x80, 0x96, 0x40, 0xC0}},
-        {"big-endian PCM in", ASIOSTInt32MSB, ASIOSTDSDInt8MSB1, {0x03, 0x02, 0x69, 0x01},
+        {"big-endian PCM in",
+         ASIOSTInt32MSB,
+         ASIOSTDSDInt8MSB1,
+         {0x03, 0x02, 0x69, 0x01},
          {0x01, 0x69, 0x02, 0x03}},
-        {"little-endian PCM in", ASIOSTInt32LSB, ASIOSTDSDInt8MSB1, {0x01, 0x69, 0x02, 0x03},
+        {"little-endian PCM in",
+         ASIOSTInt32LSB,
+         ASIOSTDSDInt8MSB1,
+         {0x01, 0x69, 0x02, 0x03},
          {0x01, 0x69, 0x02, 0x03}},
-        {"NER8 both sides", ASIOSTDSDInt8NER8, ASIOSTDSDInt8NER8, {0x01, 0x69, 0x02, 0x03},
+        {"NER8 both sides",
+         ASIOSTDSDInt8NER8,
+         ASIOSTDSDInt8NER8,
+         {0x01, 0x69, 0x02, 0x03},
          {0x01, 0x69, 0x02, 0x03}},
     };
     const uint8_t pattern[4] = {0x01, 0x69, 0x02, 0x03};
@@ -385,8 +402,7 @@ void makeInput(const equality_row& r, int ch, int half_no, std::vector<uint8_t>&
             for (uint64_t k = 0; k < bps; ++k) wire[i * bps + k] = internal[i * bps + bps - 1 - k];
 }
 
-template <typename T>
-std::unique_ptr<CNVDSDConverter<T>> aloneConverter(const equality_row& r) {
+template <typename T> std::unique_ptr<CNVDSDConverter<T>> aloneConverter(const equality_row& r) {
     const int32_t hold = cnv2dsd_t::holdFactor(r.hold_code);
     if (asio_buffers_t::isDsdType(r.in_type))
         return std::make_unique<DSDDSDConverter<T>>(r.modulator, int32_t(r.in_rate), r.in_size / 8,
@@ -434,20 +450,20 @@ template <typename T> void runEquality(const equality_row& r, int32_t channels) 
 }
 
 const equality_row kEqualityRows[] = {
-    {"PCM 44.1k to DSD64, float, A", ASIOSTInt32LSB, 44100, 128, ASIOSTDSDInt8MSB1, 2822400,
-     8192, false, 0, 0, signal_t::pcm},
+    {"PCM 44.1k to DSD64, float, A", ASIOSTInt32LSB, 44100, 128, ASIOSTDSDInt8MSB1, 2822400, 8192,
+     false, 0, 0, signal_t::pcm},
     {"big-endian PCM 48k to DSD64, double, D, hold 2", ASIOSTInt32MSB, 48000, 128,
      ASIOSTDSDInt8MSB1, 3072000, 8192, true, 3, 3, signal_t::pcm},
     {"24-bit PCM 88.2k to DSD128 LSB-first out, float, B, hold 4", ASIOSTInt24LSB, 88200, 64,
      ASIOSTDSDInt8LSB1, 5644800, 4096, false, 1, 2, signal_t::pcm},
-    {"DoP 176.4k re-modulated to DSD128, double, C", ASIOSTInt32LSB, 176400, 64,
-     ASIOSTDSDInt8MSB1, 5644800, 2048, true, 2, 0, signal_t::dop},
+    {"DoP 176.4k re-modulated to DSD128, double, C", ASIOSTInt32LSB, 176400, 64, ASIOSTDSDInt8MSB1,
+     5644800, 2048, true, 2, 0, signal_t::dop},
     {"DoP and PCM 176.4k side by side to DSD128, float, D", ASIOSTInt32LSB, 176400, 64,
      ASIOSTDSDInt8MSB1, 5644800, 2048, false, 3, 0, signal_t::mixed},
     {"PCM 44.1k to DSD512 in several blocks, double, B", ASIOSTInt32LSB, 44100, 32,
      ASIOSTDSDInt8MSB1, 22579200, 16384, true, 1, 0, signal_t::pcm},
-    {"LSB-first DSD64 to DSD128, double, C", ASIOSTDSDInt8LSB1, 2822400, 2048,
-     ASIOSTDSDInt8MSB1, 5644800, 4096, true, 2, 0, signal_t::dsd},
+    {"LSB-first DSD64 to DSD128, double, C", ASIOSTDSDInt8LSB1, 2822400, 2048, ASIOSTDSDInt8MSB1,
+     5644800, 4096, true, 2, 0, signal_t::dsd},
     {"DSD128 to DSD64 LSB-first out, float, A, hold 8", ASIOSTDSDInt8MSB1, 5644800, 4096,
      ASIOSTDSDInt8LSB1, 2822400, 2048, false, 0, 1, signal_t::dsd},
 };

@@ -20,7 +20,7 @@
 namespace {
 std::atomic<bool> g_counting{false};
 std::atomic<long> g_allocations{0};
-} // namespace
+}  // namespace
 
 void* operator new(std::size_t n) {
     if (g_counting) ++g_allocations;
@@ -48,9 +48,9 @@ TEST(ConverterSetup, RateClasses) {
         int32_t rate;
         int32_t rate_class;
     };
-    const row rows[] = {{2822400, 1}, {3072000, 1}, {5644800, 2}, {6144000, 2},
+    const row rows[] = {{2822400, 1},  {3072000, 1},  {5644800, 2},  {6144000, 2},
                         {11289600, 3}, {12288000, 3}, {22579200, 3}, {24576000, 3},
-                        {44100, 0}, {45158400, 0}, {0, 0}, {-2822400, 0}};
+                        {44100, 0},    {45158400, 0}, {0, 0},        {-2822400, 0}};
     for (const row& r : rows) EXPECT_EQ(dsdRateClass(r.rate), r.rate_class) << r.rate;
 }
 
@@ -60,11 +60,10 @@ TEST(ConverterSetup, DsdToDsdHoldAndDecimation) {
         int32_t n, p, decimation;
     };
     const row rows[] = {
-        {64, 64, 1, 1, 8, 1},   {64, 64, 8, 8, 1, 8},   {64, 128, 1, 2, 8, 1},
-        {64, 128, 8, 8, 2, 4},  {64, 512, 1, 8, 8, 1},  {64, 512, 8, 8, 8, 1},
-        {128, 64, 1, 1, 4, 2},  {128, 64, 8, 4, 1, 8},  {256, 64, 1, 1, 2, 4},
-        {256, 64, 8, 2, 1, 8},  {512, 64, 1, 1, 1, 8},  {512, 64, 8, 1, 1, 8},
-        {64, 512, 2, 8, 8, 1},  {64, 512, 4, 8, 8, 1},  {64, 128, 4, 4, 4, 2},
+        {64, 64, 1, 1, 8, 1},  {64, 64, 8, 8, 1, 8},  {64, 128, 1, 2, 8, 1}, {64, 128, 8, 8, 2, 4},
+        {64, 512, 1, 8, 8, 1}, {64, 512, 8, 8, 8, 1}, {128, 64, 1, 1, 4, 2}, {128, 64, 8, 4, 1, 8},
+        {256, 64, 1, 1, 2, 4}, {256, 64, 8, 2, 1, 8}, {512, 64, 1, 1, 1, 8}, {512, 64, 8, 1, 1, 8},
+        {64, 512, 2, 8, 8, 1}, {64, 512, 4, 8, 8, 1}, {64, 128, 4, 4, 4, 2},
     };
     for (int32_t base : {44100, 48000}) {
         for (const row& r : rows) {
@@ -85,9 +84,9 @@ TEST(ConverterSetup, PcmInterpolationFactor) {
         int32_t m[4];  // for hold factor 1, 2, 4, 8
     };
     const row rows[] = {
-        {44100, k64, {64, 32, 16, 8}},   {48000, k64_48, {64, 32, 16, 8}},
+        {44100, k64, {64, 32, 16, 8}},      {48000, k64_48, {64, 32, 16, 8}},
         {44100, k512, {512, 256, 128, 64}}, {88200, k128, {64, 32, 16, 8}},
-        {96000, k64_48, {32, 16, 8, 4}}, {352800, k64, {8, 4, 2, 1}},
+        {96000, k64_48, {32, 16, 8, 4}},    {352800, k64, {8, 4, 2, 1}},
         {705600, k64, {4, 2, 1, 0}},
     };
     const int32_t holds[4] = {1, 2, 4, 8};
@@ -108,7 +107,7 @@ TEST(ConverterSetup, DoPConverterExistsOnlyAtDoPRates) {
         int32_t rate;
         bool dop;
     };
-    const row rows[] = {{176400, true}, {352800, true}, {705600, true}, {1411200, true},
+    const row rows[] = {{176400, true}, {352800, true}, {705600, true},  {1411200, true},
                         {44100, false}, {96000, false}, {192000, false}, {88200, false}};
     for (const row& r : rows) {
         PCMDSDConverter<double> c(0, r.rate, 16, 4, 1, k64);
@@ -178,17 +177,17 @@ TEST(ConverterDoP, TestWindow) {
     };
     const row rows[] = {
         {176400, 64, -1, 0, true},
-        {176400, 64, 32, 0x00, true},   // beyond the 32 samples looked at
+        {176400, 64, 32, 0x00, true},  // beyond the 32 samples looked at
         {176400, 64, 40, 0x00, true},
         {176400, 64, 31, 0x00, false},  // the last one looked at
         {176400, 64, 0, 0x00, false},
-        {176400, 64, 1, 0x05, false},   // two equal markers in a pair
+        {176400, 64, 1, 0x05, false},  // two equal markers in a pair
         {705600, 64, -1, 0, true},
         {1411200, 64, -1, 0, true},
-        {96000, 64, -1, 0, false},      // no DoP converter at this rate
+        {96000, 64, -1, 0, false},  // no DoP converter at this rate
         {44100, 64, -1, 0, false},
-        {176400, 1, 0, 0x00, true},     // one frame: nothing to look at
-        {176400, 2, 1, 0x00, false},    // k = 1 still looks at the first pair
+        {176400, 1, 0, 0x00, true},   // one frame: nothing to look at
+        {176400, 2, 1, 0x00, false},  // k = 1 still looks at the first pair
         {176400, 3, 1, 0x00, false},
     };
     for (const row& r : rows) {
@@ -295,10 +294,10 @@ TEST(ConverterOutput, ByteCounts) {
         size_t bytes;
     };
     const row rows[] = {
-        {k128, k64, 64, 1, true, 32},        {k512, k64, 64, 1, true, 8},
-        {k64, k512, 64, 1, true, 512},       {k64, k64, 64, 8, true, 64},
-        {44100, k64, 64, 1, false, 512},     {44100, k64, 64, 8, false, 512},
-        {44100, k512, 16, 1, false, 1024},   {96000, k64_48, 64, 2, false, 256},
+        {k128, k64, 64, 1, true, 32},      {k512, k64, 64, 1, true, 8},
+        {k64, k512, 64, 1, true, 512},     {k64, k64, 64, 8, true, 64},
+        {44100, k64, 64, 1, false, 512},   {44100, k64, 64, 8, false, 512},
+        {44100, k512, 16, 1, false, 1024}, {96000, k64_48, 64, 2, false, 256},
     };
     for (const row& r : rows) {
         for (int type = 0; type < 4; ++type) {
@@ -308,7 +307,8 @@ TEST(ConverterOutput, ByteCounts) {
                 c.reset(new DSDDSDConverter<double>(type, r.in_rate, r.block, r.hold, r.out_rate));
                 in = randomBytes(r.block, 1);
             } else {
-                c.reset(new PCMDSDConverter<double>(type, r.in_rate, r.block, 4, r.hold, r.out_rate));
+                c.reset(
+                    new PCMDSDConverter<double>(type, r.in_rate, r.block, 4, r.hold, r.out_rate));
                 in = sig::pcmBytes(sig::sinePcm(1000, r.in_rate, -6, r.block), 4);
             }
             ASSERT_TRUE(c->valid());
@@ -341,19 +341,31 @@ TEST(ConverterFailure, ConvertersWithoutModulatorLeaveTheOutputAlone) {
     };
     std::vector<row> rows;
     rows.push_back({"type 4", std::make_unique<DSDDSDConverter<float>>(4, k64, 64, 1, k128), &dsd});
-    rows.push_back({"type -1", std::make_unique<DSDDSDConverter<float>>(-1, k64, 64, 1, k128), &dsd});
-    rows.push_back({"PCM type 7", std::make_unique<PCMDSDConverter<float>>(7, 44100, 32, 4, 1, k64), &pcm});
-    rows.push_back({"DoP type 9", std::make_unique<PCMDSDConverter<float>>(9, 176400, 32, 4, 1, k128), &dop});
-    rows.push_back({"DoP pass-through type 9", std::make_unique<PCMDSDConverter<float>>(9, 176400, 32, 4, 1, k64), &dop});
-    rows.push_back({"M = 0", std::make_unique<PCMDSDConverter<float>>(0, 705600, 32, 4, 8, k64), &pcm});
-    rows.push_back({"input rate 0", std::make_unique<DSDDSDConverter<float>>(0, 0, 64, 1, k64), &dsd});
-    rows.push_back({"input rate 4", std::make_unique<PCMDSDConverter<float>>(0, 4, 32, 4, 1, k64), &pcm});
-    rows.push_back({"output below input/8", std::make_unique<DSDDSDConverter<float>>(0, k512, 64, 0, 44100), &dsd});
-    rows.push_back({"hold factor 0", std::make_unique<PCMDSDConverter<float>>(0, 44100, 32, 4, 0, k64), &pcm});
-    rows.push_back({"width 5", std::make_unique<PCMDSDConverter<float>>(0, 44100, 32, 5, 1, k64), &pcm});
-    rows.push_back({"width 1", std::make_unique<PCMDSDConverter<float>>(0, 44100, 32, 1, 1, k64), &pcm});
+    rows.push_back(
+        {"type -1", std::make_unique<DSDDSDConverter<float>>(-1, k64, 64, 1, k128), &dsd});
+    rows.push_back(
+        {"PCM type 7", std::make_unique<PCMDSDConverter<float>>(7, 44100, 32, 4, 1, k64), &pcm});
+    rows.push_back(
+        {"DoP type 9", std::make_unique<PCMDSDConverter<float>>(9, 176400, 32, 4, 1, k128), &dop});
+    rows.push_back({"DoP pass-through type 9",
+                    std::make_unique<PCMDSDConverter<float>>(9, 176400, 32, 4, 1, k64), &dop});
+    rows.push_back(
+        {"M = 0", std::make_unique<PCMDSDConverter<float>>(0, 705600, 32, 4, 8, k64), &pcm});
+    rows.push_back(
+        {"input rate 0", std::make_unique<DSDDSDConverter<float>>(0, 0, 64, 1, k64), &dsd});
+    rows.push_back(
+        {"input rate 4", std::make_unique<PCMDSDConverter<float>>(0, 4, 32, 4, 1, k64), &pcm});
+    rows.push_back({"output below input/8",
+                    std::make_unique<DSDDSDConverter<float>>(0, k512, 64, 0, 44100), &dsd});
+    rows.push_back(
+        {"hold factor 0", std::make_unique<PCMDSDConverter<float>>(0, 44100, 32, 4, 0, k64), &pcm});
+    rows.push_back(
+        {"width 5", std::make_unique<PCMDSDConverter<float>>(0, 44100, 32, 5, 1, k64), &pcm});
+    rows.push_back(
+        {"width 1", std::make_unique<PCMDSDConverter<float>>(0, 44100, 32, 1, 1, k64), &pcm});
     // families mixed: P would be 6, beyond what whole-byte decimation can feed
-    rows.push_back({"P = 6", std::make_unique<DSDDSDConverter<float>>(0, k64, 64, 4, 3 * k64), &dsd});
+    rows.push_back(
+        {"P = 6", std::make_unique<DSDDSDConverter<float>>(0, k64, 64, 4, 3 * k64), &dsd});
     for (row& r : rows) {
         EXPECT_FALSE(r.c->valid()) << r.what;
         std::vector<uint8_t> out(4096, 0xEE);
@@ -407,4 +419,4 @@ TEST(ConverterFailure, EmptyBlocksAreHarmless) {
     EXPECT_EQ(out, 0xEE);
 }
 
-} // namespace
+}  // namespace

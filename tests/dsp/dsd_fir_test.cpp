@@ -11,8 +11,8 @@
 
 namespace {
 
-using dsd_fir_detail::taps_t;
 using dsd_fir_detail::tap;
+using dsd_fir_detail::taps_t;
 using dsd_fir_detail::tapsForClass;
 
 const int kDecimations[] = {8, 4, 2, 1};
@@ -204,11 +204,12 @@ TYPED_TEST(DsdFirTest, BlockSizesDoNotChangeTheOutput) {
                     const size_t n = std::min(bs, in.size() - pos);
                     f.filter(in.data() + pos, n, got.data() + pos * p);
                 }
-                ASSERT_EQ(got, want) << "blocks of " << bs << ", rate class " << rc
-                                     << ", decimation " << d;
+                ASSERT_EQ(got, want)
+                    << "blocks of " << bs << ", rate class " << rc << ", decimation " << d;
                 // the history holds the last R + 1 bytes of the stream
                 for (int k = 0; k < f.history_length; ++k)
-                    EXPECT_EQ(f.history[size_t(k)], in[in.size() - size_t(f.history_length) + size_t(k)]);
+                    EXPECT_EQ(f.history[size_t(k)],
+                              in[in.size() - size_t(f.history_length) + size_t(k)]);
             }
         }
     }
@@ -252,4 +253,4 @@ TYPED_TEST(DsdFirTest, BadDecimationAndReinit) {
     f.filter(in.data(), 0, out.data());  // n = 0 is harmless
 }
 
-} // namespace
+}  // namespace

@@ -43,8 +43,8 @@ TYPED_TEST(ModulatorTest, InitialStateAndGain) {
         uint32_t seed;
         uint8_t shift;
     };
-    const row rows[] = {{0, 4, 0, 0, 0, 0}, {1, 5, 4, 1, 5000, 12}, {2, 3, 0, 0, 0, 0},
-                        {3, 5, 0, 0, 5000, 9}};
+    const row rows[] = {
+        {0, 4, 0, 0, 0, 0}, {1, 5, 4, 1, 5000, 12}, {2, 3, 0, 0, 0, 0}, {3, 5, 0, 0, 5000, 9}};
     for (const row& r : rows) {
         std::unique_ptr<sdm_t<TypeParam>> m(sdmCreate<TypeParam>(r.type));
         ASSERT_TRUE(m);
@@ -185,32 +185,32 @@ TYPED_TEST(ModulatorTest, SameBitsAsThePlainRecursion) {
     // both sets of loops where the CPU has the wider one
     const bool detected = g_sdm_avx;
     for (bool wide : {false, true}) {
-      if (wide && !detected) continue;
-      g_sdm_avx = wide;
-      for (int type = 0; type < 4; ++type) {
-        for (const row& r : rows) {
-            auto m = make<TypeParam>(type, r.hold);
-            ref::modulator<TypeParam> plain(type, r.hold);
-            auto in = roughSignal<TypeParam>(24 * 1024, 7u + uint32_t(type), r.level);
-            if (r.nan) in[20000] = std::numeric_limits<TypeParam>::quiet_NaN();
-            // uneven call sizes, each a whole number of bytes
-            const size_t chunk = r.hold == 3 ? 8 * 37 : 8 * 37 / r.hold;
-            for (size_t pos = 0; pos + chunk <= in.size(); pos += chunk) {
-                std::vector<uint8_t> got(chunk * r.hold / 8);
-                ASSERT_EQ(m->process(in.data() + pos, got.data(), chunk), got.size());
-                auto want = plain.process(in.data() + pos, chunk);
-                ASSERT_EQ(got, want) << "type " << kTypeName[type] << " hold " << r.hold
-                                     << " at value " << pos << (wide ? " (AVX loops)" : "");
+        if (wide && !detected) continue;
+        g_sdm_avx = wide;
+        for (int type = 0; type < 4; ++type) {
+            for (const row& r : rows) {
+                auto m = make<TypeParam>(type, r.hold);
+                ref::modulator<TypeParam> plain(type, r.hold);
+                auto in = roughSignal<TypeParam>(24 * 1024, 7u + uint32_t(type), r.level);
+                if (r.nan) in[20000] = std::numeric_limits<TypeParam>::quiet_NaN();
+                // uneven call sizes, each a whole number of bytes
+                const size_t chunk = r.hold == 3 ? 8 * 37 : 8 * 37 / r.hold;
+                for (size_t pos = 0; pos + chunk <= in.size(); pos += chunk) {
+                    std::vector<uint8_t> got(chunk * r.hold / 8);
+                    ASSERT_EQ(m->process(in.data() + pos, got.data(), chunk), got.size());
+                    auto want = plain.process(in.data() + pos, chunk);
+                    ASSERT_EQ(got, want) << "type " << kTypeName[type] << " hold " << r.hold
+                                         << " at value " << pos << (wide ? " (AVX loops)" : "");
+                }
+                if (!r.nan) {
+                    EXPECT_EQ(m->s1, plain.s1);
+                    EXPECT_EQ(m->s2, plain.s2);
+                    EXPECT_EQ(m->s3, plain.s3);
+                    expectStatesInside(*m, type);
+                }
+                EXPECT_EQ(m->seed, plain.seed);
             }
-            if (!r.nan) {
-                EXPECT_EQ(m->s1, plain.s1);
-                EXPECT_EQ(m->s2, plain.s2);
-                EXPECT_EQ(m->s3, plain.s3);
-                expectStatesInside(*m, type);
-            }
-            EXPECT_EQ(m->seed, plain.seed);
         }
-      }
     }
     g_sdm_avx = detected;
 }
@@ -242,9 +242,11 @@ TYPED_TEST(ModulatorTest, LanesGiveEachChannelItsOwnBits) {
                 if (channels > 2) sig[2][3000] = std::numeric_limits<T>::quiet_NaN();
                 std::vector<T> inter(n * size_t(stride), T(0));
                 for (size_t k = 0; k < n; ++k)
-                    for (int c = 0; c < channels; ++c) inter[k * size_t(stride) + size_t(c)] = sig[c][k];
+                    for (int c = 0; c < channels; ++c)
+                        inter[k * size_t(stride) + size_t(c)] = sig[c][k];
                 const size_t chunk = hold == 3 ? 8 * 29 : 8 * 29 / hold;
-                std::vector<std::vector<uint8_t>> got(static_cast<size_t>(channels)), want(static_cast<size_t>(channels));
+                std::vector<std::vector<uint8_t>> got(static_cast<size_t>(channels)),
+                    want(static_cast<size_t>(channels));
                 std::vector<uint8_t*> outs(static_cast<size_t>(channels));
                 for (size_t pos = 0; pos + chunk <= n; pos += chunk) {
                     const size_t bytes = chunk * hold / 8;
@@ -254,14 +256,14 @@ TYPED_TEST(ModulatorTest, LanesGiveEachChannelItsOwnBits) {
                         outs[c] = got[c].data();
                         alone[c]->process(sig[c].data() + pos, want[c].data(), chunk);
                     }
-                    ASSERT_EQ(sdmLanesProcess<T>(type, mods.data(), channels,
-                                                 inter.data() + pos * size_t(stride), outs.data(),
-                                                 chunk),
-                              bytes);
+                    ASSERT_EQ(
+                        sdmLanesProcess<T>(type, mods.data(), channels,
+                                           inter.data() + pos * size_t(stride), outs.data(), chunk),
+                        bytes);
                     for (int c = 0; c < channels; ++c)
-                        ASSERT_EQ(got[c], want[c]) << "type " << kTypeName[type] << " hold "
-                                                   << hold << " channel " << c << " of "
-                                                   << channels << " at value " << pos;
+                        ASSERT_EQ(got[c], want[c])
+                            << "type " << kTypeName[type] << " hold " << hold << " channel " << c
+                            << " of " << channels << " at value " << pos;
                 }
                 for (int c = 0; c < channels; ++c) {
                     if (c == 2) continue;  // NaN states never compare equal
@@ -277,4 +279,4 @@ TYPED_TEST(ModulatorTest, LanesGiveEachChannelItsOwnBits) {
     }
 }
 
-} // namespace
+}  // namespace

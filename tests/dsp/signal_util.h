@@ -146,4 +146,4 @@ inline tone_t analyse(const std::vector<double>& x, double rate, double f0, size
     return t;
 }
 
-} // namespace sig
+}  // namespace sig

@@ -28,8 +28,8 @@ constexpr char kVdacKey[] = "SOFTWARE\\kestrel_vdac";
 constexpr char kSummary[] = "companion_summary.json";
 constexpr char kRecording[] = "companion_recording.dff";
 // {A28D4E39-087D-47DD-A913-7AC27E29A860}
-constexpr CLSID kProxyClsid = {0xa28d4e39, 0x087d, 0x47dd,
-                               {0xa9, 0x13, 0x7a, 0xc2, 0x7e, 0x29, 0xa8, 0x60}};
+constexpr CLSID kProxyClsid = {
+    0xa28d4e39, 0x087d, 0x47dd, {0xa9, 0x13, 0x7a, 0xc2, 0x7e, 0x29, 0xa8, 0x60}};
 
 // ------------------------------------------------------------------ the companion (child)
 

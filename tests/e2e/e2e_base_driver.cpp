@@ -13,15 +13,15 @@
 namespace {
 
 // {FDBC042F-F428-4C55-A3B0-8CCB9DAD4A90}
-const CLSID e2e_base_clsid = {0xfdbc042f, 0xf428, 0x4c55,
-                              {0xa3, 0xb0, 0x8c, 0xcb, 0x9d, 0xad, 0x4a, 0x90}};
+const CLSID e2e_base_clsid = {
+    0xfdbc042f, 0xf428, 0x4c55, {0xa3, 0xb0, 0x8c, 0xcb, 0x9d, 0xad, 0x4a, 0x90}};
 constexpr char kName[] = "kl_e2e_base";
 constexpr char kFileName[] = "kl_e2e_base.dll";
 
 std::atomic<LONG> g_objects{0};
 
 class Driver final : public IASIO {
-public:
+  public:
     Driver() { ++g_objects; }
     ~Driver() { --g_objects; }
     HRESULT STDMETHODCALLTYPE QueryInterface(REFIID riid, void** ppv) override {
@@ -95,7 +95,8 @@ public:
         info->isActive = ASIOFalse;
         info->channelGroup = 0;
         info->type = ASIOSTInt24LSB;
-        std::snprintf(info->name, sizeof(info->name), "E2E out %d", static_cast<int>(info->channel));
+        std::snprintf(info->name, sizeof(info->name), "E2E out %d",
+                      static_cast<int>(info->channel));
         return ASE_OK;
     }
     ASIOError createBuffers(ASIOBufferInfo* infos, int32_t count, int32_t size,
@@ -113,7 +114,7 @@ public:
     ASIOError future(int32_t, void*) override { return ASE_InvalidParameter; }
     ASIOError outputReady() override { return ASE_OK; }
 
-private:
+  private:
     std::atomic<ULONG> refs_{0};
     bool running_ = false;
     ASIOSampleRate rate_ = 48000;

@@ -22,8 +22,8 @@ namespace {
 
 constexpr char kVdacKey[] = "SOFTWARE\\kestrel_vdac";
 // {A28D4E39-087D-47DD-A913-7AC27E29A860}
-constexpr CLSID kProxyClsid = {0xa28d4e39, 0x087d, 0x47dd,
-                               {0xa9, 0x13, 0x7a, 0xc2, 0x7e, 0x29, 0xa8, 0x60}};
+constexpr CLSID kProxyClsid = {
+    0xa28d4e39, 0x087d, 0x47dd, {0xa9, 0x13, 0x7a, 0xc2, 0x7e, 0x29, 0xa8, 0x60}};
 
 // ------------------------------------------------------------------ the host
 
@@ -31,8 +31,8 @@ struct host_t {
     IASIO* driver = nullptr;
     int32_t size = 0;
     int32_t channels = 2;
-    bool time_info = false;           // answers yes to kAsioSupportsTimeInfo
-    bool dispose_in_switch = false;   // calls disposeBuffers from inside one switch
+    bool time_info = false;          // answers yes to kAsioSupportsTimeInfo
+    bool dispose_in_switch = false;  // calls disposeBuffers from inside one switch
     ASIOError dispose_in_switch_result = ASE_OK;
     ASIOBufferInfo infos[4] = {};
     std::atomic<uint64_t> switches{0};
@@ -57,8 +57,8 @@ void onSwitch(int32_t index, const ASIOTime* t) {
         auto* s = static_cast<int32_t*>(h->infos[j].buffers[index]);
         if (!s) continue;
         for (int32_t i = 0; i < h->size; ++i)
-            s[i] = static_cast<int32_t>(
-                0.1 * 2147483647.0 * std::sin(0.05 * static_cast<double>(n * h->size + i)));
+            s[i] = static_cast<int32_t>(0.1 * 2147483647.0 *
+                                        std::sin(0.05 * static_cast<double>(n * h->size + i)));
     }
     if (h->dispose_in_switch && n == 2) {
         h->dispose_in_switch = false;
@@ -87,7 +87,7 @@ int32_t asioMessage(int32_t selector, int32_t value, void*, double*) {
                    : 0;
     case kAsioSupportsTimeInfo: return h->time_info ? 1 : 0;
     case kAsioResetRequest: ++h->resets; return 1;  // acted on by the host's own thread
-    case kAsioBufferSizeChange: return 0;  // a reset request, please
+    case kAsioBufferSizeChange: return 0;           // a reset request, please
     default: return 0;
     }
 }
@@ -112,7 +112,7 @@ struct faults_t {
     bool fail_init = false;
     int32_t fail_create_buffers = 0;  // an ASIO error code, 0: none
     int32_t fail_start = 0;
-    uint64_t vanish_after = 0;        // buffer switches of a run
+    uint64_t vanish_after = 0;  // buffer switches of a run
     uint64_t reset_after = 0;
 };
 
@@ -160,16 +160,16 @@ bool configure(const case_t& c, const std::string& summary, uint64_t limit) {
     if (plat::RegCreateKeyExA(HKEY_CURRENT_USER, kVdacKey, 0, nullptr, REG_OPTION_NON_VOLATILE,
                               KEY_SET_VALUE, nullptr, &key, nullptr) != ERROR_SUCCESS)
         return false;
-    bool ok = setDword(key, "Clock", 1) && setDword(key, "DsdEnabled", c.dac_dsd ? 1 : 0) &&
-              setDword(key, "LengthLimit", static_cast<DWORD>(limit)) &&
-              setDword(key, "SizeChangeAfter", static_cast<DWORD>(c.size_change_after)) &&
-              setDword(key, "SizeChangeTo", 8192) && setText(key, "SummaryPath", summary) &&
-              setDword(key, "FailInit", c.faults.fail_init ? 1 : 0) &&
-              setDword(key, "FailCreateBuffers",
-                       static_cast<DWORD>(c.faults.fail_create_buffers)) &&
-              setDword(key, "FailStart", static_cast<DWORD>(c.faults.fail_start)) &&
-              setDword(key, "VanishAfter", static_cast<DWORD>(c.faults.vanish_after)) &&
-              setDword(key, "ResetAfter", static_cast<DWORD>(c.faults.reset_after));
+    bool ok =
+        setDword(key, "Clock", 1) && setDword(key, "DsdEnabled", c.dac_dsd ? 1 : 0) &&
+        setDword(key, "LengthLimit", static_cast<DWORD>(limit)) &&
+        setDword(key, "SizeChangeAfter", static_cast<DWORD>(c.size_change_after)) &&
+        setDword(key, "SizeChangeTo", 8192) && setText(key, "SummaryPath", summary) &&
+        setDword(key, "FailInit", c.faults.fail_init ? 1 : 0) &&
+        setDword(key, "FailCreateBuffers", static_cast<DWORD>(c.faults.fail_create_buffers)) &&
+        setDword(key, "FailStart", static_cast<DWORD>(c.faults.fail_start)) &&
+        setDword(key, "VanishAfter", static_cast<DWORD>(c.faults.vanish_after)) &&
+        setDword(key, "ResetAfter", static_cast<DWORD>(c.faults.reset_after));
     plat::RegCloseKey(key);
     driver_settings_t settings;
     settings.reset_device_config();
@@ -328,9 +328,9 @@ result_t run(const case_t& c) {
         r.expect(waitFor([&] { return host.switches.load() >= c.faults.vanish_after; }),
                  "streaming before the device vanished");
         plat::Sleep(50);
-        r.expect(host.switches.load() == c.faults.vanish_after,
-                 num(static_cast<double>(host.switches.load())) +
-                     " switches from a vanished device");
+        r.expect(
+            host.switches.load() == c.faults.vanish_after,
+            num(static_cast<double>(host.switches.load())) + " switches from a vanished device");
         ASIOSamples pos{};
         ASIOTimeStamp stamp{};
         r.expect(d->getSamplePosition(&pos, &stamp) == ASE_OK,
@@ -430,6 +430,7 @@ void classic(IASIO* d, result_t& r) {
     r.expect(d->getSampleRate(&rate) == ASE_OK && rate == 44100, "getSampleRate " + num(rate));
 }
 
+// clang-format off
 const case_t kCases[] = {
     {"classic", {kDop44}, false, 0, false, classic, 512, case_t::ending_t::classic, "pcm", 176400,
      "dop", 44100},
@@ -526,6 +527,7 @@ const case_t kCases[] = {
     {"device_size_change_then_new_buffers", {kDop44}, false, 8 * 2048, false, classic, 512,
      case_t::ending_t::recreate, "pcm", 176400, "dop", 44100},
 };
+// clang-format on
 
 }  // namespace
 

@@ -47,12 +47,12 @@ std::vector<uint8_t> makeDsf() {
     putLe(f, 0, 8);
     putId(f, "fmt ");
     putLe(f, 52, 8);
-    putLe(f, 1, 4);             // version
-    putLe(f, 0, 4);             // raw DSD
-    putLe(f, 2, 4);             // stereo
+    putLe(f, 1, 4);  // version
+    putLe(f, 0, 4);  // raw DSD
+    putLe(f, 2, 4);  // stereo
     putLe(f, kChannels, 4);
     putLe(f, kRate, 4);
-    putLe(f, 1, 4);             // LSB first
+    putLe(f, 1, 4);  // LSB first
     putLe(f, kBytesPerChannel * 8, 8);
     putLe(f, block, 4);
     putLe(f, 0, 4);
@@ -135,10 +135,10 @@ TEST(CompanionFiles, CutAndLyingFilesStayInBounds) {
     struct row_t {
         const char* what;
         bool dsf;
-        size_t keep;           // bytes kept (0: all)
-        size_t patch_at;       // offset of an 8-byte size to overwrite (0: none)
+        size_t keep;      // bytes kept (0: all)
+        size_t patch_at;  // offset of an 8-byte size to overwrite (0: none)
         bool readable;
-        uint64_t max_frames;   // at most this many frames when readable
+        uint64_t max_frames;     // at most this many frames when readable
         uint64_t value = ~0ull;  // what goes to patch_at, in the file's byte order
     };
     const uint64_t all = kBytesPerChannel;

@@ -13,7 +13,7 @@ using link_test::fake_companion_t;
 using link_test::fixture_names_t;
 
 class Link : public ::testing::Test {
-protected:
+  protected:
     fixture_names_t names{link_test::uniqueSuffix()};
     fake_companion_t companion{names};
     shm_link_t link;
@@ -183,9 +183,10 @@ void runCopy(const copy_row_t& r, uint64_t mapping_bytes = 0) {
                 want = 0x00;  // not the host's channel: left as it was
             } else {
                 const int32_t s = sourceByte(r, j);
-                want = s >= 0 && int64_t(i) < r.frames
-                           ? ring_before[(uint64_t(r.read_pos) + i * r.frame_bytes + s) % r.capacity]
-                           : kDsdIdleByte;
+                want =
+                    s >= 0 && int64_t(i) < r.frames
+                        ? ring_before[(uint64_t(r.read_pos) + i * r.frame_bytes + s) % r.capacity]
+                        : kDsdIdleByte;
                 if (reversed) want = g_bit_reverse[want];
             }
             if (got[i] != want && wrong++ == 0) first_wrong = i;
@@ -197,23 +198,24 @@ void runCopy(const copy_row_t& r, uint64_t mapping_bytes = 0) {
 TEST(LinkCopy, OneHalfFromTheRing) {
     const int32_t M = ASIOSTDSDInt8MSB1, L = ASIOSTDSDInt8LSB1;
     const copy_row_t rows[] = {
-        // what                              ch fb  fill  cap   rp   set n  need type frames fill' rp'
-        {"fill 1000, frame 2, half 512",      2, 2, 1000, 4096, 0,    2, 2, 512, M, 500, 0, 1000},
-        {"mono into four channels",           1, 1, 2048, 4096, 0,    4, 4, 512, M, 512, 1536, 512},
-        {"six channels into two",             6, 6, 3600, 4096, 0,    2, 2, 512, M, 512, 528, 3072},
-        {"wrap at 4096 from 4000",            2, 2, 1024, 4096, 4000, 2, 2, 256, M, 256, 512, 416},
-        {"read ends exactly at the ring end", 2, 2, 192,  4096, 4000, 2, 2, 48,  M, 48, 96, 0},
-        {"frame split by the wrap",           2, 2, 10,   4095, 4093, 2, 2, 8,   M, 5, 0, 8},
-        {"LSB-first target",                  2, 2, 200,  4096, 0,    2, 2, 128, L, 100, 0, 200},
-        {"empty ring: idle, nothing taken",   2, 2, 0,    4096, 100,  2, 2, 64,  M, 0, 0, 100},
-        {"empty ring into LSB-first",         2, 2, 0,    4096, 0,    2, 2, 64,  L, 0, 0, 0},
-        {"fill not a whole frame count",      2, 2, 7,    4096, 0,    2, 2, 64,  M, 3, 1, 6},
-        {"frame wider than the channels",     2, 4, 400,  4096, 0,    2, 2, 64,  M, 64, 144, 256},
-        {"stream of two into four",           2, 2, 400,  4096, 0,    4, 4, 64,  M, 64, 272, 128},
-        {"host uses two of four channels",    2, 2, 400,  4096, 0,    4, 2, 64,  M, 64, 272, 128},
-        {"mono with padded frames",           1, 2, 400,  4096, 0,    2, 2, 64,  M, 64, 272, 128},
-        {"mono into a one-channel set",       1, 1, 100,  4096, 0,    1, 1, 64,  M, 64, 36, 64},
-        {"more host channels than the set",   2, 2, 400,  4096, 0,    2, 5, 64,  M, 64, 272, 128},
+        // what                              ch fb  fill  cap   rp   set n  need type frames fill'
+        // rp'
+        {"fill 1000, frame 2, half 512", 2, 2, 1000, 4096, 0, 2, 2, 512, M, 500, 0, 1000},
+        {"mono into four channels", 1, 1, 2048, 4096, 0, 4, 4, 512, M, 512, 1536, 512},
+        {"six channels into two", 6, 6, 3600, 4096, 0, 2, 2, 512, M, 512, 528, 3072},
+        {"wrap at 4096 from 4000", 2, 2, 1024, 4096, 4000, 2, 2, 256, M, 256, 512, 416},
+        {"read ends exactly at the ring end", 2, 2, 192, 4096, 4000, 2, 2, 48, M, 48, 96, 0},
+        {"frame split by the wrap", 2, 2, 10, 4095, 4093, 2, 2, 8, M, 5, 0, 8},
+        {"LSB-first target", 2, 2, 200, 4096, 0, 2, 2, 128, L, 100, 0, 200},
+        {"empty ring: idle, nothing taken", 2, 2, 0, 4096, 100, 2, 2, 64, M, 0, 0, 100},
+        {"empty ring into LSB-first", 2, 2, 0, 4096, 0, 2, 2, 64, L, 0, 0, 0},
+        {"fill not a whole frame count", 2, 2, 7, 4096, 0, 2, 2, 64, M, 3, 1, 6},
+        {"frame wider than the channels", 2, 4, 400, 4096, 0, 2, 2, 64, M, 64, 144, 256},
+        {"stream of two into four", 2, 2, 400, 4096, 0, 4, 4, 64, M, 64, 272, 128},
+        {"host uses two of four channels", 2, 2, 400, 4096, 0, 4, 2, 64, M, 64, 272, 128},
+        {"mono with padded frames", 1, 2, 400, 4096, 0, 2, 2, 64, M, 64, 272, 128},
+        {"mono into a one-channel set", 1, 1, 100, 4096, 0, 1, 1, 64, M, 64, 36, 64},
+        {"more host channels than the set", 2, 2, 400, 4096, 0, 2, 5, 64, M, 64, 272, 128},
     };
     for (const copy_row_t& r : rows) runCopy(r);
 }
@@ -239,23 +241,25 @@ TEST(LinkCopy, HostileValuesAreBounded) {
     const int32_t M = ASIOSTDSDInt8MSB1;
     const int32_t kMax = 0x7fffffff;
     const copy_row_t rows[] = {
-        // what                              ch  fb    fill  cap   rp    set n need type frames fill' rp'
-        {"capacity grown past the mapping",   2, 2,    1000, kMax, 0,    2, 2, 64, M, 0, 1000, 0},
-        {"capacity 0",                        2, 2,    1000, 0,    0,    2, 2, 64, M, 0, 1000, 0},
-        {"capacity negative",                 2, 2,    1000, -8,   0,    2, 2, 64, M, 0, 1000, 0},
-        {"read_pos negative",                 2, 2,    1000, 4096, -1,   2, 2, 64, M, 0, 1000, -1},
-        {"read_pos at capacity",              2, 2,    1000, 4096, 4096, 2, 2, 64, M, 0, 1000, 4096},
-        {"read_pos far out",                  2, 2,    1000, 4096, kMax, 2, 2, 64, M, 0, 1000, kMax},
-        {"frame_bytes 0",                     2, 0,    1000, 4096, 0,    2, 2, 64, M, 0, 1000, 0},
-        {"frame_bytes negative",              2, -2,   1000, 4096, 0,    2, 2, 64, M, 0, 1000, 0},
-        {"frame_bytes above capacity",        2, 8192, 4096, 4096, 0,    2, 2, 64, M, 0, 4096, 0},
-        {"fill negative",                     2, 2,    -100, 4096, 0,    2, 2, 64, M, 0, -100, 0},
-        {"fill above capacity",               2, 2,    kMax, 4096, 0,    2, 2, 64, M, 64, kMax - 128, 128},
-        {"fill above capacity, half > ring",  2, 2,    kMax, 4096, 0,    2, 2, 4096, M, 2048, kMax - 4096, 0},
-        {"channels negative",                 -3, 2,   1000, 4096, 0,    2, 2, 64, M, 64, 872, 128},
-        {"channels 0",                        0, 2,    1000, 4096, 0,    2, 2, 64, M, 64, 872, 128},
-        {"channels above the frame",          8, 2,    1000, 4096, 0,    4, 4, 64, M, 64, 872, 128},
-        {"channels far above the frame",      kMax, 2, 1000, 4096, 0,    2, 2, 64, M, 64, 872, 128},
+        // what                              ch  fb    fill  cap   rp    set n need type frames
+        // fill' rp'
+        {"capacity grown past the mapping", 2, 2, 1000, kMax, 0, 2, 2, 64, M, 0, 1000, 0},
+        {"capacity 0", 2, 2, 1000, 0, 0, 2, 2, 64, M, 0, 1000, 0},
+        {"capacity negative", 2, 2, 1000, -8, 0, 2, 2, 64, M, 0, 1000, 0},
+        {"read_pos negative", 2, 2, 1000, 4096, -1, 2, 2, 64, M, 0, 1000, -1},
+        {"read_pos at capacity", 2, 2, 1000, 4096, 4096, 2, 2, 64, M, 0, 1000, 4096},
+        {"read_pos far out", 2, 2, 1000, 4096, kMax, 2, 2, 64, M, 0, 1000, kMax},
+        {"frame_bytes 0", 2, 0, 1000, 4096, 0, 2, 2, 64, M, 0, 1000, 0},
+        {"frame_bytes negative", 2, -2, 1000, 4096, 0, 2, 2, 64, M, 0, 1000, 0},
+        {"frame_bytes above capacity", 2, 8192, 4096, 4096, 0, 2, 2, 64, M, 0, 4096, 0},
+        {"fill negative", 2, 2, -100, 4096, 0, 2, 2, 64, M, 0, -100, 0},
+        {"fill above capacity", 2, 2, kMax, 4096, 0, 2, 2, 64, M, 64, kMax - 128, 128},
+        {"fill above capacity, half > ring", 2, 2, kMax, 4096, 0, 2, 2, 4096, M, 2048, kMax - 4096,
+         0},
+        {"channels negative", -3, 2, 1000, 4096, 0, 2, 2, 64, M, 64, 872, 128},
+        {"channels 0", 0, 2, 1000, 4096, 0, 2, 2, 64, M, 64, 872, 128},
+        {"channels above the frame", 8, 2, 1000, 4096, 0, 4, 4, 64, M, 64, 872, 128},
+        {"channels far above the frame", kMax, 2, 1000, 4096, 0, 2, 2, 64, M, 64, 872, 128},
     };
     for (const copy_row_t& r : rows) runCopy(r);
 }
@@ -266,8 +270,18 @@ TEST(LinkCopy, ReadBeyondTheSpareRoomIsCut) {
     const int32_t capacity = 0x80000;
     const int32_t start = capacity - 1;
     const int64_t fits = int64_t(kDataSpareBytes) - int64_t(kDataHeaderBytes) + 1;  // 262125
-    const copy_row_t row = {"half of 300000 bytes from the ring's last byte", 1, 1, capacity, capacity,
-                            start, 2, 2, 300000, ASIOSTDSDInt8MSB1, fits, capacity - fits,
+    const copy_row_t row = {"half of 300000 bytes from the ring's last byte",
+                            1,
+                            1,
+                            capacity,
+                            capacity,
+                            start,
+                            2,
+                            2,
+                            300000,
+                            ASIOSTDSDInt8MSB1,
+                            fits,
+                            capacity - fits,
                             start + fits - capacity};
     runCopy(row);
 }
@@ -278,8 +292,19 @@ TEST(LinkCopy, ReadBeyondTheSpareRoomIsCut) {
 #ifndef _WIN32
 TEST(LinkCopy, LargerMappingAllowsALongerRead) {
     const int32_t capacity = 0x80000;
-    const copy_row_t row = {"mapping with 64 KiB more", 1, 1, capacity, capacity, capacity - 1, 2, 2,
-                            300000, ASIOSTDSDInt8MSB1, 300000, capacity - 300000, 300000 - 1};
+    const copy_row_t row = {"mapping with 64 KiB more",
+                            1,
+                            1,
+                            capacity,
+                            capacity,
+                            capacity - 1,
+                            2,
+                            2,
+                            300000,
+                            ASIOSTDSDInt8MSB1,
+                            300000,
+                            capacity - 300000,
+                            300000 - 1};
     runCopy(row, uint64_t(capacity) + kDataSpareBytes + 0x10000);
 }
 #endif

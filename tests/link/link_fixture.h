@@ -25,7 +25,8 @@ inline std::string uniqueSuffix() {
 struct fixture_names_t {
     std::string mutex, control, data;
     explicit fixture_names_t(const std::string& suffix)
-        : mutex(kAccessMutexName + suffix), control(kControlMappingName + suffix),
+        : mutex(kAccessMutexName + suffix),
+          control(kControlMappingName + suffix),
           data(kDataMappingName + suffix) {}
     void pointLinkAt(shm_link_t& link) const {
         link.mutex_name = mutex.c_str();
@@ -35,7 +36,7 @@ struct fixture_names_t {
 };
 
 class fake_companion_t {
-public:
+  public:
     explicit fake_companion_t(const fixture_names_t& names) : names_(names) {}
     ~fake_companion_t() {
         for (void* v : {control_view_, data_view_})
@@ -51,7 +52,8 @@ public:
         control_ = plat::CreateFileMappingA(INVALID_HANDLE_VALUE, nullptr, PAGE_READWRITE, 0,
                                             sizeof(control_block), names_.control.c_str());
         if (!control_) return false;
-        control_view_ = plat::MapViewOfFile(control_, FILE_MAP_ALL_ACCESS, 0, 0, sizeof(control_block));
+        control_view_ =
+            plat::MapViewOfFile(control_, FILE_MAP_ALL_ACCESS, 0, 0, sizeof(control_block));
         if (!control_view_) return false;
         control()->channels = channels;
         control()->dsd_rate = rate;
@@ -73,9 +75,9 @@ public:
         data()->frame_bytes = frame_bytes;
         data()->capacity = capacity;
         auto* ring = static_cast<uint8_t*>(data_view_) + kDataHeaderBytes;
-        const uint64_t ring_bytes = capacity > 0 ? std::min<uint64_t>(uint64_t(capacity),
-                                                                      mapping_bytes - kDataHeaderBytes)
-                                                 : 0;
+        const uint64_t ring_bytes =
+            capacity > 0 ? std::min<uint64_t>(uint64_t(capacity), mapping_bytes - kDataHeaderBytes)
+                         : 0;
         for (uint64_t k = 0; k < ring_bytes; ++k) ring[k] = ringByte(k);
         return true;
     }
@@ -91,7 +93,7 @@ public:
     volatile dsd_data_block* data() const { return static_cast<dsd_data_block*>(data_view_); }
     uint8_t* ring() const { return static_cast<uint8_t*>(data_view_) + kDataHeaderBytes; }
 
-private:
+  private:
     fixture_names_t names_;
     HANDLE mutex_ = nullptr, control_ = nullptr, data_ = nullptr;
     void* control_view_ = nullptr;

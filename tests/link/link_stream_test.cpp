@@ -81,10 +81,12 @@ read_result_t readStream(const std::string& suffix, const stream_shape_t& s, int
         const uint64_t got = uint64_t((after - before + cap) % cap) / uint64_t(s.frame_bytes);
         for (int32_t j = 0; j < channels; ++j)
             for (uint64_t i = 0; i < need; ++i) {
-                uint8_t want = i < got ? pattern_source_t::patternByte(r.frames + i, j) : kDsdIdleByte;
+                uint8_t want =
+                    i < got ? pattern_source_t::patternByte(r.frames + i, j) : kDsdIdleByte;
                 if (type == ASIOSTDSDInt8LSB1) want = g_bit_reverse[want];
                 if (target.half(j, half)[i] != want && r.wrong++ == 0)
-                    r.first_wrong = "frame " + std::to_string(r.frames + i) + " channel " + std::to_string(j);
+                    r.first_wrong =
+                        "frame " + std::to_string(r.frames + i) + " channel " + std::to_string(j);
             }
         r.frames += got;
         if (got == 0) plat::Sleep(1);
@@ -100,8 +102,9 @@ TEST(LinkStream, FromAnotherProcess) {
     const stream_shape_t s{40000, 2, 3, 4096};  // frames of three bytes wrap mid-frame
     const std::string suffix = suffixFor("process");
     kl_test::ChildProcess child;
-    ASSERT_TRUE(child.start({"--child", suffix, std::to_string(s.frames), std::to_string(s.channels),
-                             std::to_string(s.frame_bytes), std::to_string(s.capacity)}));
+    ASSERT_TRUE(
+        child.start({"--child", suffix, std::to_string(s.frames), std::to_string(s.channels),
+                     std::to_string(s.frame_bytes), std::to_string(s.capacity)}));
     const read_result_t r = readStream(suffix, s, ASIOSTDSDInt8MSB1);
     EXPECT_EQ(r.frames, s.frames);
     EXPECT_EQ(r.wrong, 0u) << "first at " << r.first_wrong;
@@ -254,8 +257,8 @@ int main(int argc, char** argv) {
     if (argc == 3 && std::strcmp(argv[1], "--die-holding") == 0) return dieHolding(argv[2]);
     if (argc == 3 && std::strcmp(argv[1], "--die-streaming") == 0) return dieStreaming(argv[2]);
     if (argc == 7 && std::strcmp(argv[1], "--child") == 0) {
-        const stream_shape_t s{std::strtoull(argv[3], nullptr, 10), std::atoi(argv[4]), std::atoi(argv[5]),
-                               std::atoi(argv[6])};
+        const stream_shape_t s{std::strtoull(argv[3], nullptr, 10), std::atoi(argv[4]),
+                               std::atoi(argv[5]), std::atoi(argv[6])};
         return runCompanion(argv[2], s);
     }
     ::testing::InitGoogleTest(&argc, argv);

@@ -25,7 +25,8 @@ std::string stringValue(std::vector<char>& block, const char* name) {
     char* text = nullptr;
     UINT size = 0;
     const std::string path = std::string("\\StringFileInfo\\040904b0\\") + name;
-    if (!VerQueryValueA(block.data(), path.c_str(), reinterpret_cast<void**>(&text), &size) || !text)
+    if (!VerQueryValueA(block.data(), path.c_str(), reinterpret_cast<void**>(&text), &size) ||
+        !text)
         return "(missing)";
     return std::string(text);
 }
@@ -41,7 +42,8 @@ TEST(VersionInfo, BothModulesCarryTheProjectVersion) {
 
         VS_FIXEDFILEINFO* fixed = nullptr;
         UINT fixed_size = 0;
-        ASSERT_TRUE(VerQueryValueA(block.data(), "\\", reinterpret_cast<void**>(&fixed), &fixed_size));
+        ASSERT_TRUE(
+            VerQueryValueA(block.data(), "\\", reinterpret_cast<void**>(&fixed), &fixed_size));
         ASSERT_EQ(fixed_size, sizeof(VS_FIXEDFILEINFO));
         EXPECT_EQ(fixed->dwFileVersionMS, DWORD(KL_VERSION_MAJOR << 16 | KL_VERSION_MINOR));
         EXPECT_EQ(fixed->dwFileVersionLS, DWORD(KL_VERSION_PATCH << 16));
@@ -56,4 +58,4 @@ TEST(VersionInfo, BothModulesCarryTheProjectVersion) {
     }
 }
 
-} // namespace
+}  // namespace

@@ -14,14 +14,17 @@
 namespace {
 
 // {0F1E2D3C-4B5A-6978-8796-A5B4C3D2E1F0}
-constexpr CLSID kLocalClsid = {0x0F1E2D3C, 0x4B5A, 0x6978, {0x87, 0x96, 0xA5, 0xB4, 0xC3, 0xD2, 0xE1, 0xF0}};
+constexpr CLSID kLocalClsid = {
+    0x0F1E2D3C, 0x4B5A, 0x6978, {0x87, 0x96, 0xA5, 0xB4, 0xC3, 0xD2, 0xE1, 0xF0}};
 // {0F1E2D3D-4B5A-6978-8796-A5B4C3D2E1F0}: registered to a library that does not exist
-constexpr CLSID kBrokenClsid = {0x0F1E2D3D, 0x4B5A, 0x6978, {0x87, 0x96, 0xA5, 0xB4, 0xC3, 0xD2, 0xE1, 0xF0}};
+constexpr CLSID kBrokenClsid = {
+    0x0F1E2D3D, 0x4B5A, 0x6978, {0x87, 0x96, 0xA5, 0xB4, 0xC3, 0xD2, 0xE1, 0xF0}};
 // {0F1E2D3E-4B5A-6978-8796-A5B4C3D2E1F0}: registered to the test library, which does not serve it
-constexpr CLSID kUnservedClsid = {0x0F1E2D3E, 0x4B5A, 0x6978, {0x87, 0x96, 0xA5, 0xB4, 0xC3, 0xD2, 0xE1, 0xF0}};
+constexpr CLSID kUnservedClsid = {
+    0x0F1E2D3E, 0x4B5A, 0x6978, {0x87, 0x96, 0xA5, 0xB4, 0xC3, 0xD2, 0xE1, 0xF0}};
 
 class LocalObject : public IUnknown {
-public:
+  public:
     HRESULT STDMETHODCALLTYPE QueryInterface(REFIID iid, void** ppv) override {
         if (iid != IID_IUnknown) return *ppv = nullptr, E_NOINTERFACE;
         *ppv = this;
@@ -34,7 +37,7 @@ public:
 };
 
 class LocalFactory : public IClassFactory {
-public:
+  public:
     HRESULT STDMETHODCALLTYPE QueryInterface(REFIID iid, void** ppv) override {
         if (iid != IID_IUnknown && iid != IID_IClassFactory) return *ppv = nullptr, E_NOINTERFACE;
         *ppv = static_cast<IClassFactory*>(this);
@@ -55,7 +58,7 @@ public:
 };
 
 class Com : public kl_test::ScratchKey {
-protected:
+  protected:
     void SetUp() override {
         kl_test::ScratchKey::SetUp();
         ASSERT_TRUE(SUCCEEDED(plat::CoInitialize(nullptr)));
@@ -75,7 +78,8 @@ protected:
         plat::guidToString(clsid, text);
         plat::unique_hkey k;
         ASSERT_EQ(plat::RegCreateKeyA(HKEY_CLASSES_ROOT,
-                                      (std::string("CLSID\\") + text + "\\InprocServer32").c_str(), k.put()),
+                                      (std::string("CLSID\\") + text + "\\InprocServer32").c_str(),
+                                      k.put()),
                   ERROR_SUCCESS);
         ASSERT_EQ(plat::RegSetValueExA(k.get(), nullptr, 0, REG_SZ,
                                        reinterpret_cast<const BYTE*>(library.c_str()),
@@ -97,7 +101,9 @@ TEST_F(Com, ClassRegisteredInProcessIsCreatedUntilRevoked) {
               S_OK);
     for (int i = 0; i < 2; ++i) {
         void* p = nullptr;
-        ASSERT_EQ(plat::CoCreateInstance(kLocalClsid, nullptr, CLSCTX_INPROC_SERVER, IID_IUnknown, &p), S_OK);
+        ASSERT_EQ(
+            plat::CoCreateInstance(kLocalClsid, nullptr, CLSCTX_INPROC_SERVER, IID_IUnknown, &p),
+            S_OK);
         EXPECT_EQ(p, static_cast<void*>(&factory.object));
         static_cast<IUnknown*>(p)->Release();
     }
@@ -115,7 +121,9 @@ TEST_F(Com, ClassRegisteredInProcessIsCreatedUntilRevoked) {
 TEST_F(Com, ClassIsFoundThroughTheRegistryInItsLibrary) {
     registerServer(kTestServerClsid, serverPath());
     void* p = nullptr;
-    ASSERT_EQ(plat::CoCreateInstance(kTestServerClsid, nullptr, CLSCTX_INPROC_SERVER, kTestThingIid, &p), S_OK)
+    ASSERT_EQ(
+        plat::CoCreateInstance(kTestServerClsid, nullptr, CLSCTX_INPROC_SERVER, kTestThingIid, &p),
+        S_OK)
         << serverPath();
     auto* thing = static_cast<ITestThing*>(p);
     EXPECT_EQ(thing->magic(), kTestThingMagic);
@@ -126,8 +134,9 @@ TEST_F(Com, ClassIsFoundThroughTheRegistryInItsLibrary) {
     kl_test::deleteTree(HKEY_CLASSES_ROOT, key);
     ASSERT_EQ(thing->selfRegister(), S_OK);
     plat::unique_hkey server;
-    ASSERT_EQ(plat::RegOpenKeyA(HKEY_CLASSES_ROOT, (key + "\\InprocServer32").c_str(), server.put()),
-              ERROR_SUCCESS);
+    ASSERT_EQ(
+        plat::RegOpenKeyA(HKEY_CLASSES_ROOT, (key + "\\InprocServer32").c_str(), server.put()),
+        ERROR_SUCCESS);
     char registered[512] = {};
     DWORD size = sizeof registered - 1;
     ASSERT_EQ(plat::RegQueryValueExA(server.get(), nullptr, nullptr, nullptr,
@@ -161,7 +170,8 @@ TEST_F(Com, FailuresAreReportedAndLeaveNoObject) {
     for (const Row& row : rows) {
         SCOPED_TRACE(row.what);
         void* p = reinterpret_cast<void*>(1);
-        const HRESULT hr = plat::CoCreateInstance(*row.clsid, nullptr, CLSCTX_INPROC_SERVER, IID_IUnknown, &p);
+        const HRESULT hr =
+            plat::CoCreateInstance(*row.clsid, nullptr, CLSCTX_INPROC_SERVER, IID_IUnknown, &p);
         EXPECT_TRUE(FAILED(hr));
         if (row.exact) {
             EXPECT_EQ(hr, row.exact);
@@ -171,10 +181,12 @@ TEST_F(Com, FailuresAreReportedAndLeaveNoObject) {
     // The object exists, but not with an interface it lacks.
     registerServer(kTestServerClsid, serverPath());
     void* p = reinterpret_cast<void*>(1);
-    EXPECT_EQ(plat::CoCreateInstance(kTestServerClsid, nullptr, CLSCTX_INPROC_SERVER, IID_IClassFactory, &p),
+    EXPECT_EQ(plat::CoCreateInstance(kTestServerClsid, nullptr, CLSCTX_INPROC_SERVER,
+                                     IID_IClassFactory, &p),
               E_NOINTERFACE);
     EXPECT_EQ(p, nullptr);
-    EXPECT_EQ(plat::CoCreateInstance(kTestServerClsid, nullptr, CLSCTX_INPROC_SERVER, IID_IUnknown, nullptr),
+    EXPECT_EQ(plat::CoCreateInstance(kTestServerClsid, nullptr, CLSCTX_INPROC_SERVER, IID_IUnknown,
+                                     nullptr),
               E_POINTER);
 }
 

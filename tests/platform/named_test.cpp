@@ -88,8 +88,8 @@ int childDieHolding(const char* mutex_name) {
 // signal mapping, it first says so there (1) and waits for the word to end (2).
 int childCreateAndDie(const char* mutex_name, const char* map_name, const char* signal_name) {
     if (!plat::CreateMutexA(nullptr, FALSE, mutex_name)) return 40;
-    const HANDLE map = plat::CreateFileMappingA(INVALID_HANDLE_VALUE, nullptr, PAGE_READWRITE, 0,
-                                                4096, map_name);
+    const HANDLE map =
+        plat::CreateFileMappingA(INVALID_HANDLE_VALUE, nullptr, PAGE_READWRITE, 0, 4096, map_name);
     if (!map || plat::GetLastError() == ERROR_ALREADY_EXISTS) return 41;
     void* view = plat::MapViewOfFile(map, FILE_MAP_ALL_ACCESS, 0, 0, 0);
     if (!view) return 42;
@@ -120,9 +120,10 @@ int runChild(int argc, char** argv) {
 // ---------------------------------------------------------------- tests
 
 class Named : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
-        for (const char* n : {"mutex", "map", "other"}) plat::nativeUnlinkNamed(objectName(n).c_str());
+        for (const char* n : {"mutex", "map", "other"})
+            plat::nativeUnlinkNamed(objectName(n).c_str());
     }
 };
 
@@ -130,8 +131,8 @@ TEST_F(Named, MutexHeldByAnotherProcessBoundsTheWait) {
     const std::string mutex_name = objectName("mutex"), map_name = objectName("map");
     plat::unique_handle mutex(plat::CreateMutexA(nullptr, FALSE, mutex_name.c_str()));
     ASSERT_TRUE(mutex);
-    plat::unique_handle map(plat::CreateFileMappingA(INVALID_HANDLE_VALUE, nullptr, PAGE_READWRITE, 0,
-                                                     4096, map_name.c_str()));
+    plat::unique_handle map(plat::CreateFileMappingA(INVALID_HANDLE_VALUE, nullptr, PAGE_READWRITE,
+                                                     0, 4096, map_name.c_str()));
     ASSERT_TRUE(map);
     plat::unique_view view(plat::MapViewOfFile(map.get(), FILE_MAP_ALL_ACCESS, 0, 0, 0));
     ASSERT_TRUE(view);
@@ -161,8 +162,8 @@ TEST_F(Named, MutexHeldByAnotherProcessBoundsTheWait) {
 TEST_F(Named, MappingWrittenByOneProcessIsReadByAnother) {
     const std::string map_name = objectName("map");
     constexpr size_t kSize = 3 * 65536 + 100;  // not a whole number of pages
-    plat::unique_handle map(plat::CreateFileMappingA(INVALID_HANDLE_VALUE, nullptr, PAGE_READWRITE, 0,
-                                                     kSize, map_name.c_str()));
+    plat::unique_handle map(plat::CreateFileMappingA(INVALID_HANDLE_VALUE, nullptr, PAGE_READWRITE,
+                                                     0, kSize, map_name.c_str()));
     ASSERT_TRUE(map);
     EXPECT_EQ(plat::GetLastError(), static_cast<DWORD>(ERROR_SUCCESS));
     plat::unique_view view(plat::MapViewOfFile(map.get(), FILE_MAP_ALL_ACCESS, 0, 0, kSize));
@@ -174,7 +175,8 @@ TEST_F(Named, MappingWrittenByOneProcessIsReadByAnother) {
     ASSERT_TRUE(reader.start({"--child", "read-mapping", map_name, std::to_string(kSize)}));
     ASSERT_EQ(reader.wait(kChildTimeoutMs), 0);
     size_t wrong = 0;
-    for (size_t i = 0; i < kSize / 2; ++i) wrong += p[kSize / 2 + i] != static_cast<BYTE>(~pattern(i));
+    for (size_t i = 0; i < kSize / 2; ++i)
+        wrong += p[kSize / 2 + i] != static_cast<BYTE>(~pattern(i));
     EXPECT_EQ(wrong, 0u);
 }
 
@@ -183,7 +185,8 @@ TEST_F(Named, MissingObjectsFailWithFileNotFound) {
     EXPECT_EQ(plat::OpenMutexA(SYNCHRONIZE, FALSE, objectName("other").c_str()), nullptr);
     EXPECT_EQ(plat::GetLastError(), static_cast<DWORD>(ERROR_FILE_NOT_FOUND));
     plat::SetLastError(0);
-    EXPECT_EQ(plat::OpenFileMappingA(FILE_MAP_ALL_ACCESS, FALSE, objectName("other").c_str()), nullptr);
+    EXPECT_EQ(plat::OpenFileMappingA(FILE_MAP_ALL_ACCESS, FALSE, objectName("other").c_str()),
+              nullptr);
     EXPECT_EQ(plat::GetLastError(), static_cast<DWORD>(ERROR_FILE_NOT_FOUND));
 }
 
@@ -197,11 +200,11 @@ TEST_F(Named, CreatingAnExistingObjectOpensItAndSaysSo) {
     EXPECT_EQ(plat::GetLastError(), static_cast<DWORD>(ERROR_ALREADY_EXISTS));
     EXPECT_TRUE(plat::ReleaseMutex(second.get()));  // the same mutex, owned by this thread
 
-    plat::unique_handle m1(plat::CreateFileMappingA(INVALID_HANDLE_VALUE, nullptr, PAGE_READWRITE, 0,
-                                                    4096, map_name.c_str()));
+    plat::unique_handle m1(plat::CreateFileMappingA(INVALID_HANDLE_VALUE, nullptr, PAGE_READWRITE,
+                                                    0, 4096, map_name.c_str()));
     ASSERT_TRUE(m1);
-    plat::unique_handle m2(plat::CreateFileMappingA(INVALID_HANDLE_VALUE, nullptr, PAGE_READWRITE, 0,
-                                                    4096, map_name.c_str()));
+    plat::unique_handle m2(plat::CreateFileMappingA(INVALID_HANDLE_VALUE, nullptr, PAGE_READWRITE,
+                                                    0, 4096, map_name.c_str()));
     ASSERT_TRUE(m2);
     EXPECT_EQ(plat::GetLastError(), static_cast<DWORD>(ERROR_ALREADY_EXISTS));
     plat::unique_view v1(plat::MapViewOfFile(m1.get(), FILE_MAP_ALL_ACCESS, 0, 0, 0));
@@ -213,8 +216,8 @@ TEST_F(Named, CreatingAnExistingObjectOpensItAndSaysSo) {
 
 TEST_F(Named, ViewsAreBoundedToTheMapping) {
     const std::string map_name = objectName("map");
-    plat::unique_handle map(plat::CreateFileMappingA(INVALID_HANDLE_VALUE, nullptr, PAGE_READWRITE, 0,
-                                                     65536, map_name.c_str()));
+    plat::unique_handle map(plat::CreateFileMappingA(INVALID_HANDLE_VALUE, nullptr, PAGE_READWRITE,
+                                                     0, 65536, map_name.c_str()));
     ASSERT_TRUE(map);
     struct Row {
         const char* what;
@@ -231,7 +234,8 @@ TEST_F(Named, ViewsAreBoundedToTheMapping) {
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.what);
-        plat::unique_view v(plat::MapViewOfFile(map.get(), FILE_MAP_ALL_ACCESS, 0, row.offset, row.bytes));
+        plat::unique_view v(
+            plat::MapViewOfFile(map.get(), FILE_MAP_ALL_ACCESS, 0, row.offset, row.bytes));
         EXPECT_EQ(static_cast<bool>(v), row.ok);
         if (v) {
             EXPECT_GE(plat::viewSize(v.get()), row.bytes ? row.bytes : 65536);
@@ -291,7 +295,9 @@ TEST_F(Named, MutexOfAnOwnerThatEndedIsAbandoned) {
             ASSERT_TRUE(holder.start({"--child", "die-holding", mutex_name}));
             ASSERT_EQ(holder.wait(kChildTimeoutMs), 0);
         } else {
-            auto takeAndEnd = [](void* m) { plat::WaitForSingleObject(static_cast<HANDLE>(m), kPatientMs); };
+            auto takeAndEnd = [](void* m) {
+                plat::WaitForSingleObject(static_cast<HANDLE>(m), kPatientMs);
+            };
             plat::Thread t;
             ASSERT_TRUE(t.start(takeAndEnd, mutex.get()));
             ASSERT_TRUE(t.join(kPatientMs));
@@ -318,7 +324,8 @@ TEST_F(Named, ObjectsOfACreatorThatEndedAreGone) {
         if (!create) {
             EXPECT_EQ(plat::OpenMutexA(SYNCHRONIZE, FALSE, mutex_name.c_str()), nullptr);
             EXPECT_EQ(plat::GetLastError(), static_cast<DWORD>(ERROR_FILE_NOT_FOUND));
-            EXPECT_EQ(plat::OpenFileMappingA(FILE_MAP_ALL_ACCESS, FALSE, map_name.c_str()), nullptr);
+            EXPECT_EQ(plat::OpenFileMappingA(FILE_MAP_ALL_ACCESS, FALSE, map_name.c_str()),
+                      nullptr);
             EXPECT_EQ(plat::GetLastError(), static_cast<DWORD>(ERROR_FILE_NOT_FOUND));
             continue;
         }
@@ -326,8 +333,8 @@ TEST_F(Named, ObjectsOfACreatorThatEndedAreGone) {
         ASSERT_TRUE(mutex);
         EXPECT_EQ(plat::GetLastError(), static_cast<DWORD>(ERROR_SUCCESS));
         EXPECT_TRUE(plat::ReleaseMutex(mutex.get())) << "a new mutex, owned as asked";
-        plat::unique_handle map(plat::CreateFileMappingA(INVALID_HANDLE_VALUE, nullptr, PAGE_READWRITE,
-                                                         0, 4096, map_name.c_str()));
+        plat::unique_handle map(plat::CreateFileMappingA(
+            INVALID_HANDLE_VALUE, nullptr, PAGE_READWRITE, 0, 4096, map_name.c_str()));
         ASSERT_TRUE(map);
         EXPECT_EQ(plat::GetLastError(), static_cast<DWORD>(ERROR_SUCCESS));
         plat::unique_view view(plat::MapViewOfFile(map.get(), FILE_MAP_ALL_ACCESS, 0, 0, 0));
@@ -343,8 +350,8 @@ TEST_F(Named, ObjectsOfACreatorThatEndedAreGone) {
 TEST_F(Named, ObjectsOfACreatorThatEndedAreReplacedWhileOpenHere) {
     const std::string mutex_name = objectName("mutex"), map_name = objectName("map");
     const std::string signal_name = objectName("other");
-    plat::unique_handle signal(plat::CreateFileMappingA(INVALID_HANDLE_VALUE, nullptr, PAGE_READWRITE,
-                                                        0, 1, signal_name.c_str()));
+    plat::unique_handle signal(plat::CreateFileMappingA(INVALID_HANDLE_VALUE, nullptr,
+                                                        PAGE_READWRITE, 0, 1, signal_name.c_str()));
     ASSERT_TRUE(signal);
     plat::unique_view signal_view(plat::MapViewOfFile(signal.get(), FILE_MAP_ALL_ACCESS, 0, 0, 1));
     ASSERT_TRUE(signal_view);
@@ -352,7 +359,8 @@ TEST_F(Named, ObjectsOfACreatorThatEndedAreReplacedWhileOpenHere) {
     kl_test::ChildProcess creator;
     ASSERT_TRUE(creator.start({"--child", "create-and-die", mutex_name, map_name, signal_name}));
     ASSERT_TRUE(awaitByte(flag, 1)) << "the child made nothing";
-    plat::unique_handle old_map(plat::OpenFileMappingA(FILE_MAP_ALL_ACCESS, FALSE, map_name.c_str()));
+    plat::unique_handle old_map(
+        plat::OpenFileMappingA(FILE_MAP_ALL_ACCESS, FALSE, map_name.c_str()));
     plat::unique_handle old_mutex(plat::OpenMutexA(SYNCHRONIZE, FALSE, mutex_name.c_str()));
     ASSERT_TRUE(old_map && old_mutex);
     plat::unique_view old_view(plat::MapViewOfFile(old_map.get(), FILE_MAP_ALL_ACCESS, 0, 0, 0));
@@ -396,7 +404,7 @@ TEST_F(Named, BadHandlesFail) {
 // and without it (or empty) the plain names are used, so a companion and a driver started
 // without it meet.
 class NamespaceSwitch {
-public:
+  public:
     NamespaceSwitch() {
         const char* env = getenv("KESTREL_NAMESPACE");
         had_ = env != nullptr;
@@ -411,7 +419,7 @@ public:
         else unsetenv("KESTREL_NAMESPACE");
     }
 
-private:
+  private:
     bool had_ = false;
     std::string saved_;
 };

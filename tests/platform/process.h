@@ -9,12 +9,12 @@
 namespace kl_test {
 
 unsigned long currentProcessId();
-std::string selfPath();            // full path of this program
-std::string selfDirectory();       // with a trailing separator
+std::string selfPath();       // full path of this program
+std::string selfDirectory();  // with a trailing separator
 char pathSeparator();
 
 class ChildProcess {
-public:
+  public:
     ChildProcess() = default;
     ~ChildProcess();  // a child still running is killed
     ChildProcess(const ChildProcess&) = delete;
@@ -24,7 +24,7 @@ public:
     // Exit code, or -1 when the child did not end within timeout_ms (it is then killed).
     int wait(uint32_t timeout_ms);
 
-private:
+  private:
     long pid_ = 0;
     void* process_ = nullptr;
 };

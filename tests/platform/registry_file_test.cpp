@@ -57,14 +57,8 @@ bool keyExists(HKEY root, const char* path) {
 }
 
 // Bytes of a literal with its terminating NUL, and without it.
-template <size_t N>
-Bytes z(const char (&s)[N]) {
-    return Bytes(s, s + N);
-}
-template <size_t N>
-Bytes raw(const char (&s)[N]) {
-    return Bytes(s, s + N - 1);
-}
+template <size_t N> Bytes z(const char (&s)[N]) { return Bytes(s, s + N); }
+template <size_t N> Bytes raw(const char (&s)[N]) { return Bytes(s, s + N - 1); }
 
 struct StoredValue {
     const char* key;
@@ -106,7 +100,8 @@ TEST(RegistryFile, HostileValuesSurviveARoundTrip) {
     plat::unique_hkey empty;
     ASSERT_EQ(plat::RegCreateKeyA(HKEY_CLASSES_ROOT, "CLSID\\{Empty}", empty.put()), ERROR_SUCCESS);
     const BYTE on_root[] = {4, 3, 2, 1};
-    ASSERT_EQ(plat::RegSetValueExA(HKEY_USERS, "OnTheRoot", 0, REG_BINARY, on_root, 4), ERROR_SUCCESS);
+    ASSERT_EQ(plat::RegSetValueExA(HKEY_USERS, "OnTheRoot", 0, REG_BINARY, on_root, 4),
+              ERROR_SUCCESS);
     const std::string first = tempFile("first"), second = tempFile("second");
     ASSERT_TRUE(plat::nativeRegistrySave(first.c_str()));
     plat::nativeRegistryReset();
@@ -153,10 +148,11 @@ TEST(RegistryFile, KeyNamesWithLineBreaksAreRefused) {
 // again: the second file is the first, and every name and string is what the first said.
 TEST(RegistryFile, EveryEscapeSurvivesARoundTrip) {
     NATIVE_ONLY();
-    const std::string escapes = "\\\\ \\\" \\n \\r \\0 \\q";  // backslash, quote, LF, CR, NUL, any other
+    const std::string escapes =
+        "\\\\ \\\" \\n \\r \\0 \\q";  // backslash, quote, LF, CR, NUL, any other
     const std::string meant("\\ \" \n \r \0 q", 11);
-    const std::string text = "REGEDIT4\n\n[HKEY_CURRENT_USER\\Escapes]\n\"n" + escapes + "\"=\"d" +
-                             escapes + "\"\n";
+    const std::string text =
+        "REGEDIT4\n\n[HKEY_CURRENT_USER\\Escapes]\n\"n" + escapes + "\"=\"d" + escapes + "\"\n";
     const std::string given = tempFile("escapes"), first = tempFile("escapes1"),
                       second = tempFile("escapes2");
     writeAll(given, text);
@@ -176,7 +172,8 @@ TEST(RegistryFile, EveryEscapeSurvivesARoundTrip) {
               ERROR_SUCCESS);
     EXPECT_EQ(std::string(name, name_size), "n" + meant);
     EXPECT_EQ(type, static_cast<DWORD>(REG_SZ));
-    EXPECT_EQ(std::string(reinterpret_cast<char*>(data), data_size), "d" + meant + std::string(1, '\0'));
+    EXPECT_EQ(std::string(reinterpret_cast<char*>(data), data_size),
+              "d" + meant + std::string(1, '\0'));
     for (const std::string& f : {given, first, second}) remove(f.c_str());
 }
 
@@ -192,31 +189,96 @@ struct ParseRow {
 };
 
 const ParseRow kParseRows[] = {
-    {"plain string", "REGEDIT4\n\n[HKEY_CURRENT_USER\\A]\n\"V\"=\"x\"\n", true,
-     HKEY_CURRENT_USER, "A", "V", REG_SZ, z("x")},
-    {"regedit 5 header, CRLF lines", "Windows Registry Editor Version 5.00\r\n\r\n[HKEY_CURRENT_USER\\A]\r\n\"V\"=dword:0000002a\r\n",
+    {"plain string", "REGEDIT4\n\n[HKEY_CURRENT_USER\\A]\n\"V\"=\"x\"\n", true, HKEY_CURRENT_USER,
+     "A", "V", REG_SZ, z("x")},
+    {"regedit 5 header, CRLF lines",
+     "Windows Registry Editor Version "
+     "5.00\r\n\r\n[HKEY_CURRENT_USER\\A]\r\n\"V\"=dword:0000002a\r\n",
      true, HKEY_CURRENT_USER, "A", "V", REG_DWORD, Bytes{42, 0, 0, 0}},
-    {"escapes in name and data", "REGEDIT4\n[HKEY_CURRENT_USER\\A]\n\"a\\\"b\"=\"C:\\\\x\\\"\"\n", true,
-     HKEY_CURRENT_USER, "A", "a\"b", REG_SZ, z("C:\\x\"")},
-    {"hex continued on the next line", "REGEDIT4\n[HKEY_CURRENT_USER\\A]\n\"V\"=hex:01,02,\\\n  03,04\n",
-     true, HKEY_CURRENT_USER, "A", "V", REG_BINARY, Bytes{1, 2, 3, 4}},
+    {"escapes in name and data", "REGEDIT4\n[HKEY_CURRENT_USER\\A]\n\"a\\\"b\"=\"C:\\\\x\\\"\"\n",
+     true, HKEY_CURRENT_USER, "A", "a\"b", REG_SZ, z("C:\\x\"")},
+    {"hex continued on the next line",
+     "REGEDIT4\n[HKEY_CURRENT_USER\\A]\n\"V\"=hex:01,02,\\\n  03,04\n", true, HKEY_CURRENT_USER,
+     "A", "V", REG_BINARY, Bytes{1, 2, 3, 4}},
     {"typed hex", "REGEDIT4\n[HKEY_CURRENT_USER\\A]\n@=hex(2):25,00\n", true, HKEY_CURRENT_USER,
      "A", nullptr, REG_EXPAND_SZ, Bytes{0x25, 0}},
-    {"comments and blank lines", "; made by hand\nREGEDIT4\n\n; a key\n[HKEY_CURRENT_USER\\A]\n\n\"V\"=hex:\n",
-     true, HKEY_CURRENT_USER, "A", "V", REG_BINARY, Bytes{}},
+    {"comments and blank lines",
+     "; made by hand\nREGEDIT4\n\n; a key\n[HKEY_CURRENT_USER\\A]\n\n\"V\"=hex:\n", true,
+     HKEY_CURRENT_USER, "A", "V", REG_BINARY, Bytes{}},
     {"classes root alias", "REGEDIT4\n[HKEY_CLASSES_ROOT\\CLSID\\{A}]\n@=\"n\"\n", true,
      HKEY_LOCAL_MACHINE, "SOFTWARE\\Classes\\CLSID\\{A}", nullptr, REG_SZ, z("n")},
-    {"key removed later in the file", "REGEDIT4\n[HKEY_CURRENT_USER\\A\\B]\n\"V\"=\"x\"\n[-HKEY_CURRENT_USER\\A\\B]\n\"W\"=\"y\"\n",
-     true, HKEY_CURRENT_USER, "A\\B", "V", 0xFFFFFFFF, {}},
-    {"value removed later in the file", "REGEDIT4\n[HKEY_CURRENT_USER\\A]\n\"V\"=\"x\"\n\"V\"=-\n", true,
-     HKEY_CURRENT_USER, "A", "V", 0xFFFFFFFF, {}},
-    {"no header", "[HKEY_CURRENT_USER\\A]\n\"V\"=\"x\"\n", false, HKEY_CURRENT_USER, "A", "V", 0xFFFFFFFF, {}},
-    {"bad hex digit", "REGEDIT4\n[HKEY_CURRENT_USER\\A]\n\"V\"=hex:0g\n", false, HKEY_CURRENT_USER, "A", "V", 0xFFFFFFFF, {}},
-    {"short dword", "REGEDIT4\n[HKEY_CURRENT_USER\\A]\n\"V\"=dword:1234567\n", false, HKEY_CURRENT_USER, "A", "V", 0xFFFFFFFF, {}},
-    {"unknown root", "REGEDIT4\n[HKEY_NOWHERE\\A]\n\"V\"=\"x\"\n", false, HKEY_CURRENT_USER, "A", "V", 0xFFFFFFFF, {}},
-    {"value before any key", "REGEDIT4\n\"V\"=\"x\"\n", false, HKEY_CURRENT_USER, "A", "V", 0xFFFFFFFF, {}},
-    {"unterminated string", "REGEDIT4\n[HKEY_CURRENT_USER\\A]\n\"V\"=\"x\n", false, HKEY_CURRENT_USER, "A", "V", 0xFFFFFFFF, {}},
-    {"unclosed key line", "REGEDIT4\n[HKEY_CURRENT_USER\\A\n", false, HKEY_CURRENT_USER, "A", nullptr, 0xFFFFFFFF, {}},
+    {"key removed later in the file",
+     "REGEDIT4\n[HKEY_CURRENT_USER\\A\\B]\n\"V\"=\"x\"\n[-HKEY_CURRENT_USER\\A\\B]\n\"W\"=\"y\"\n",
+     true,
+     HKEY_CURRENT_USER,
+     "A\\B",
+     "V",
+     0xFFFFFFFF,
+     {}},
+    {"value removed later in the file",
+     "REGEDIT4\n[HKEY_CURRENT_USER\\A]\n\"V\"=\"x\"\n\"V\"=-\n",
+     true,
+     HKEY_CURRENT_USER,
+     "A",
+     "V",
+     0xFFFFFFFF,
+     {}},
+    {"no header",
+     "[HKEY_CURRENT_USER\\A]\n\"V\"=\"x\"\n",
+     false,
+     HKEY_CURRENT_USER,
+     "A",
+     "V",
+     0xFFFFFFFF,
+     {}},
+    {"bad hex digit",
+     "REGEDIT4\n[HKEY_CURRENT_USER\\A]\n\"V\"=hex:0g\n",
+     false,
+     HKEY_CURRENT_USER,
+     "A",
+     "V",
+     0xFFFFFFFF,
+     {}},
+    {"short dword",
+     "REGEDIT4\n[HKEY_CURRENT_USER\\A]\n\"V\"=dword:1234567\n",
+     false,
+     HKEY_CURRENT_USER,
+     "A",
+     "V",
+     0xFFFFFFFF,
+     {}},
+    {"unknown root",
+     "REGEDIT4\n[HKEY_NOWHERE\\A]\n\"V\"=\"x\"\n",
+     false,
+     HKEY_CURRENT_USER,
+     "A",
+     "V",
+     0xFFFFFFFF,
+     {}},
+    {"value before any key",
+     "REGEDIT4\n\"V\"=\"x\"\n",
+     false,
+     HKEY_CURRENT_USER,
+     "A",
+     "V",
+     0xFFFFFFFF,
+     {}},
+    {"unterminated string",
+     "REGEDIT4\n[HKEY_CURRENT_USER\\A]\n\"V\"=\"x\n",
+     false,
+     HKEY_CURRENT_USER,
+     "A",
+     "V",
+     0xFFFFFFFF,
+     {}},
+    {"unclosed key line",
+     "REGEDIT4\n[HKEY_CURRENT_USER\\A\n",
+     false,
+     HKEY_CURRENT_USER,
+     "A",
+     nullptr,
+     0xFFFFFFFF,
+     {}},
 };
 
 class RegistryFileParse : public ::testing::TestWithParam<ParseRow> {};

@@ -18,25 +18,19 @@ namespace {
 using Bytes = std::vector<BYTE>;
 
 // Bytes of a literal with its terminating NUL, and without it.
-template <size_t N>
-Bytes z(const char (&s)[N]) {
-    return Bytes(s, s + N);
-}
-template <size_t N>
-Bytes raw(const char (&s)[N]) {
-    return Bytes(s, s + N - 1);
-}
+template <size_t N> Bytes z(const char (&s)[N]) { return Bytes(s, s + N); }
+template <size_t N> Bytes raw(const char (&s)[N]) { return Bytes(s, s + N - 1); }
 
 constexpr BYTE kSentinel = 0xCD;
 
 struct QueryRow {
     const char* what;
-    DWORD type;         // stored type
-    Bytes stored;       // stored bytes, exactly
-    bool null_data;     // query with data == nullptr (a size query)
-    DWORD buffer;       // buffer size offered
+    DWORD type;      // stored type
+    Bytes stored;    // stored bytes, exactly
+    bool null_data;  // query with data == nullptr (a size query)
+    DWORD buffer;    // buffer size offered
     LONG result;
-    DWORD size_out;     // *size afterwards
+    DWORD size_out;  // *size afterwards
 };
 
 const Bytes kConfigBlob = [] {
@@ -63,23 +57,26 @@ const QueryRow kQueryRows[] = {
     {"empty string value (no bytes)", REG_SZ, Bytes{}, false, 16, ERROR_SUCCESS, 0},
     {"empty value, zero buffer", REG_BINARY, Bytes{}, false, 0, ERROR_SUCCESS, 0},
     {"string, zero-byte buffer", REG_SZ, z("x"), false, 0, ERROR_MORE_DATA, 2},
-    {"expandable string is not expanded", REG_EXPAND_SZ, z("%PATH%\\x"), false, 9, ERROR_SUCCESS, 9},
+    {"expandable string is not expanded", REG_EXPAND_SZ, z("%PATH%\\x"), false, 9, ERROR_SUCCESS,
+     9},
     {"multi string kept as stored", REG_MULTI_SZ, raw("a\0bc\0\0"), false, 6, ERROR_SUCCESS, 6},
     {"device table blob exact", REG_BINARY, kConfigBlob, false, 280, ERROR_SUCCESS, 280},
     {"device table blob one short", REG_BINARY, kConfigBlob, false, 279, ERROR_MORE_DATA, 280},
-    {"blob longer than the table buffer", REG_BINARY, Bytes(290, 7), false, 280, ERROR_MORE_DATA, 290},
-    {"blob shorter than the table buffer", REG_BINARY, Bytes(100, 9), false, 280, ERROR_SUCCESS, 100},
+    {"blob longer than the table buffer", REG_BINARY, Bytes(290, 7), false, 280, ERROR_MORE_DATA,
+     290},
+    {"blob shorter than the table buffer", REG_BINARY, Bytes(100, 9), false, 280, ERROR_SUCCESS,
+     100},
     {"dword into 4 bytes", REG_DWORD, Bytes{1, 2, 3, 4}, false, 4, ERROR_SUCCESS, 4},
     {"dword into 2 bytes", REG_DWORD, Bytes{1, 2, 3, 4}, false, 2, ERROR_MORE_DATA, 4},
     {"dword-typed value of 3 bytes", REG_DWORD, Bytes{1, 2, 3}, false, 4, ERROR_SUCCESS, 3},
     {"string stored as binary", REG_BINARY, z("ABC"), false, 4, ERROR_SUCCESS, 4},
-    {"binary stored with a string type", REG_SZ, Bytes{0x41, 0x00, 0x7F, 0x01}, false, 4, ERROR_SUCCESS, 4},
+    {"binary stored with a string type", REG_SZ, Bytes{0x41, 0x00, 0x7F, 0x01}, false, 4,
+     ERROR_SUCCESS, 4},
     {"unusual type kept as bytes", 0x40, Bytes{9, 8, 7}, false, 3, ERROR_SUCCESS, 3},
     {"type none", REG_NONE, Bytes{5}, false, 1, ERROR_SUCCESS, 1},
 };
 
-class RegistryQuery : public kl_test::ScratchKey,
-                      public ::testing::WithParamInterface<QueryRow> {};
+class RegistryQuery : public kl_test::ScratchKey, public ::testing::WithParamInterface<QueryRow> {};
 
 TEST_P(RegistryQuery, CopiesAllOrNothingAndReportsTypeAndSize) {
     const QueryRow& row = GetParam();
@@ -96,7 +93,8 @@ TEST_P(RegistryQuery, CopiesAllOrNothingAndReportsTypeAndSize) {
     const size_t copied = r == ERROR_SUCCESS && !row.null_data ? row.stored.size() : 0;
     EXPECT_TRUE(std::equal(row.stored.begin(), row.stored.begin() + copied, buf.begin()));
     // Nothing beyond the stored bytes, and nothing at all on failure.
-    EXPECT_TRUE(std::all_of(buf.begin() + copied, buf.end(), [](BYTE b) { return b == kSentinel; }));
+    EXPECT_TRUE(
+        std::all_of(buf.begin() + copied, buf.end(), [](BYTE b) { return b == kSentinel; }));
 }
 
 INSTANTIATE_TEST_SUITE_P(Rows, RegistryQuery, ::testing::ValuesIn(kQueryRows),
@@ -113,16 +111,19 @@ TEST_F(Registry, MissingValueFailsAndCopiesNothing) {
     BYTE buf[8];
     memset(buf, kSentinel, sizeof buf);
     DWORD size = sizeof buf, type = 0;
-    EXPECT_EQ(plat::RegQueryValueExA(root(), "Absent", nullptr, &type, buf, &size), ERROR_FILE_NOT_FOUND);
+    EXPECT_EQ(plat::RegQueryValueExA(root(), "Absent", nullptr, &type, buf, &size),
+              ERROR_FILE_NOT_FOUND);
     EXPECT_TRUE(std::all_of(buf, buf + 8, [](BYTE b) { return b == kSentinel; }));
     size = 0;
-    EXPECT_EQ(plat::RegQueryValueExA(root(), "Absent", nullptr, &type, nullptr, &size), ERROR_FILE_NOT_FOUND);
+    EXPECT_EQ(plat::RegQueryValueExA(root(), "Absent", nullptr, &type, nullptr, &size),
+              ERROR_FILE_NOT_FOUND);
 }
 
 TEST_F(Registry, ValueIsReplacedWholeAndNamesIgnoreCase) {
     const BYTE long_data[] = "a long first value";
     const BYTE dword[] = {1, 0, 0, 0};
-    ASSERT_EQ(plat::RegSetValueExA(root(), "Mixed", 0, REG_SZ, long_data, sizeof long_data), ERROR_SUCCESS);
+    ASSERT_EQ(plat::RegSetValueExA(root(), "Mixed", 0, REG_SZ, long_data, sizeof long_data),
+              ERROR_SUCCESS);
     ASSERT_EQ(plat::RegSetValueExA(root(), "MIXED", 0, REG_DWORD, dword, 4), ERROR_SUCCESS);
     BYTE buf[64];
     DWORD size = sizeof buf, type = 0;
@@ -136,24 +137,28 @@ TEST_F(Registry, DefaultValueByNullOrEmptyName) {
     ASSERT_EQ(plat::RegSetValueExA(root(), nullptr, 0, REG_SZ, text, sizeof text), ERROR_SUCCESS);
     char buf[16] = {};
     DWORD size = sizeof buf;
-    ASSERT_EQ(plat::RegQueryValueExA(root(), "", nullptr, nullptr, reinterpret_cast<BYTE*>(buf), &size),
-              ERROR_SUCCESS);
+    ASSERT_EQ(
+        plat::RegQueryValueExA(root(), "", nullptr, nullptr, reinterpret_cast<BYTE*>(buf), &size),
+        ERROR_SUCCESS);
     EXPECT_STREQ(buf, "default");
     EXPECT_EQ(plat::RegDeleteValueA(root(), ""), ERROR_SUCCESS);
-    EXPECT_EQ(plat::RegQueryValueExA(root(), nullptr, nullptr, nullptr, nullptr, &size), ERROR_FILE_NOT_FOUND);
+    EXPECT_EQ(plat::RegQueryValueExA(root(), nullptr, nullptr, nullptr, nullptr, &size),
+              ERROR_FILE_NOT_FOUND);
     EXPECT_EQ(plat::RegDeleteValueA(root(), "Absent"), ERROR_FILE_NOT_FOUND);
 }
 
 TEST_F(Registry, EmptySubkeyOpensTheParentAgain) {
     for (const char* sub : {static_cast<const char*>(nullptr), ""}) {
         plat::unique_hkey again;
-        ASSERT_EQ(plat::RegOpenKeyExA(root(), sub, 0, KEY_READ | KEY_SET_VALUE, again.put()), ERROR_SUCCESS);
+        ASSERT_EQ(plat::RegOpenKeyExA(root(), sub, 0, KEY_READ | KEY_SET_VALUE, again.put()),
+                  ERROR_SUCCESS);
         ASSERT_TRUE(again);
         EXPECT_NE(again.get(), root());
         const BYTE one[] = {1, 0, 0, 0};
         ASSERT_EQ(plat::RegSetValueExA(again.get(), "Seen", 0, REG_DWORD, one, 4), ERROR_SUCCESS);
         DWORD size = 0;
-        EXPECT_EQ(plat::RegQueryValueExA(root(), "Seen", nullptr, nullptr, nullptr, &size), ERROR_SUCCESS);
+        EXPECT_EQ(plat::RegQueryValueExA(root(), "Seen", nullptr, nullptr, nullptr, &size),
+                  ERROR_SUCCESS);
         plat::RegDeleteValueA(root(), "Seen");
     }
     plat::unique_hkey again;
@@ -227,7 +232,8 @@ TEST_F(Registry, EnumerationListsSubkeysInTheirCaseAndFailsPastTheLast) {
     EXPECT_EQ(plat::RegEnumKeyA(root(), 0, name, sizeof name), ERROR_SUCCESS);
     // A name buffer too small for the name and its NUL is no success.
     DWORD small = 5;
-    EXPECT_NE(plat::RegEnumKeyExA(root(), 0, name, &small, nullptr, nullptr, nullptr, nullptr), ERROR_SUCCESS);
+    EXPECT_NE(plat::RegEnumKeyExA(root(), 0, name, &small, nullptr, nullptr, nullptr, nullptr),
+              ERROR_SUCCESS);
     EXPECT_NE(plat::RegEnumKeyA(root(), 0, name, 4), ERROR_SUCCESS);
 
     plat::unique_hkey empty;
@@ -258,7 +264,8 @@ TEST_F(Registry, HandleToADeletedKeyFailsEveryCall) {
     char name[16];
     plat::unique_hkey sub;
     EXPECT_NE(plat::RegSetValueExA(doomed.get(), "V", 0, REG_DWORD, one, 4), ERROR_SUCCESS);
-    EXPECT_NE(plat::RegQueryValueExA(doomed.get(), "V", nullptr, nullptr, nullptr, &size), ERROR_SUCCESS);
+    EXPECT_NE(plat::RegQueryValueExA(doomed.get(), "V", nullptr, nullptr, nullptr, &size),
+              ERROR_SUCCESS);
     EXPECT_NE(plat::RegEnumKeyA(doomed.get(), 0, name, sizeof name), ERROR_SUCCESS);
     EXPECT_NE(plat::RegCreateKeyA(doomed.get(), "Sub", sub.put()), ERROR_SUCCESS);
     EXPECT_FALSE(sub);
@@ -270,7 +277,8 @@ TEST_F(Registry, HandleToADeletedKeyFailsEveryCall) {
 
 TEST_F(Registry, KeyNamesKeepTheirCaseThroughTheFullPath) {
     plat::unique_hkey k;
-    ASSERT_EQ(plat::RegCreateKeyA(HKEY_CURRENT_USER, (path() + "\\CamelCase").c_str(), k.put()), ERROR_SUCCESS);
+    ASSERT_EQ(plat::RegCreateKeyA(HKEY_CURRENT_USER, (path() + "\\CamelCase").c_str(), k.put()),
+              ERROR_SUCCESS);
     char name[32];
     ASSERT_EQ(plat::RegEnumKeyA(root(), 0, name, sizeof name), ERROR_SUCCESS);
     EXPECT_STREQ(name, "CamelCase");
@@ -286,7 +294,8 @@ TEST_F(Registry, KeyNamesKeepTheirCaseThroughTheFullPath) {
 TEST_F(Registry, ClassesRootIsTheMachineClassesKey) {
     plat::unique_hkey k, seen;
     ASSERT_EQ(plat::RegCreateKeyA(HKEY_CLASSES_ROOT, "CLSID\\{X}", k.put()), ERROR_SUCCESS);
-    EXPECT_EQ(plat::RegOpenKeyA(HKEY_LOCAL_MACHINE, "Software\\classes\\clsid\\{x}", seen.put()), ERROR_SUCCESS);
+    EXPECT_EQ(plat::RegOpenKeyA(HKEY_LOCAL_MACHINE, "Software\\classes\\clsid\\{x}", seen.put()),
+              ERROR_SUCCESS);
     EXPECT_EQ(plat::RegDeleteKeyA(HKEY_CLASSES_ROOT, "CLSID\\{X}"), ERROR_SUCCESS);
     EXPECT_EQ(plat::RegOpenKeyA(HKEY_LOCAL_MACHINE, "SOFTWARE\\Classes\\CLSID\\{X}", seen.put()),
               ERROR_FILE_NOT_FOUND);
@@ -302,15 +311,18 @@ TEST_F(Registry, ForeignAndClosedHandlesFailWithoutCrashing) {
         HKEY out = nullptr;
         EXPECT_EQ(plat::RegCloseKey(bad), ERROR_INVALID_HANDLE);
         EXPECT_EQ(plat::RegOpenKeyA(bad, "x", &out), ERROR_INVALID_HANDLE);
-        EXPECT_EQ(plat::RegQueryValueExA(bad, "x", nullptr, nullptr, nullptr, &size), ERROR_INVALID_HANDLE);
+        EXPECT_EQ(plat::RegQueryValueExA(bad, "x", nullptr, nullptr, nullptr, &size),
+                  ERROR_INVALID_HANDLE);
     }
 }
 
 TEST_F(Registry, ResetEmptiesTheHive) {
     plat::unique_hkey k;
-    ASSERT_EQ(plat::RegCreateKeyA(HKEY_LOCAL_MACHINE, "SOFTWARE\\ASIO\\dev", k.put()), ERROR_SUCCESS);
+    ASSERT_EQ(plat::RegCreateKeyA(HKEY_LOCAL_MACHINE, "SOFTWARE\\ASIO\\dev", k.put()),
+              ERROR_SUCCESS);
     plat::nativeRegistryReset();
-    EXPECT_NE(plat::RegSetValueExA(k.get(), "V", 0, REG_SZ, reinterpret_cast<const BYTE*>(""), 1), ERROR_SUCCESS);
+    EXPECT_NE(plat::RegSetValueExA(k.get(), "V", 0, REG_SZ, reinterpret_cast<const BYTE*>(""), 1),
+              ERROR_SUCCESS);
     char name[16];
     EXPECT_EQ(plat::RegEnumKeyA(HKEY_LOCAL_MACHINE, 0, name, sizeof name), ERROR_NO_MORE_ITEMS);
 }

@@ -28,12 +28,13 @@ inline void deleteTree(HKEY parent, const std::string& name) {
 }
 
 class ScratchKey : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         plat::nativeRegistryReset();
         path_ = "Software\\kestrel_platform_test_" + std::to_string(currentProcessId());
         deleteTree(HKEY_CURRENT_USER, path_);
-        ASSERT_EQ(plat::RegCreateKeyA(HKEY_CURRENT_USER, path_.c_str(), root_.put()), ERROR_SUCCESS);
+        ASSERT_EQ(plat::RegCreateKeyA(HKEY_CURRENT_USER, path_.c_str(), root_.put()),
+                  ERROR_SUCCESS);
     }
     void TearDown() override {
         root_.reset();
@@ -42,7 +43,7 @@ protected:
     HKEY root() const { return root_.get(); }
     const std::string& path() const { return path_; }
 
-private:
+  private:
     std::string path_;
     plat::unique_hkey root_;
 };

@@ -13,7 +13,7 @@ namespace {
 volatile LONG g_objects = 0;
 
 class Thing : public ITestThing {
-public:
+  public:
     Thing() { plat::InterlockedIncrement(&g_objects); }
     virtual ~Thing() { plat::InterlockedDecrement(&g_objects); }
     HRESULT STDMETHODCALLTYPE QueryInterface(REFIID iid, void** ppv) override {
@@ -35,7 +35,7 @@ public:
     int STDMETHODCALLTYPE magic() override { return kTestThingMagic; }
     HRESULT STDMETHODCALLTYPE selfRegister() override;
 
-private:
+  private:
     volatile LONG refs_ = 1;
 };
 

@@ -26,7 +26,8 @@ TEST(GuidText, FormatsBracedUpperCaseBothWays) {
     LPOLESTR w = nullptr;
     ASSERT_EQ(plat::StringFromCLSID(kGuid, &w), S_OK);
     char narrow[100];
-    ASSERT_EQ(plat::WideCharToMultiByte(CP_ACP, 0, w, -1, narrow, sizeof narrow, nullptr, nullptr), 39);
+    ASSERT_EQ(plat::WideCharToMultiByte(CP_ACP, 0, w, -1, narrow, sizeof narrow, nullptr, nullptr),
+              39);
     plat::CoTaskMemFree(w);
     EXPECT_STREQ(narrow, kGuidText);
 }

@@ -212,18 +212,21 @@ TEST_F(RegistryThreads, ConcurrentUseKeepsValuesWhole) {
             const BYTE mine[4] = {BYTE(id), BYTE(id), BYTE(id), BYTE(id)};
             plat::unique_hkey shared_key;
             if (plat::RegCreateKeyA(s->root, "Shared", shared_key.put()) != ERROR_SUCCESS ||
-                plat::RegSetValueExA(shared_key.get(), "V", 0, REG_BINARY, mine, 4) != ERROR_SUCCESS ||
+                plat::RegSetValueExA(shared_key.get(), "V", 0, REG_BINARY, mine, 4) !=
+                    ERROR_SUCCESS ||
                 plat::RegSetValueExA(k.get(), "Own", 0, REG_BINARY, mine, 4) != ERROR_SUCCESS) {
                 ++s->failed;
                 continue;
             }
             BYTE got[8];
             DWORD size = sizeof got;
-            if (plat::RegQueryValueExA(shared_key.get(), "V", nullptr, nullptr, got, &size) != ERROR_SUCCESS ||
+            if (plat::RegQueryValueExA(shared_key.get(), "V", nullptr, nullptr, got, &size) !=
+                    ERROR_SUCCESS ||
                 size != 4 || got[0] != got[1] || got[1] != got[2] || got[2] != got[3])
                 ++s->torn;
             char name[64];
-            for (DWORD n = 0; plat::RegEnumKeyA(s->root, n, name, sizeof name) == ERROR_SUCCESS; ++n) {
+            for (DWORD n = 0; plat::RegEnumKeyA(s->root, n, name, sizeof name) == ERROR_SUCCESS;
+                 ++n) {
             }
             k.reset();
             if (i % 4 == 3) plat::RegDeleteKeyA(s->root, path);

@@ -73,7 +73,8 @@ TEST_F(KlConfig, ChangesAreSavedAsThePanelSavesThemAndShownWithItsTexts) {
               "  DSD512   -       -           -            -\n"
               "transition: 0.50 s\n"
               "debug: Trc+Out\n"
-              "debug file: " + file + "\n");
+              "debug file: " +
+                  file + "\n");
 
     // What the proxy loads when a host next creates it.
     asio_config_t next;
@@ -105,7 +106,9 @@ TEST_F(KlConfig, ShowNamesWhatCannotBeUsed) {
     // Its table cannot be changed, as the panel keeps the list disabled.
     const result_t set = run({"set", "44100", "mode=DoP"});
     EXPECT_EQ(set.code, 1);
-    EXPECT_EQ(set.err, "kl_config: the base device \"gone dev\" is not installed: its table cannot be changed\n");
+    EXPECT_EQ(
+        set.err,
+        "kl_config: the base device \"gone dev\" is not installed: its table cannot be changed\n");
 }
 
 TEST_F(KlConfig, UnknownNamesAndValuesAreRefusedClearly) {
@@ -119,34 +122,62 @@ TEST_F(KlConfig, UnknownNamesAndValuesAreRefusedClearly) {
         {{"frobnicate"}, false, 2, "kl_config: unknown command \"frobnicate\""},
         {{"show", "x"}, false, 2, "kl_config: show takes no arguments"},
         {{"set"}, false, 2, "kl_config: set takes an input rate and key=value pairs"},
-        {{"set", "44100"}, false, 2, "kl_config: set: give at least one of output=, converter=, hold=, mode="},
+        {{"set", "44100"},
+         false,
+         2,
+         "kl_config: set: give at least one of output=, converter=, hold=, mode="},
         {{"set", "44100", "mode"}, true, 2, "kl_config: set: \"mode\" is no key=value"},
-        {{"set", "768000", "mode=DoP"}, true, 1,
+        {{"set", "768000", "mode=DoP"},
+         true,
+         1,
          "kl_config: no row for input rate 768000 (rows: 44100 48000 88200 96000 176400 192000 "
          "352800 384000 705600 1411200 DSD64 DSD128 DSD256 DSD512)"},
-        {{"set", "44100", "speed=1"}, true, 1,
+        {{"set", "44100", "speed=1"},
+         true,
+         1,
          "kl_config: unknown setting \"speed\" (output, converter, hold, mode)"},
-        {{"set", "44100", "output=DSD1024"}, true, 1,
+        {{"set", "44100", "output=DSD1024"},
+         true,
+         1,
          "kl_config: \"DSD1024\" is no output value (one of: -, DSD64, DSD128, DSD256, DSD512)"},
-        {{"set", "44100", "converter=SDM type E"}, true, 1,
-         "kl_config: \"SDM type E\" is no converter value (one of: -, \"SDM type A\", \"SDM type B\", "
+        {{"set", "44100", "converter=SDM type E"},
+         true,
+         1,
+         "kl_config: \"SDM type E\" is no converter value (one of: -, \"SDM type A\", \"SDM type "
+         "B\", "
          "\"SDM type C\", \"SDM type D\")"},
-        {{"set", "44100", "output=DSD64", "mode=bogus"}, true, 1,
+        {{"set", "44100", "output=DSD64", "mode=bogus"},
+         true,
+         1,
          "kl_config: \"bogus\" is no mode value (one of: -, DSD, DoP, \"dCS AA\", \"exD AA/BB\")"},
-        {{"set", "44100", "mode=DoP"}, false, 1,
+        {{"set", "44100", "mode=DoP"},
+         false,
+         1,
          "kl_config: no base device is chosen (kl_config base-device NAME)"},
         {{"base-device"}, false, 2, "kl_config: base-device takes one NAME"},
-        {{"base-device", "kestrel_link"}, false, 1, "kl_config: no installed ASIO driver is named \"kestrel_link\" ("},
-        {{"base-device", "err dev2"}, true, 1, "kl_config: no installed ASIO driver is named \"err dev2\" ("},
-        {{"transition", "0.3"}, false, 1,
+        {{"base-device", "kestrel_link"},
+         false,
+         1,
+         "kl_config: no installed ASIO driver is named \"kestrel_link\" ("},
+        {{"base-device", "err dev2"},
+         true,
+         1,
+         "kl_config: no installed ASIO driver is named \"err dev2\" ("},
+        {{"transition", "0.3"},
+         false,
+         1,
          "kl_config: 0.3 is no transition time (one of: 0.00 0.01 0.05 0.10 0.25 0.50 0.75 1.00 "
          "1.50 2.00 5.00)"},
         {{"transition", "fast"}, false, 1, "kl_config: fast is no transition time (one of: 0.00"},
         {{"transition"}, false, 2, "kl_config: transition takes one value in seconds"},
-        {{"debug", "Verbose"}, false, 1,
+        {{"debug", "Verbose"},
+         false,
+         1,
          "kl_config: \"Verbose\" is no debug mode (one of: None, Trace, Output, Trc+Out)"},
         {{"debug"}, false, 2, "kl_config: debug takes a MODE and an optional FILE"},
-        {{"debug", "Trace", std::string(1100, 'f')}, false, 1,
+        {{"debug", "Trace", std::string(1100, 'f')},
+         false,
+         1,
          "kl_config: the debug file's path is longer than 1023 bytes"},
     };
     for (const auto& c : cases) {

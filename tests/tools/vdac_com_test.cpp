@@ -42,7 +42,7 @@ entry_t moduleEntry(const char* name) {
 #endif
 
 class VdacCom : public ::testing::Test {
-protected:
+  protected:
     static void SetUpTestSuite() {
 #ifndef _WIN32
         plat::nativeRegistryReset();

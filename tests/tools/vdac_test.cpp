@@ -71,7 +71,7 @@ TEST(ComSurface, FactoryInterfacesAndUnloading) {
 
 // ---------------------------------------------------------------- settings
 class SettingsKey : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
 #ifndef _WIN32
         plat::nativeRegistryReset();
@@ -113,18 +113,18 @@ TEST_F(SettingsKey, MissingKeyGivesTheDefaults) {
 
 TEST_F(SettingsKey, ValuesAreReadAndNonsenseFallsBack) {
     dword("OutputChannels", 6);
-    dword("InputChannels", 1000);        // beyond the limit: default
+    dword("InputChannels", 1000);  // beyond the limit: default
     text("OutputNames", "Left;Right;;a name much longer than thirty-one characters");
     dword("SampleType", ASIOSTInt24MSB);
     text("PcmRates", "48000, junk;96000 -5 nan");
     dword("DsdEnabled", 1);
     dword("DsdSampleType", ASIOSTInt32LSB);  // not a DSD type: default
-    text("BufferMin", "128");             // numbers may be text
+    text("BufferMin", "128");                // numbers may be text
     dword("BufferMax", 256);
-    dword("BufferPreferred", 4096);       // outside min..max: the whole group stays default
+    dword("BufferPreferred", 4096);  // outside min..max: the whole group stays default
     dword("DsdBufferGranularity", 0xFFFFFFFF);
     dword("Clock", 1);
-    text("LengthLimit", "10000000000");   // beyond 32 bits as text
+    text("LengthLimit", "10000000000");  // beyond 32 bits as text
     text("RecordPath", "x.wav");
     dword("DopUnpack", 1);
     const vdac_settings_t s = vdac_settings_t::load(HKEY_CURRENT_USER, kPath);
@@ -155,9 +155,9 @@ TEST_F(SettingsKey, HostileValuesNeverBreakTheRead) {
         std::vector<uint8_t> bytes;
     } rows[] = {
         {"OutputChannels", REG_BINARY, {1, 2, 3}},
-        {"InputChannels", REG_DWORD, {1, 2}},              // short DWORD
-        {"SampleType", REG_SZ, {'1', '8', 'x', 0}},        // trailing junk
-        {"PcmRates", REG_SZ, {'4', '4', '1', '0', '0'}},   // no terminating NUL
+        {"InputChannels", REG_DWORD, {1, 2}},             // short DWORD
+        {"SampleType", REG_SZ, {'1', '8', 'x', 0}},       // trailing junk
+        {"PcmRates", REG_SZ, {'4', '4', '1', '0', '0'}},  // no terminating NUL
         {"OutputNames", REG_BINARY, {0xFF, 0xFE}},
         {"Clock", REG_SZ, {0}},
         {"LengthLimit", REG_SZ, {'-', '5', 0}},
@@ -197,11 +197,11 @@ TEST(BufferSizes, GranularityRules) {
         int32_t size;
         bool ok;
     } rows[] = {
-        {{64, 8192, 1024, -1}, 1024, true},  {{64, 8192, 1024, -1}, 1000, false},
-        {{64, 8192, 1024, -1}, 32, false},   {{64, 8192, 1024, -1}, 16384, false},
-        {{64, 8192, 1024, -1}, 0, false},    {{64, 8192, 1024, -1}, -64, false},
-        {{100, 1000, 300, 100}, 700, true},  {{100, 1000, 300, 100}, 750, false},
-        {{512, 512, 512, 0}, 512, true},     {{256, 1024, 512, 0}, 256, false},
+        {{64, 8192, 1024, -1}, 1024, true}, {{64, 8192, 1024, -1}, 1000, false},
+        {{64, 8192, 1024, -1}, 32, false},  {{64, 8192, 1024, -1}, 16384, false},
+        {{64, 8192, 1024, -1}, 0, false},   {{64, 8192, 1024, -1}, -64, false},
+        {{100, 1000, 300, 100}, 700, true}, {{100, 1000, 300, 100}, 750, false},
+        {{512, 512, 512, 0}, 512, true},    {{256, 1024, 512, 0}, 256, false},
     };
     for (const Row& r : rows) EXPECT_EQ(r.sizes.accepts(r.size), r.ok) << r.size;
 }
@@ -214,6 +214,7 @@ TEST(DopCheck, TellsTheSchemesFromEachOtherAndFromPcm) {
         std::function<uint8_t(uint64_t f, size_t slot)> marker;
         dop_scheme_t scheme;
         uint64_t valid0, breaks0;  // channel slot 0
+        // clang-format off
     } rows[] = {
         {"dop", {0, 1}, [](uint64_t f, size_t) { return uint8_t(f % 2 ? 0xFA : 0x05); },
          dop_scheme_t::dop, 1000, 0},
@@ -241,6 +242,7 @@ TEST(DopCheck, TellsTheSchemesFromEachOtherAndFromPcm) {
          [](uint64_t f, size_t) { return uint8_t(f < 100 ? 0x40 : f % 2 ? 0xFA : 0x05); },
          dop_scheme_t::dop, 900, 0},
     };
+    // clang-format on
     for (const Row& r : rows) {
         dop_check_t check;
         check.reset(r.channels);
@@ -262,14 +264,12 @@ TEST(DopCheck, ContainerRateGivesTheDsdRateAndFlagsTheOddOnes) {
     const struct {
         double container;
         bool standard;
-    } rows[] = {{176400, true},  {192000, true},  {352800, true},  {384000, true},
-                {705600, true},  {1411200, true}, {1536000, true}, {44100, false},
-                {48000, false},  {88200, false},  {96000, false},  {2822400, false},
-                {176401, false}, {0, false}};
+    } rows[] = {{176400, true},  {192000, true},   {352800, true},  {384000, true}, {705600, true},
+                {1411200, true}, {1536000, true},  {44100, false},  {48000, false}, {88200, false},
+                {96000, false},  {2822400, false}, {176401, false}, {0, false}};
     for (const auto& r : rows) {
         EXPECT_EQ(dopImpliedDsdRate(r.container), 16 * r.container);
-        EXPECT_EQ(dopIsStandardDsdRate(dopImpliedDsdRate(r.container)), r.standard)
-            << r.container;
+        EXPECT_EQ(dopIsStandardDsdRate(dopImpliedDsdRate(r.container)), r.standard) << r.container;
     }
 }
 
@@ -349,8 +349,8 @@ TEST(Negotiation, OddAndUnsupportedRatesHaveNoClock) {
     s.dsd_enabled = true;
     dac_ptr dac(s);
     const double inf = std::numeric_limits<double>::infinity();
-    const double rows[] = {0, -44100, std::nan(""), inf, -inf, 1e300, 44099, 44100.5, 32000,
-                           2822400, 1411200};
+    const double rows[] = {0,     -44100,  std::nan(""), inf,     -inf,   1e300,
+                           44099, 44100.5, 32000,        2822400, 1411200};
     for (double r : rows) {
         EXPECT_EQ(dac->canSampleRate(r), ASE_NoClock) << r;
         EXPECT_EQ(dac->setSampleRate(r), ASE_NoClock) << r;
@@ -376,9 +376,12 @@ TEST(Negotiation, ChannelsNamesAndClockSources) {
         ASIOBool input;
         ASIOError result;
         const char* name;
-    } rows[] = {{0, ASIOFalse, ASE_OK, "L"},  {3, ASIOFalse, ASE_OK, "Out 4"},
-                {1, ASIOTrue, ASE_OK, "In 2"}, {4, ASIOFalse, ASE_InvalidParameter, ""},
-                {2, ASIOTrue, ASE_InvalidParameter, ""}, {-1, ASIOFalse, ASE_InvalidParameter, ""}};
+    } rows[] = {{0, ASIOFalse, ASE_OK, "L"},
+                {3, ASIOFalse, ASE_OK, "Out 4"},
+                {1, ASIOTrue, ASE_OK, "In 2"},
+                {4, ASIOFalse, ASE_InvalidParameter, ""},
+                {2, ASIOTrue, ASE_InvalidParameter, ""},
+                {-1, ASIOFalse, ASE_InvalidParameter, ""}};
     for (const Row& r : rows) {
         ASIOChannelInfo ci{};
         ci.channel = r.channel;
@@ -891,12 +894,11 @@ INSTANTIATE_TEST_SUITE_P(Types, Recordings, ::testing::ValuesIn(kRecordings),
 // Every PCM type of the ASIO list plays and lands in the WAV least significant byte first;
 // input slots get silent buffers and stay out of the file.
 TEST(Recording, EveryPcmTypeWithInputsBesideTheOutputs) {
-    const int32_t types[] = {ASIOSTInt16MSB,   ASIOSTInt24MSB,   ASIOSTInt32MSB,
-                             ASIOSTFloat32MSB, ASIOSTFloat64MSB, ASIOSTInt32MSB16,
-                             ASIOSTInt32MSB18, ASIOSTInt32MSB20, ASIOSTInt32MSB24,
-                             ASIOSTInt16LSB,   ASIOSTInt24LSB,   ASIOSTInt32LSB,
-                             ASIOSTFloat32LSB, ASIOSTFloat64LSB, ASIOSTInt32LSB16,
-                             ASIOSTInt32LSB18, ASIOSTInt32LSB20, ASIOSTInt32LSB24};
+    const int32_t types[] = {ASIOSTInt16MSB,   ASIOSTInt24MSB,   ASIOSTInt32MSB,   ASIOSTFloat32MSB,
+                             ASIOSTFloat64MSB, ASIOSTInt32MSB16, ASIOSTInt32MSB18, ASIOSTInt32MSB20,
+                             ASIOSTInt32MSB24, ASIOSTInt16LSB,   ASIOSTInt24LSB,   ASIOSTInt32LSB,
+                             ASIOSTFloat32LSB, ASIOSTFloat64LSB, ASIOSTInt32LSB16, ASIOSTInt32LSB18,
+                             ASIOSTInt32LSB20, ASIOSTInt32LSB24};
     for (int32_t type : types) {
         vdac_settings_t s = fastSettings(3 * 128);
         s.pcm_type = type;

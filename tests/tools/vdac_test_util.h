@@ -73,8 +73,7 @@ inline bool haveFfprobe() {
 #ifdef _WIN32
     return false;
 #else
-    static const bool have =
-        run("ffprobe -version 2>/dev/null").rfind("ffprobe version", 0) == 0;
+    static const bool have = run("ffprobe -version 2>/dev/null").rfind("ffprobe version", 0) == 0;
     return have;
 #endif
 }
@@ -96,7 +95,8 @@ inline probe_t probe(const std::string& path, bool decode = true) {
     p.rate = std::atol(jsonValue(json, "sample_rate").c_str());
     p.frames = std::atol(jsonValue(json, "duration_ts").c_str());
     if (decode)
-        p.decoded_bytes = std::atol(run("ffmpeg -v error -i '" + path + "' -f s32le - 2>/dev/null | wc -c").c_str());
+        p.decoded_bytes = std::atol(
+            run("ffmpeg -v error -i '" + path + "' -f s32le - 2>/dev/null | wc -c").c_str());
     return p;
 }
 
@@ -245,7 +245,7 @@ inline uint8_t dsdByte(uint64_t f, size_t c, int which) {
 // A fill function for the host: every output slot gets samples of the packing; the frame
 // numbers run on across halves. `broken_frame` is damaged in channel 0 for dop_broken.
 inline std::function<void(host_t&, int32_t, uint64_t)> packer(packing_t p,
-                                                               uint64_t broken_frame = 100) {
+                                                              uint64_t broken_frame = 100) {
     return [p, broken_frame](host_t& h, int32_t index, uint64_t n) {
         for (size_t s = 0; s < h.infos.size(); ++s) {
             if (h.infos[s].isInput) continue;

@@ -62,7 +62,8 @@ TEST(WavReader, DecodesSixteenAndTwentyFourBitsLeftJustified) {
     EXPECT_EQ(w.rate, 44100);
     EXPECT_EQ(w.samples, (std::vector<int32_t>{int32_t(0x80010000u), 0x7FFF0000, 0, 0x12340000}));
     // An odd chunk before the data is skipped with its pad byte.
-    const Bytes pcm24 = wav(24, 1, chunk("LIST", 3, {1, 2, 3, 0}) + chunk("data", 6, {1, 2, 3, 4, 5, 0x86}));
+    const Bytes pcm24 =
+        wav(24, 1, chunk("LIST", 3, {1, 2, 3, 0}) + chunk("data", 6, {1, 2, 3, 4, 5, 0x86}));
     ASSERT_TRUE(parseWav(pcm24.data(), pcm24.size(), &w, &error)) << error;
     EXPECT_EQ(w.samples, (std::vector<int32_t>{0x03020100, int32_t(0x86050400u)}));
 }
@@ -81,14 +82,19 @@ TEST(WavReader, CutAndLyingFilesStayInBounds) {
         {"odd last chunk, then a lone byte", wav(16, 1, chunk("junk", 1, {7, 0})), false, 0},
         {"chunk longer than the file", wav(16, 1, chunk("junk", 0xFFFFFFFF, {1, 2, 3})), false, 0},
         {"chunk header cut", wav(16, 1, Bytes{'d', 'a', 't', 'a', 4}), false, 0},
-        {"data longer than the file", wav(16, 1, chunk("data", 0xFFFFFFF0, {1, 2, 3, 4, 5})), true, 2},
+        {"data longer than the file", wav(16, 1, chunk("data", 0xFFFFFFF0, {1, 2, 3, 4, 5})), true,
+         2},
         {"data of half a frame", wav(16, 2, chunk("data", 2, {1, 2})), true, 0},
         {"data after a chunk", wav(16, 1, chunk("junk", 2, {0, 0}) + two_samples), true, 2},
         {"float samples", wav(32, 1, two_samples, 3), false, 0},
         {"eight bits", wav(8, 1, two_samples), false, 0},
         {"no channels", wav(16, 0, two_samples), false, 0},
-        {"fmt chunk cut", Bytes{'R', 'I', 'F', 'F', 0, 0, 0, 0, 'W', 'A', 'V', 'E', 'f', 'm', 't', ' ', 16, 0, 0, 0, 1, 0}, false, 0},
-        {"fmt chunk too small", Bytes{'R', 'I', 'F', 'F', 0, 0, 0, 0, 'W', 'A', 'V', 'E'} + chunk("fmt ", 8, Bytes(8, 1)), false, 0},
+        {"fmt chunk cut", Bytes{'R', 'I', 'F', 'F', 0,   0,  0, 0, 'W', 'A', 'V',
+                                'E', 'f', 'm', 't', ' ', 16, 0, 0, 0,   1,   0},
+         false, 0},
+        {"fmt chunk too small",
+         Bytes{'R', 'I', 'F', 'F', 0, 0, 0, 0, 'W', 'A', 'V', 'E'} + chunk("fmt ", 8, Bytes(8, 1)),
+         false, 0},
         {"not RIFF", Bytes{'R', 'I', 'F', 'X', 0, 0, 0, 0, 'W', 'A', 'V', 'E'}, false, 0},
         {"shorter than a RIFF header", Bytes{'R', 'I', 'F', 'F'}, false, 0},
     };

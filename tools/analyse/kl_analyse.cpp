@@ -18,8 +18,10 @@
 namespace {
 
 void usage(FILE* to) {
-    std::fprintf(to,
-        "usage: kl_analyse FILE [--tone HZ] [--host-level DBFS] [--source WAV] [--band LO HI] [--json]\n"
+    std::fprintf(
+        to,
+        "usage: kl_analyse FILE [--tone HZ] [--host-level DBFS] [--source WAV] [--band LO HI] "
+        "[--json]\n"
         "  FILE            a recording: DSDIFF (.dff, DSD decoded by the project's own filter)\n"
         "                  or PCM WAV (16/24/32-bit integer, 32/64-bit float)\n"
         "  --tone HZ       measure the tone near HZ: frequency, level, SNR in the band\n"
@@ -34,7 +36,7 @@ void usage(FILE* to) {
 
 // A recording as multibit channels; values at 50% modulation (PCM full scale) are +-0.5.
 struct audio_t {
-    std::string format;  // "dsd" or "pcm"
+    std::string format;   // "dsd" or "pcm"
     double dsd_rate = 0;  // one-bit rate of a DSD recording
     double rate = 0;      // rate of `channels`
     std::vector<std::vector<double>> channels;
@@ -79,7 +81,8 @@ bool readDsdiff(const std::vector<unsigned char>& d, audio_t* a, std::string* er
             if (size > end - at - 12) return *error = "chunk size past its container", false;
             const unsigned char* body = c + 12;
             if (!std::memcmp(c, "PROP", 4)) {
-                if (size < 4 || std::memcmp(body, "SND ", 4)) return *error = "bad PROP chunk", false;
+                if (size < 4 || std::memcmp(body, "SND ", 4))
+                    return *error = "bad PROP chunk", false;
                 if (!self(at + 16, at + 12 + size_t(size), self)) return false;
             } else if (!std::memcmp(c, "FS  ", 4) && size >= 4) {
                 a->dsd_rate = double(be(body, 4));
@@ -152,9 +155,15 @@ bool readWav(const std::vector<unsigned char>& d, audio_t* a, std::string* error
         for (int ch = 0; ch < channels; ++ch) {
             const unsigned char* p = pcm + i * size_t(block) + size_t(ch * width);
             double v;
-            if (is_float && bits == 32) { float f; std::memcpy(&f, p, 4); v = 0.5 * f; }
-            else if (is_float) { double x; std::memcpy(&x, p, 8); v = 0.5 * x; }
-            else {
+            if (is_float && bits == 32) {
+                float f;
+                std::memcpy(&f, p, 4);
+                v = 0.5 * f;
+            } else if (is_float) {
+                double x;
+                std::memcpy(&x, p, 8);
+                v = 0.5 * x;
+            } else {
                 // left-justified to 32 bits: full scale is +-2^31, which lands at +-0.5
                 const uint32_t u = uint32_t(le(p, width)) << (32 - bits);
                 v = double(int32_t(u)) * 0x1p-32;
@@ -261,11 +270,15 @@ bool parse(int argc, char** argv, options_t* o, bool* help) {
         };
         if (a == "--help" || a == "-h") *help = true;
         else if (a == "--json") o->json = true;
-        else if (a == "--tone") { if (!number(&o->tone) || o->tone <= 0) return false; }
-        else if (a == "--host-level") { if (!number(&o->host_level)) return false; }
-        else if (a == "--source" && more) o->source = argv[++i];
-        else if (a == "--band") { if (!number(&o->band_lo) || !number(&o->band_hi) || o->band_lo >= o->band_hi) return false; }
-        else if (!a.empty() && a[0] != '-' && o->file.empty()) o->file = a;
+        else if (a == "--tone") {
+            if (!number(&o->tone) || o->tone <= 0) return false;
+        } else if (a == "--host-level") {
+            if (!number(&o->host_level)) return false;
+        } else if (a == "--source" && more) o->source = argv[++i];
+        else if (a == "--band") {
+            if (!number(&o->band_lo) || !number(&o->band_hi) || o->band_lo >= o->band_hi)
+                return false;
+        } else if (!a.empty() && a[0] != '-' && o->file.empty()) o->file = a;
         else return false;
     }
     return *help || !o->file.empty();
@@ -276,8 +289,14 @@ bool parse(int argc, char** argv, options_t* o, bool* help) {
 int main(int argc, char** argv) {
     options_t o;
     bool help = false;
-    if (!parse(argc, argv, &o, &help)) { usage(stderr); return 2; }
-    if (help) { usage(stdout); return 0; }
+    if (!parse(argc, argv, &o, &help)) {
+        usage(stderr);
+        return 2;
+    }
+    if (help) {
+        usage(stdout);
+        return 0;
+    }
     audio_t a;
     std::string error;
     if (!readAudio(o.file, &a, &error)) {
@@ -297,13 +316,16 @@ int main(int argc, char** argv) {
     const double seconds = a.channels.empty() ? 0 : double(a.channels[0].size()) / a.rate;
     std::string json = "{\"file\": " + jsonText(o.file) + ", \"format\": \"" + a.format + "\"";
     char line[512];
-    std::snprintf(line, sizeof line, ", \"dsd_rate\": %.0f, \"rate\": %.0f, \"seconds\": %.3f, \"channels\": [",
+    std::snprintf(line, sizeof line,
+                  ", \"dsd_rate\": %.0f, \"rate\": %.0f, \"seconds\": %.3f, \"channels\": [",
                   a.dsd_rate, a.rate, seconds);
     json += line;
     if (!o.json) {
         if (a.format == "dsd")
             std::printf("%s: DSD at %.0f Hz (DSD%.0f), %zu channels, %.2f s, decoded at %.0f Hz\n",
-                        o.file.c_str(), a.dsd_rate, a.dsd_rate / (std::fmod(a.dsd_rate, 44100) == 0 ? 44100 : 48000), a.channels.size(), seconds, a.rate);
+                        o.file.c_str(), a.dsd_rate,
+                        a.dsd_rate / (std::fmod(a.dsd_rate, 44100) == 0 ? 44100 : 48000),
+                        a.channels.size(), seconds, a.rate);
         else
             std::printf("%s: PCM at %.0f Hz, %zu channels, %.2f s\n", o.file.c_str(), a.rate,
                         a.channels.size(), seconds);
@@ -331,34 +353,43 @@ int main(int argc, char** argv) {
             std::snprintf(line, sizeof line,
                           "{\"channel\": %zu, \"frequency\": %.3f, \"level_db\": %.3f, "
                           "\"level_re_host_db\": %.3f, \"snr_db\": %.2f, \"band\": [%.0f, %.0f]}",
-                          ch, t.frequency, level, level - o.host_level, t.snr_db, o.band_lo, o.band_hi);
+                          ch, t.frequency, level, level - o.host_level, t.snr_db, o.band_lo,
+                          o.band_hi);
             json += line;
             if (!o.json)
-                std::printf("  channel %zu: %.3f Hz, %+.2f dB re DSD 0 dB (50%% modulation), %+.2f dB re "
-                            "the host's sine, SNR %.1f dB (%.0f Hz - %.0f kHz)\n",
-                            ch, t.frequency, level, level - o.host_level, t.snr_db, o.band_lo,
-                            o.band_hi / 1000);
+                std::printf(
+                    "  channel %zu: %.3f Hz, %+.2f dB re DSD 0 dB (50%% modulation), %+.2f dB re "
+                    "the host's sine, SNR %.1f dB (%.0f Hz - %.0f kHz)\n",
+                    ch, t.frequency, level, level - o.host_level, t.snr_db, o.band_lo,
+                    o.band_hi / 1000);
         } else {
             const std::vector<double> band = audioBand(x, a.rate, o.band_hi);
             soundSpan(band, a.rate, &from, &to);
             const auto& x = band;
             double sum = 0, peak = 0;
-            for (size_t i = from; i < to; ++i) sum += x[i] * x[i], peak = std::max(peak, std::fabs(x[i]));
+            for (size_t i = from; i < to; ++i)
+                sum += x[i] * x[i], peak = std::max(peak, std::fabs(x[i]));
             const double rms = std::sqrt(sum / double(to - from));
-            std::snprintf(line, sizeof line,
-                          "{\"channel\": %zu, \"rms_db\": %.3f, \"peak_db\": %.3f, \"seconds\": %.3f",
-                          ch, db(rms / 0.5), db(peak / 0.5), double(to - from) / a.rate);
+            std::snprintf(
+                line, sizeof line,
+                "{\"channel\": %zu, \"rms_db\": %.3f, \"peak_db\": %.3f, \"seconds\": %.3f", ch,
+                db(rms / 0.5), db(peak / 0.5), double(to - from) / a.rate);
             json += line;
             if (source_rms > 0) {
-                std::snprintf(line, sizeof line, ", \"rms_re_source_db\": %.3f", db(rms / source_rms));
+                std::snprintf(line, sizeof line, ", \"rms_re_source_db\": %.3f",
+                              db(rms / source_rms));
                 json += line;
             }
             json += "}";
             if (!o.json) {
-                std::printf("  channel %zu: RMS %+.2f dB, peak %+.2f dB re DSD 0 dB (50%% modulation) in the "
-                            "band up to %.0f kHz over %.2f s",
-                            ch, db(rms / 0.5), db(peak / 0.5), o.band_hi / 1000, double(to - from) / a.rate);
-                if (source_rms > 0) std::printf(", RMS %+.2f dB re the source file", db(rms / source_rms));
+                std::printf(
+                    "  channel %zu: RMS %+.2f dB, peak %+.2f dB re DSD 0 dB (50%% modulation) in "
+                    "the "
+                    "band up to %.0f kHz over %.2f s",
+                    ch, db(rms / 0.5), db(peak / 0.5), o.band_hi / 1000,
+                    double(to - from) / a.rate);
+                if (source_rms > 0)
+                    std::printf(", RMS %+.2f dB re the source file", db(rms / source_rms));
                 std::printf("\n");
             }
         }

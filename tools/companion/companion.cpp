@@ -16,7 +16,10 @@ companion_names_t companion_names_t::withSuffix(const std::string& suffix) {
 // ---------------------------------------------------------------- sources
 
 tone_source_t::tone_source_t(int32_t channels, int32_t rate, double freq_hz, double level)
-    : channels_(channels), rate_(rate), freq_(freq_hz), level_(level),
+    : channels_(channels),
+      rate_(rate),
+      freq_(freq_hz),
+      level_(level),
       integrator_(static_cast<size_t>(channels > 0 ? channels : 0), 0.0) {}
 
 uint64_t tone_source_t::read(uint8_t* frames, uint64_t max_frames) {
@@ -79,9 +82,11 @@ bool file_source_t::open(const std::string& path, int32_t raw_channels, int32_t 
                          std::string* error) {
     std::ifstream in(path, std::ios::binary);
     if (!in) return fail(error, "cannot open the file");
-    std::vector<uint8_t> file((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    std::vector<uint8_t> file((std::istreambuf_iterator<char>(in)),
+                              std::istreambuf_iterator<char>());
     if (file.size() >= 4 && std::memcmp(file.data(), "DSD ", 4) == 0) return parseDsf(file, error);
-    if (file.size() >= 4 && std::memcmp(file.data(), "FRM8", 4) == 0) return parseDsdiff(file, error);
+    if (file.size() >= 4 && std::memcmp(file.data(), "FRM8", 4) == 0)
+        return parseDsdiff(file, error);
     if (raw_channels < 1 || raw_channels > 8 || raw_rate <= 0)
         return fail(error, "raw DSD needs a channel count of 1 to 8 and a rate");
     channels_ = raw_channels;
@@ -109,8 +114,8 @@ bool file_source_t::parseDsf(const std::vector<uint8_t>& f, std::string* error) 
     if (std::memcmp(data, "data", 4) != 0) return fail(error, "DSF file without its data chunk");
     // The data chunk's size counts its own 12-byte header; a smaller one holds nothing.
     const uint64_t data_size = le(data + 4, 8);
-    const uint64_t data_bytes = std::min<uint64_t>(data_size < 12 ? 0 : data_size - 12,
-                                                   f.size() - (28 + 52 + 12));
+    const uint64_t data_bytes =
+        std::min<uint64_t>(data_size < 12 ? 0 : data_size - 12, f.size() - (28 + 52 + 12));
     const uint64_t per_channel = samples / 8 + (samples % 8 != 0);  // rounded up, no wrap
     const uint64_t groups = data_bytes / (block * channels);
     const uint64_t frames = std::min(per_channel, groups * block);
@@ -146,7 +151,8 @@ bool file_source_t::parseDsdiff(const std::vector<uint8_t>& f, std::string* erro
                 const uint64_t sz = std::min<uint64_t>(be(s + 4, 8), size - p - 12);
                 if (std::memcmp(s, "FS  ", 4) == 0 && sz >= 4) rate = be(s + 12, 4);
                 if (std::memcmp(s, "CHNL", 4) == 0 && sz >= 2) channels = be(s + 12, 2);
-                if (std::memcmp(s, "CMPR", 4) == 0 && sz >= 4 && std::memcmp(s + 12, "DSD ", 4) != 0)
+                if (std::memcmp(s, "CMPR", 4) == 0 && sz >= 4 &&
+                    std::memcmp(s + 12, "DSD ", 4) != 0)
                     return fail(error, "compressed DSDIFF is not supported");
                 p += 12 + sz + (sz & 1);
             }
@@ -187,15 +193,14 @@ DWORD companion_t::create(const companion_names_t& names, int32_t capacity, int3
     };
     mutex_.reset(made(plat::CreateMutexA(nullptr, FALSE, names.mutex.c_str())));
     if (!error)
-        control_mapping_.reset(made(plat::CreateFileMappingA(INVALID_HANDLE_VALUE, nullptr,
-                                                             PAGE_READWRITE, 0, sizeof(control_block),
-                                                             names.control.c_str())));
+        control_mapping_.reset(
+            made(plat::CreateFileMappingA(INVALID_HANDLE_VALUE, nullptr, PAGE_READWRITE, 0,
+                                          sizeof(control_block), names.control.c_str())));
     const uint64_t data_bytes = uint64_t(capacity) + kDataSpareBytes;
     if (!error)
-        data_mapping_.reset(made(plat::CreateFileMappingA(INVALID_HANDLE_VALUE, nullptr, PAGE_READWRITE,
-                                                          static_cast<DWORD>(data_bytes >> 32),
-                                                          static_cast<DWORD>(data_bytes),
-                                                          names.data.c_str())));
+        data_mapping_.reset(made(plat::CreateFileMappingA(
+            INVALID_HANDLE_VALUE, nullptr, PAGE_READWRITE, static_cast<DWORD>(data_bytes >> 32),
+            static_cast<DWORD>(data_bytes), names.data.c_str())));
     if (!error) {
         control_view_.reset(plat::MapViewOfFile(control_mapping_.get(), FILE_MAP_ALL_ACCESS, 0, 0,
                                                 sizeof(control_block)));
@@ -203,7 +208,8 @@ DWORD companion_t::create(const companion_names_t& names, int32_t capacity, int3
                                              static_cast<SIZE_T>(data_bytes)));
         control_ = static_cast<volatile control_block*>(control_view_.get());
         data_ = static_cast<volatile dsd_data_block*>(data_view_.get());
-        if (!control_ || !data_) error = plat::GetLastError() ? plat::GetLastError() : ERROR_INVALID_HANDLE;
+        if (!control_ || !data_)
+            error = plat::GetLastError() ? plat::GetLastError() : ERROR_INVALID_HANDLE;
     }
     if (error) {
         close();
@@ -328,8 +334,8 @@ uint64_t companion_t::stream(dsd_source_t& first, const companion_options_t& o, 
             if (o.real_time) {
                 const double elapsed = std::chrono::duration<double>(now - t0).count();
                 if (elapsed >= seconds) break;  // the stream's time is over, read or not
-                allowed = std::min(total,
-                                   static_cast<uint64_t>(elapsed * bytes_per_second) + head_start);
+                allowed =
+                    std::min(total, static_cast<uint64_t>(elapsed * bytes_per_second) + head_start);
             } else if (std::chrono::duration<double>(now - last_progress).count() >
                        o.stall_seconds) {
                 break;  // nobody reads
@@ -355,8 +361,8 @@ uint64_t companion_t::stream(dsd_source_t& first, const companion_options_t& o, 
         source = o.change_to;
         announce(true, source->channels(), source->rate());
         drain();
-        const int32_t fb = o.change_frame_bytes >= source->channels() ? o.change_frame_bytes
-                                                                      : source->channels();
+        const int32_t fb =
+            o.change_frame_bytes >= source->channels() ? o.change_frame_bytes : source->channels();
         if (lockLink(mutex_.get())) {
             data_->frame_bytes = fb;
             plat::ReleaseMutex(mutex_.get());

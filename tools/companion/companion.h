@@ -20,7 +20,7 @@ struct companion_names_t {
 // Where the DSD bytes come from. Every source gives interleaved frames, one MSB-first byte
 // per channel, and says how many frames are left (or that it never ends).
 class dsd_source_t {
-public:
+  public:
     virtual ~dsd_source_t() = default;
     virtual int32_t channels() const = 0;
     virtual int32_t rate() const = 0;
@@ -30,13 +30,13 @@ public:
 
 // A sine per channel (channel j at freq × (j + 1)), through a first-order sigma-delta loop.
 class tone_source_t : public dsd_source_t {
-public:
+  public:
     tone_source_t(int32_t channels, int32_t rate, double freq_hz, double level);
     int32_t channels() const override { return channels_; }
     int32_t rate() const override { return rate_; }
     uint64_t read(uint8_t* frames, uint64_t max_frames) override;
 
-private:
+  private:
     int32_t channels_, rate_;
     double freq_, level_;
     uint64_t bit_ = 0;
@@ -45,14 +45,14 @@ private:
 
 // A counting pattern a reader can check byte by byte (see patternByte).
 class pattern_source_t : public dsd_source_t {
-public:
+  public:
     pattern_source_t(int32_t channels, int32_t rate) : channels_(channels), rate_(rate) {}
     int32_t channels() const override { return channels_; }
     int32_t rate() const override { return rate_; }
     uint64_t read(uint8_t* frames, uint64_t max_frames) override;
     static uint8_t patternByte(uint64_t frame, int32_t channel);
 
-private:
+  private:
     int32_t channels_, rate_;
     uint64_t frame_ = 0;
 };
@@ -60,7 +60,7 @@ private:
 // DSD from a file: DSF (bits LSB-first, channel blocks), DSDIFF (DSD chunk, byte-interleaved)
 // or raw interleaved bytes (channels and rate from the options). The file is read whole.
 class file_source_t : public dsd_source_t {
-public:
+  public:
     // False, with a reason in *error, when the file cannot be read or understood.
     bool open(const std::string& path, int32_t raw_channels, int32_t raw_rate, std::string* error);
     int32_t channels() const override { return channels_; }
@@ -72,20 +72,20 @@ public:
     bool parseDsf(const std::vector<uint8_t>& file, std::string* error);
     bool parseDsdiff(const std::vector<uint8_t>& file, std::string* error);
 
-private:
+  private:
     int32_t channels_ = 0, rate_ = 0;
     std::vector<uint8_t> bytes_;  // interleaved frames, MSB-first
     uint64_t pos_ = 0;            // in frames
 };
 
 struct companion_options_t {
-    int32_t capacity = 1 << 16;  // ring bytes
-    int32_t frame_bytes = 0;     // 0: one byte per channel
-    double seconds = 5.0;        // how long to stream (a file ends earlier when shorter)
-    bool real_time = true;       // else as fast as the reader drains the ring
-    double drain_seconds = 2.0;  // after the last byte: how long to wait for the reader
-    double stall_seconds = 10.0; // as fast as read: give up when nothing is read this long
-    bool verbose = true;         // print the proxy's driver_state changes
+    int32_t capacity = 1 << 16;   // ring bytes
+    int32_t frame_bytes = 0;      // 0: one byte per channel
+    double seconds = 5.0;         // how long to stream (a file ends earlier when shorter)
+    bool real_time = true;        // else as fast as the reader drains the ring
+    double drain_seconds = 2.0;   // after the last byte: how long to wait for the reader
+    double stall_seconds = 10.0;  // as fast as read: give up when nothing is read this long
+    bool verbose = true;          // print the proxy's driver_state changes
     // Set from elsewhere (a signal) to end the stream early; it still ends as announced.
     const std::atomic<bool>* stop = nullptr;
     // A change of stream in the middle, as a player that goes on to a track of another
@@ -100,7 +100,7 @@ struct companion_options_t {
 
 // The companion's side of the three named objects.
 class companion_t {
-public:
+  public:
     companion_t() = default;
     ~companion_t() { close(); }
     companion_t(const companion_t&) = delete;
@@ -129,7 +129,7 @@ public:
     // written.
     uint64_t stream(dsd_source_t& source, const companion_options_t& options, std::FILE* out);
 
-private:
+  private:
     plat::unique_handle mutex_, control_mapping_, data_mapping_;
     plat::unique_view control_view_, data_view_;
     // The two views, typed; they live as long as the owners above.

@@ -19,11 +19,13 @@ void usage() {
         "usage: kl_companion [options]\n"
         "  --rate HZ          DSD rate of a generated stream (default 2822400)\n"
         "  --channels N       channels of a generated stream, 1..8 (default 2)\n"
-        "  --frame-bytes N    bytes per frame in the ring, at least the channels (default: channels)\n"
+        "  --frame-bytes N    bytes per frame in the ring, at least the channels (default: "
+        "channels)\n"
         "  --capacity BYTES   ring size (default 65536)\n"
         "  --seconds S        how long to stream (default 5)\n"
         "  --fast             as fast as the reader drains the ring (default: real-time pace)\n"
-        "  --drain S          after the last byte, wait up to S seconds for the reader (default 2)\n"
+        "  --drain S          after the last byte, wait up to S seconds for the reader (default "
+        "2)\n"
         "  --stall S          with --fast: stop when nothing is read for S seconds (default 10)\n"
         "  --tone HZ          sine frequency of the generated tone (default 1000)\n"
         "  --pattern          a counting test pattern instead of the tone\n"
@@ -81,8 +83,10 @@ int main(int argc, char** argv) {
         else if (a == "--change-channels") ok = num(&change_channels);
         else if (a == "--fast") options.real_time = false;
         else if (a == "--pattern") pattern = true;
-        else if (a == "--help" || a == "-h") { usage(); return 0; }
-        else if (a == "--quiet") options.verbose = false;
+        else if (a == "--help" || a == "-h") {
+            usage();
+            return 0;
+        } else if (a == "--quiet") options.verbose = false;
         else if (a == "--unlink-stale") unlink_stale = true;
         else if (a == "--file" && v) file = argv[++i];
         else if (a == "--suffix" && v) suffix = argv[++i];

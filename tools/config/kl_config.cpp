@@ -55,9 +55,7 @@ int refused(std::ostream& err, const std::string& what) {
     return kl_config_refused;
 }
 
-int notSaved(std::ostream& err) {
-    return refused(err, "the registry did not take the change");
-}
+int notSaved(std::ostream& err) { return refused(err, "the registry did not take the change"); }
 
 // The set keys and the device list columns they change.
 struct set_key_t {
@@ -110,7 +108,8 @@ std::string tableLine(const asio_config_t* config, size_t row) {
         size_t width = c == column_input ? std::strlen("1411200") : 0;
         width = std::max(width, std::strlen(device_columns[c].title));
         const menu_table_t menu = column_menu(c);
-        for (size_t i = 0; i < menu.count; ++i) width = std::max(width, std::strlen(menu.entries[i].text));
+        for (size_t i = 0; i < menu.count; ++i)
+            width = std::max(width, std::strlen(menu.entries[i].text));
         const std::string text = config ? config->cellText(row, c) : device_columns[c].title;
         line += "  " + text;
         if (text.size() < width) line += std::string(width - text.size(), ' ');
@@ -122,29 +121,24 @@ std::string tableLine(const asio_config_t* config, size_t row) {
 int show(asio_config_t& config, std::ostream& out) {
     const driver_settings_t& s = config.settings;
     out << "base device: ";
-    if (s.base_device[0] == '\0')
-        out << "(none)\n";
+    if (s.base_device[0] == '\0') out << "(none)\n";
     else if (!config.deviceListEnabled())
         out << s.base_device << " (not installed or without a CLSID: the proxy cannot open it)\n";
-    else
-        out << s.base_device << "\n";
+    else out << s.base_device << "\n";
 
     out << tableLine(nullptr, 0) << "\n";
     for (size_t r = 0; r < driver_settings_t::kRows; ++r) out << tableLine(&config, r) << "\n";
 
     const int transition = config.transitionSelection();
     out << "transition: ";
-    if (transition >= 0)
-        out << transition_text(static_cast<size_t>(transition)).text << " s\n";
+    if (transition >= 0) out << transition_text(static_cast<size_t>(transition)).text << " s\n";
     else
         out << "index " << s.transition_time << " (not in the list; the proxy uses "
             << transition_text(0).text << " s)\n";
     const int mode = config.debugModeSelection();
     out << "debug: ";
-    if (mode >= 0)
-        out << debug_mode_names[mode] << "\n";
-    else
-        out << "mode " << s.debug_mode << " (not in the list)\n";
+    if (mode >= 0) out << debug_mode_names[mode] << "\n";
+    else out << "mode " << s.debug_mode << " (not in the list)\n";
     out << "debug file: " << (s.debug_file[0] ? s.debug_file : "(none)") << "\n";
     return kl_config_ok;
 }
@@ -211,16 +205,17 @@ int set(asio_config_t& config, const std::vector<std::string>& args, std::ostrea
             return refused(err, "unknown setting \"" + key + "\" (output, converter, hold, mode)");
         const unsigned command = menu_command_for_text(found->column, value.c_str());
         if (command == 0)
-            return refused(err, "\"" + value + "\" is no " + found->name + " value (one of: " +
-                                    choicesOf(found->column) + ")");
+            return refused(err, "\"" + value + "\" is no " + found->name +
+                                    " value (one of: " + choicesOf(found->column) + ")");
         changes.push_back({found->column, command});
     }
     // The dialog offers no table while the base device has no CLSID; neither do we.
     if (!config.deviceListEnabled())
-        return refused(err, config.settings.base_device[0]
-                                ? "the base device \"" + std::string(config.settings.base_device) +
-                                      "\" is not installed: its table cannot be changed"
-                                : std::string("no base device is chosen (kl_config base-device NAME)"));
+        return refused(err,
+                       config.settings.base_device[0]
+                           ? "the base device \"" + std::string(config.settings.base_device) +
+                                 "\" is not installed: its table cannot be changed"
+                           : std::string("no base device is chosen (kl_config base-device NAME)"));
 
     for (const change_t& change : changes)
         if (!config.finishCellClick(static_cast<size_t>(row), change.column, change.command))
@@ -242,8 +237,8 @@ int transition(asio_config_t& config, const std::vector<std::string>& args, std:
         const transition_text_t text = transition_text(i);
         if (!all.empty()) all += " ";
         all += text.text;
-        if (position < 0 && (value == text.text ||
-                             (numeric && std::fabs(seconds - transition_times[i]) < 1e-9)))
+        if (position < 0 &&
+            (value == text.text || (numeric && std::fabs(seconds - transition_times[i]) < 1e-9)))
             position = static_cast<int>(i);
     }
     if (position < 0) return refused(err, value + " is no transition time (one of: " + all + ")");
@@ -256,8 +251,7 @@ int transition(asio_config_t& config, const std::vector<std::string>& args, std:
 std::string absolutePath(const std::string& path) {
     if (path.empty()) return path;
 #ifdef _WIN32
-    const bool absolute = path[0] == '\\' || path[0] == '/' ||
-                          (path.size() > 1 && path[1] == ':');
+    const bool absolute = path[0] == '\\' || path[0] == '/' || (path.size() > 1 && path[1] == ':');
     const char separator = '\\';
 #else
     const bool absolute = path[0] == '/';
@@ -273,15 +267,18 @@ std::string absolutePath(const std::string& path) {
 
 int debug(asio_config_t& config, const std::vector<std::string>& args, std::ostream& out,
           std::ostream& err) {
-    if (args.size() < 2 || args.size() > 3) return usage(err, "debug takes a MODE and an optional FILE");
+    if (args.size() < 2 || args.size() > 3)
+        return usage(err, "debug takes a MODE and an optional FILE");
     int position = -1;
     std::string all;
     for (size_t i = 0; i < debug_mode_count; ++i) {
         if (!all.empty()) all += ", ";
         all += debug_mode_names[i];
-        if (same_text_ignoring_case(debug_mode_names[i], args[1].c_str())) position = static_cast<int>(i);
+        if (same_text_ignoring_case(debug_mode_names[i], args[1].c_str()))
+            position = static_cast<int>(i);
     }
-    if (position < 0) return refused(err, "\"" + args[1] + "\" is no debug mode (one of: " + all + ")");
+    if (position < 0)
+        return refused(err, "\"" + args[1] + "\" is no debug mode (one of: " + all + ")");
     std::string file;
     if (args.size() == 3) {
         file = absolutePath(args[2]);

@@ -71,7 +71,8 @@ std::vector<uint8_t> testPcm(size_t frames, unsigned width) {
         if (v > 0.999) v = 0.999;
         if (v < -0.999) v = -0.999;
         const uint32_t u = uint32_t(int32_t(v * 2147483647.0));
-        for (unsigned j = 0; j < width; ++j) out[i * width + j] = uint8_t(u >> (8 * (4 - width + j)));
+        for (unsigned j = 0; j < width; ++j)
+            out[i * width + j] = uint8_t(u >> (8 * (4 - width + j)));
     }
     return out;
 }
@@ -117,7 +118,8 @@ template <typename T> void modulators(runner_t& r) {
             T st[5] = {m->s1, m->s2, m->s3, m->s4, m->s5};
             d.add(st, sizeof st);
             r.add(std::string("sdm ") + kType[type] + " " + precName<T>() + " hold " +
-                      std::to_string(hold), d);
+                      std::to_string(hold),
+                  d);
         }
     }
 }
@@ -135,14 +137,15 @@ template <typename T> void filters(runner_t& r) {
                 d.add(out.data(), out.size() * sizeof(T));
             }
             r.add(std::string("fir class ") + std::to_string(rc) + " decimation " +
-                      std::to_string(dec) + " " + precName<T>(), d);
+                      std::to_string(dec) + " " + precName<T>(),
+                  d);
         }
     }
 }
 
-template <typename T>
-void runConverter(runner_t& r, const std::string& name, CNVDSDConverter<T>& c,
-                  const std::vector<uint8_t>& in, size_t in_step, size_t out_bytes) {
+template <typename T> void runConverter(runner_t& r, const std::string& name, CNVDSDConverter<T>& c,
+                                        const std::vector<uint8_t>& in, size_t in_step,
+                                        size_t out_bytes) {
     digest_t d;
     std::vector<uint8_t> out(out_bytes, 0x69);
     for (size_t pos = 0; pos + in_step <= in.size(); pos += in_step) {
@@ -160,9 +163,8 @@ template <typename T> void converters(runner_t& r) {
         int32_t hold;
     };
     const pcm_case pcm_cases[] = {
-        {44100, k64, 4, 1},        {44100, k64, 4, 8},      {44100, 8 * k64, 4, 1},
-        {48000, 3072000, 3, 2},    {96000, 3072000, 4, 4},  {352800, k64, 3, 1},
-        {705600, k64, 4, 8},       {88200, 2 * k64, 2, 1},
+        {44100, k64, 4, 1},     {44100, k64, 4, 8},  {44100, 8 * k64, 4, 1}, {48000, 3072000, 3, 2},
+        {96000, 3072000, 4, 4}, {352800, k64, 3, 1}, {705600, k64, 4, 8},    {88200, 2 * k64, 2, 1},
     };
     const size_t frames = 256;
     for (const pcm_case& p : pcm_cases) {
@@ -170,9 +172,10 @@ template <typename T> void converters(runner_t& r) {
         for (int type = 0; type < 4; ++type) {
             PCMDSDConverter<T> c(type, p.in_rate, frames, p.width, p.hold, p.out_rate);
             const size_t out_bytes = frames * size_t(p.out_rate / p.in_rate) / 8;
-            runConverter(r, "pcm " + std::to_string(p.in_rate) + " to " +
-                                std::to_string(p.out_rate) + " w" + std::to_string(p.width) +
-                                " hold " + std::to_string(p.hold) + " " + kType[type],
+            runConverter(r,
+                         "pcm " + std::to_string(p.in_rate) + " to " + std::to_string(p.out_rate) +
+                             " w" + std::to_string(p.width) + " hold " + std::to_string(p.hold) +
+                             " " + kType[type],
                          c, in, frames * p.width, out_bytes);
         }
     }
@@ -188,8 +191,8 @@ template <typename T> void converters(runner_t& r) {
         }
         for (int type = 0; type < 4; ++type) {
             PCMDSDConverter<T> c(type, 176400, frames, 4, 1, out_rate);
-            runConverter(r, "dop 176400 to " + std::to_string(out_rate) + " " + kType[type], c,
-                         in, frames * 4, frames * 2 * size_t(out_rate / k64));
+            runConverter(r, "dop 176400 to " + std::to_string(out_rate) + " " + kType[type], c, in,
+                         frames * 4, frames * 2 * size_t(out_rate / k64));
         }
     }
     // DSD to DSD: the conversions of the table, at hold factors 1 and 8
@@ -201,8 +204,9 @@ template <typename T> void converters(runner_t& r) {
             for (int type = 0; type < 4; ++type) {
                 const int32_t a = 44100 * m[0], dr = 44100 * m[1];
                 DSDDSDConverter<T> c(type, a, block, hold, dr);
-                runConverter(r, "dsd " + std::to_string(m[0]) + "x to " + std::to_string(m[1]) +
-                                    "x hold " + std::to_string(hold) + " " + kType[type],
+                runConverter(r,
+                             "dsd " + std::to_string(m[0]) + "x to " + std::to_string(m[1]) +
+                                 "x hold " + std::to_string(hold) + " " + kType[type],
                              c, stream, block, block * size_t(m[1]) / size_t(m[0]));
             }
         }
@@ -244,7 +248,8 @@ template <typename T> void lanes(runner_t& r) {
                                            inter.data() + pos * size_t(stride), outs.data(), chunk);
                     } else {
                         for (int c = 0; c < channels; ++c)
-                            mods[size_t(c)]->process(sig[size_t(c)].data() + pos, outs[size_t(c)], chunk);
+                            mods[size_t(c)]->process(sig[size_t(c)].data() + pos, outs[size_t(c)],
+                                                     chunk);
                     }
                 }
                 digest_t d;
@@ -256,7 +261,8 @@ template <typename T> void lanes(runner_t& r) {
                     d.add(&mods[c]->seed, sizeof mods[c]->seed);
                 }
                 r.add(std::string("lanes ") + std::to_string(channels) + " ch sdm " + kType[type] +
-                          " " + precName<T>() + " hold " + std::to_string(hold), d);
+                          " " + precName<T>() + " hold " + std::to_string(hold),
+                      d);
             }
         }
     }
@@ -306,8 +312,9 @@ void engine(runner_t& r) {
                         auto* p = static_cast<uint8_t*>(inp.buffer_infos[ch].buffers[h]);
                         if (c.in_type == ASIOSTInt32LSB) {
                             const auto pcm = testPcm(c.in_size * 6 + 64 * size_t(ch), 4);
-                            std::memcpy(p, pcm.data() + (64 * size_t(ch) + c.in_size * size_t(half)) * 4,
-                                        in_bytes);
+                            std::memcpy(
+                                p, pcm.data() + (64 * size_t(ch) + c.in_size * size_t(half)) * 4,
+                                in_bytes);
                         } else {
                             const auto b = lcgBytes(in_bytes, uint32_t(100 + 8 * half + ch));
                             std::memcpy(p, b.data(), in_bytes);
@@ -337,13 +344,14 @@ void runAll(runner_t& r) {
     engine(r);
 }
 
-} // namespace
+}  // namespace
 
 int main(int argc, char** argv) {
     // Everything once with the modulator loops this CPU gets, and once more with the
     // baseline loops when those differ: a line whose digests disagree is marked, so that
     // it can never match the expected list.
-    std::fprintf(stderr, "dspcheck: modulator loops %s%s\n", g_sdm_avx ? "AVX and baseline" : "baseline",
+    std::fprintf(stderr, "dspcheck: modulator loops %s%s\n",
+                 g_sdm_avx ? "AVX and baseline" : "baseline",
                  g_sdm_lanes ? ", lanes and per channel" : "");
     runner_t r;
     runAll(r);
@@ -356,7 +364,8 @@ int main(int argc, char** argv) {
         g_sdm_avx = avx;
         g_sdm_lanes = lanes_on;
         for (size_t i = 0; i < r.lines.size(); ++i)
-            if (i >= base.lines.size() || base.lines[i] != r.lines[i]) r.lines[i] += " (baseline loops differ)";
+            if (i >= base.lines.size() || base.lines[i] != r.lines[i])
+                r.lines[i] += " (baseline loops differ)";
     }
 
     if (argc == 3 && std::strcmp(argv[1], "--expect") == 0) {

@@ -3,8 +3,8 @@
 // tests use "wine reg query".
 //
 //   kl_reg query  <key> [<value> | /v <value> | /ve]
-//   kl_reg add    <key> [/v <value> | /ve] [/t REG_SZ|REG_EXPAND_SZ|REG_DWORD|REG_BINARY] [/d <data>] [/f]
-//   kl_reg delete <key> [/v <value> | /ve] [/f]
+//   kl_reg add    <key> [/v <value> | /ve] [/t REG_SZ|REG_EXPAND_SZ|REG_DWORD|REG_BINARY] [/d
+//   <data>] [/f] kl_reg delete <key> [/v <value> | /ve] [/f]
 //
 // Exit 0 on success, 1 when the key or value is missing or the change failed, 2 on usage.
 #include <cstdio>
@@ -63,13 +63,13 @@ bool parseKey(const std::string& text, KeyPath* k) {
 
 const char* typeName(DWORD t) {
     switch (t) {
-        case REG_NONE: return "REG_NONE";
-        case REG_SZ: return "REG_SZ";
-        case REG_EXPAND_SZ: return "REG_EXPAND_SZ";
-        case REG_BINARY: return "REG_BINARY";
-        case REG_DWORD: return "REG_DWORD";
-        case REG_MULTI_SZ: return "REG_MULTI_SZ";
-        default: return "REG_UNKNOWN";
+    case REG_NONE: return "REG_NONE";
+    case REG_SZ: return "REG_SZ";
+    case REG_EXPAND_SZ: return "REG_EXPAND_SZ";
+    case REG_BINARY: return "REG_BINARY";
+    case REG_DWORD: return "REG_DWORD";
+    case REG_MULTI_SZ: return "REG_MULTI_SZ";
+    default: return "REG_UNKNOWN";
     }
 }
 
@@ -102,26 +102,32 @@ void printValue(const char* name, DWORD type, const std::vector<BYTE>& data) {
 
 bool readValue(HKEY key, const char* name, DWORD* type, std::vector<BYTE>* data) {
     DWORD size = 0;
-    if (plat::RegQueryValueExA(key, name, nullptr, type, nullptr, &size) != ERROR_SUCCESS) return false;
+    if (plat::RegQueryValueExA(key, name, nullptr, type, nullptr, &size) != ERROR_SUCCESS)
+        return false;
     data->assign(size, 0);
-    if (plat::RegQueryValueExA(key, name, nullptr, type, data->data(), &size) != ERROR_SUCCESS) return false;
+    if (plat::RegQueryValueExA(key, name, nullptr, type, data->data(), &size) != ERROR_SUCCESS)
+        return false;
     data->resize(size);
     return true;
 }
 
-std::string fullName(const KeyPath& k) { return k.sub.empty() ? k.root_name : k.root_name + "\\" + k.sub; }
+std::string fullName(const KeyPath& k) {
+    return k.sub.empty() ? k.root_name : k.root_name + "\\" + k.sub;
+}
 
 int query(const KeyPath& k, const char* value) {
     plat::unique_hkey key;
     if (plat::RegOpenKeyExA(k.root, k.sub.c_str(), 0, KEY_READ, key.put()) != ERROR_SUCCESS) {
-        fprintf(stderr, "ERROR: The system was unable to find the specified registry key or value.\n");
+        fprintf(stderr,
+                "ERROR: The system was unable to find the specified registry key or value.\n");
         return kMissing;
     }
     if (value) {
         DWORD type = 0;
         std::vector<BYTE> data;
         if (!readValue(key.get(), value, &type, &data)) {
-            fprintf(stderr, "ERROR: The system was unable to find the specified registry key or value.\n");
+            fprintf(stderr,
+                    "ERROR: The system was unable to find the specified registry key or value.\n");
             return kMissing;
         }
         printf("\n%s\n", fullName(k).c_str());
@@ -133,7 +139,8 @@ int query(const KeyPath& k, const char* value) {
     for (DWORD i = 0;; ++i) {
         char name[16384];
         DWORD name_size = sizeof name, type = 0, size = 0;
-        if (plat::RegEnumValueA(key.get(), i, name, &name_size, nullptr, &type, nullptr, &size) != ERROR_SUCCESS)
+        if (plat::RegEnumValueA(key.get(), i, name, &name_size, nullptr, &type, nullptr, &size) !=
+            ERROR_SUCCESS)
             break;
         std::vector<BYTE> data;
         if (readValue(key.get(), name, &type, &data)) printValue(name, type, data);
@@ -183,7 +190,10 @@ int add(const KeyPath& k, const char* value, const char* type_name, const char* 
     struct T {
         const char* n;
         DWORD t;
-    } types[] = {{"REG_SZ", REG_SZ}, {"REG_EXPAND_SZ", REG_EXPAND_SZ}, {"REG_DWORD", REG_DWORD}, {"REG_BINARY", REG_BINARY}};
+    } types[] = {{"REG_SZ", REG_SZ},
+                 {"REG_EXPAND_SZ", REG_EXPAND_SZ},
+                 {"REG_DWORD", REG_DWORD},
+                 {"REG_BINARY", REG_BINARY}};
     if (type_name) {
         bool known = false;
         for (const T& t : types)
@@ -192,15 +202,16 @@ int add(const KeyPath& k, const char* value, const char* type_name, const char* 
     }
     std::vector<BYTE> bytes;
     if (!parseData(type, data ? data : (type == REG_DWORD ? "0" : ""), &bytes)) return usage();
-    return plat::RegSetValueExA(key.get(), value, 0, type, bytes.data(), static_cast<DWORD>(bytes.size())) ==
-                   ERROR_SUCCESS
+    return plat::RegSetValueExA(key.get(), value, 0, type, bytes.data(),
+                                static_cast<DWORD>(bytes.size())) == ERROR_SUCCESS
                ? kOk
                : kMissing;
 }
 
 bool deleteTree(HKEY parent, const std::string& name) {
     plat::unique_hkey key;
-    if (plat::RegOpenKeyExA(parent, name.c_str(), 0, KEY_ALL_ACCESS, key.put()) != ERROR_SUCCESS) return false;
+    if (plat::RegOpenKeyExA(parent, name.c_str(), 0, KEY_ALL_ACCESS, key.put()) != ERROR_SUCCESS)
+        return false;
     char sub[256];
     // Always the first child: each one is gone before the next is read.
     while (plat::RegEnumKeyA(key.get(), 0, sub, sizeof sub) == ERROR_SUCCESS)
@@ -212,7 +223,9 @@ bool deleteTree(HKEY parent, const std::string& name) {
 int remove(const KeyPath& k, const char* value) {
     if (value) {
         plat::unique_hkey key;
-        if (plat::RegOpenKeyExA(k.root, k.sub.c_str(), 0, KEY_SET_VALUE, key.put()) != ERROR_SUCCESS) return kMissing;
+        if (plat::RegOpenKeyExA(k.root, k.sub.c_str(), 0, KEY_SET_VALUE, key.put()) !=
+            ERROR_SUCCESS)
+            return kMissing;
         return plat::RegDeleteValueA(key.get(), value) == ERROR_SUCCESS ? kOk : kMissing;
     }
     if (k.sub.empty()) return usage();  // never a whole root

@@ -59,7 +59,9 @@ int main(int argc, char** argv) {
     }
     const HRESULT hr = entry();
     if (hr != S_OK) {
-        if (!silent) fprintf(stderr, "kl_regsvr32: %s failed: 0x%08x\n", entry_name, static_cast<unsigned>(hr));
+        if (!silent)
+            fprintf(stderr, "kl_regsvr32: %s failed: 0x%08x\n", entry_name,
+                    static_cast<unsigned>(hr));
         return kFailed;
     }
     if (!silent) printf("%s in %s succeeded.\n", entry_name, full);

@@ -60,22 +60,23 @@ player_t g_player;
 int32_t sourceSample(uint64_t frame, int channel) {
     player_t& p = g_player;
     if (frame >= p.length) return 0;
-    if (p.wav) return p.wav->samples[frame * size_t(p.wav->channels) + size_t(channel % p.wav->channels)];
+    if (p.wav)
+        return p.wav->samples[frame * size_t(p.wav->channels) + size_t(channel % p.wav->channels)];
     const double v = std::round(p.amplitude * std::sin(p.step * double(frame)) * 2147483648.0);
     return v >= 2147483647.0 ? INT32_MAX : v <= -2147483648.0 ? INT32_MIN : int32_t(v);
 }
 
 void putSample(void* buffer, long i, int32_t v) {
     switch (g_player.type) {
-        case ASIOSTInt16LSB: static_cast<int16_t*>(buffer)[i] = int16_t(v >> 16); break;
-        case ASIOSTInt24LSB: {
-            auto* b = static_cast<unsigned char*>(buffer) + 3 * i;
-            b[0] = uint8_t(v >> 8), b[1] = uint8_t(v >> 16), b[2] = uint8_t(v >> 24);
-            break;
-        }
-        case ASIOSTFloat32LSB: static_cast<float*>(buffer)[i] = float(v / 2147483648.0); break;
-        case ASIOSTFloat64LSB: static_cast<double*>(buffer)[i] = v / 2147483648.0; break;
-        default: static_cast<int32_t*>(buffer)[i] = v; break;  // Int32LSB
+    case ASIOSTInt16LSB: static_cast<int16_t*>(buffer)[i] = int16_t(v >> 16); break;
+    case ASIOSTInt24LSB: {
+        auto* b = static_cast<unsigned char*>(buffer) + 3 * i;
+        b[0] = uint8_t(v >> 8), b[1] = uint8_t(v >> 16), b[2] = uint8_t(v >> 24);
+        break;
+    }
+    case ASIOSTFloat32LSB: static_cast<float*>(buffer)[i] = float(v / 2147483648.0); break;
+    case ASIOSTFloat64LSB: static_cast<double*>(buffer)[i] = v / 2147483648.0; break;
+    default: static_cast<int32_t*>(buffer)[i] = v; break;  // Int32LSB
     }
 }
 
@@ -98,26 +99,29 @@ ASIOTime* bufferSwitchTimeInfo(ASIOTime* params, int32_t index, ASIOBool) {
 void sampleRateDidChange(ASIOSampleRate) {}
 int32_t asioMessage(int32_t selector, int32_t value, void*, double*) {
     switch (selector) {
-        case kAsioSelectorSupported:
-            return value == kAsioEngineVersion || value == kAsioResetRequest ||
-                   value == kAsioSupportsTimeInfo;
-        case kAsioEngineVersion: return 2;
-        case kAsioSupportsTimeInfo: return 1;
-        case kAsioResetRequest: g_player.reset_requested = true; return 1;
-        default: return 0;
+    case kAsioSelectorSupported:
+        return value == kAsioEngineVersion || value == kAsioResetRequest ||
+               value == kAsioSupportsTimeInfo;
+    case kAsioEngineVersion: return 2;
+    case kAsioSupportsTimeInfo: return 1;
+    case kAsioResetRequest: g_player.reset_requested = true; return 1;
+    default: return 0;
     }
 }
 
 bool sameName(const char* a, const char* b) {  // key names compare without case
     for (; *a && *b; ++a, ++b)
-        if (std::tolower(static_cast<unsigned char>(*a)) != std::tolower(static_cast<unsigned char>(*b))) return false;
+        if (std::tolower(static_cast<unsigned char>(*a)) !=
+            std::tolower(static_cast<unsigned char>(*b)))
+            return false;
     return *a == *b;
 }
 
 // Lists HKLM\SOFTWARE\ASIO and returns the CLSID of the wanted entry.
 bool findDriver(const options_t& o, CLSID* clsid) {
     plat::unique_hkey list;
-    if (plat::RegOpenKeyExA(HKEY_LOCAL_MACHINE, "SOFTWARE\\ASIO", 0, KEY_READ, list.put()) != ERROR_SUCCESS) {
+    if (plat::RegOpenKeyExA(HKEY_LOCAL_MACHINE, "SOFTWARE\\ASIO", 0, KEY_READ, list.put()) !=
+        ERROR_SUCCESS) {
         std::fprintf(stderr, "kl_render: no ASIO drivers installed\n");
         return false;
     }
@@ -126,20 +130,24 @@ bool findDriver(const options_t& o, CLSID* clsid) {
     for (DWORD index = 0;; ++index) {
         char name[256];
         DWORD size = sizeof(name);
-        if (plat::RegEnumKeyExA(list.get(), index, name, &size, nullptr, nullptr, nullptr, nullptr) != ERROR_SUCCESS)
+        if (plat::RegEnumKeyExA(list.get(), index, name, &size, nullptr, nullptr, nullptr,
+                                nullptr) != ERROR_SUCCESS)
             break;
         const bool wanted = sameName(name, o.driver.c_str());
         std::printf("  %s%s\n", name, wanted ? "  (selected)" : "");
         if (!wanted || found) continue;
         plat::unique_hkey entry;
-        if (plat::RegOpenKeyExA(list.get(), name, 0, KEY_READ, entry.put()) != ERROR_SUCCESS) continue;
+        if (plat::RegOpenKeyExA(list.get(), name, 0, KEY_READ, entry.put()) != ERROR_SUCCESS)
+            continue;
         char text[64] = {};
         DWORD bytes = sizeof(text) - 1, type = 0;
-        if (plat::RegQueryValueExA(entry.get(), "CLSID", nullptr, &type, reinterpret_cast<BYTE*>(text), &bytes) ==
-                ERROR_SUCCESS && type == REG_SZ)
+        if (plat::RegQueryValueExA(entry.get(), "CLSID", nullptr, &type,
+                                   reinterpret_cast<BYTE*>(text), &bytes) == ERROR_SUCCESS &&
+            type == REG_SZ)
             found = plat::guidFromString(text, clsid);
     }
-    if (!found && !o.list) std::fprintf(stderr, "kl_render: driver \"%s\" not found\n", o.driver.c_str());
+    if (!found && !o.list)
+        std::fprintf(stderr, "kl_render: driver \"%s\" not found\n", o.driver.c_str());
     return found;
 }
 
@@ -194,7 +202,8 @@ void progress(bool tty, uint64_t done, uint64_t total, double rate, long long* l
         return;
     }
     const long long second = std::chrono::duration_cast<std::chrono::seconds>(
-                                 std::chrono::steady_clock::now().time_since_epoch()).count();
+                                 std::chrono::steady_clock::now().time_since_epoch())
+                                 .count();
     if (second != *last_second || done >= total) {
         *last_second = second;
         std::fprintf(stderr, "played %.2f of %.2f s\n", double(done) / rate, double(total) / rate);
@@ -269,10 +278,18 @@ int play(IASIO* d, const options_t& o, const wav_t* wav) {
             const uint64_t now = p.played.load(std::memory_order_acquire);
             progress(tty, now, p.length, host_rate, &last_second);
             if (now >= p.length) break;
-            if (p.reset_requested) { std::fprintf(stderr, "\nkl_render: the driver asked for a reset\n"); status = 1; break; }
+            if (p.reset_requested) {
+                std::fprintf(stderr, "\nkl_render: the driver asked for a reset\n");
+                status = 1;
+                break;
+            }
             idle_ms = now == seen ? idle_ms + 20 : 0;
             seen = now;
-            if (idle_ms >= 5000) { std::fprintf(stderr, "\nkl_render: the driver stopped calling\n"); status = 1; break; }
+            if (idle_ms >= 5000) {
+                std::fprintf(stderr, "\nkl_render: the driver stopped calling\n");
+                status = 1;
+                break;
+            }
             plat::Sleep(20);
         }
         if (tty) std::fprintf(stderr, "\n");
@@ -294,10 +311,13 @@ int play(IASIO* d, const options_t& o, const wav_t* wav) {
 }
 
 void usage(FILE* to, bool details) {
-    std::fprintf(to, "usage: kl_render [--driver NAME] [--rate HZ] [--seconds S] [--freq HZ]\n"
-                     "                 [--level DBFS] [--channels N] [--wav FILE] [--summary JSON] [--list]\n");
+    std::fprintf(
+        to,
+        "usage: kl_render [--driver NAME] [--rate HZ] [--seconds S] [--freq HZ]\n"
+        "                 [--level DBFS] [--channels N] [--wav FILE] [--summary JSON] [--list]\n");
     if (!details) return;
-    std::fprintf(to,
+    std::fprintf(
+        to,
         "Plays a sine or a WAV file through an installed ASIO driver, as a host does.\n"
         "  --driver NAME   the driver to open (default kestrel_link)\n"
         "  --list          list the installed ASIO drivers and stop\n"
@@ -338,9 +358,11 @@ int main(int argc, char** argv) {
     int status = 1;
     if (findDriver(o, &clsid) && !o.list) {
         void* object = nullptr;
-        const HRESULT hr = plat::CoCreateInstance(clsid, nullptr, CLSCTX_INPROC_SERVER, clsid, &object);
+        const HRESULT hr =
+            plat::CoCreateInstance(clsid, nullptr, CLSCTX_INPROC_SERVER, clsid, &object);
         if (FAILED(hr) || !object) {
-            std::fprintf(stderr, "kl_render: CoCreateInstance failed (0x%08lx)\n", static_cast<unsigned long>(hr));
+            std::fprintf(stderr, "kl_render: CoCreateInstance failed (0x%08lx)\n",
+                         static_cast<unsigned long>(hr));
         } else {
             IASIO* d = static_cast<IASIO*>(object);
             status = play(d, o, o.wav.empty() ? nullptr : &wav);

@@ -22,8 +22,8 @@ namespace {
 constexpr char kVdacKey[] = "SOFTWARE\\kestrel_vdac";
 constexpr char kSummary[] = "soak_summary.json";
 // {A28D4E39-087D-47DD-A913-7AC27E29A860}
-constexpr CLSID kProxyClsid = {0xa28d4e39, 0x087d, 0x47dd,
-                               {0xa9, 0x13, 0x7a, 0xc2, 0x7e, 0x29, 0xa8, 0x60}};
+constexpr CLSID kProxyClsid = {
+    0xa28d4e39, 0x087d, 0x47dd, {0xa9, 0x13, 0x7a, 0xc2, 0x7e, 0x29, 0xa8, 0x60}};
 constexpr int32_t kHostSize = 512;
 constexpr int32_t kChannels = 2;
 // DoP at 44100 (the DAC gets 176400 Hz PCM with markers); 48000 has no row and passes as PCM.
@@ -137,19 +137,17 @@ struct tally_t {
         end_non_idle += jsonNumber(json, "end_non_idle", edges);
     }
     void print(const char* what, uint64_t asked) const {
-        std::printf("%s: %llu asked, %llu runs, %llu frames; DoP: %llu frames, %llu invalid, "
-                    "%llu marker breaks; not silent: %llu of %llu frames at starts, %llu of "
-                    "%llu at ends; %llu failures\n",
-                    what, static_cast<unsigned long long>(asked),
-                    static_cast<unsigned long long>(runs), static_cast<unsigned long long>(frames),
-                    static_cast<unsigned long long>(dop_frames),
-                    static_cast<unsigned long long>(invalid),
-                    static_cast<unsigned long long>(breaks),
-                    static_cast<unsigned long long>(start_non_idle),
-                    static_cast<unsigned long long>(start_frames),
-                    static_cast<unsigned long long>(end_non_idle),
-                    static_cast<unsigned long long>(end_frames),
-                    static_cast<unsigned long long>(failures));
+        std::printf(
+            "%s: %llu asked, %llu runs, %llu frames; DoP: %llu frames, %llu invalid, "
+            "%llu marker breaks; not silent: %llu of %llu frames at starts, %llu of "
+            "%llu at ends; %llu failures\n",
+            what, static_cast<unsigned long long>(asked), static_cast<unsigned long long>(runs),
+            static_cast<unsigned long long>(frames), static_cast<unsigned long long>(dop_frames),
+            static_cast<unsigned long long>(invalid), static_cast<unsigned long long>(breaks),
+            static_cast<unsigned long long>(start_non_idle),
+            static_cast<unsigned long long>(start_frames),
+            static_cast<unsigned long long>(end_non_idle),
+            static_cast<unsigned long long>(end_frames), static_cast<unsigned long long>(failures));
     }
 };
 
@@ -330,9 +328,8 @@ int main(int argc, char** argv) {
     // and switches; PCM passed through silent where the host was; a DoP start after PCM
     // silent for the transition.
     const uint64_t faults = soak.failures + cycled.failures + dop_runs.failures +
-                            pcm_runs.failures + cycled.invalid + cycled.breaks +
-                            dop_runs.invalid + dop_runs.breaks + pcm_runs.start_non_idle +
-                            pcm_runs.end_non_idle +
+                            pcm_runs.failures + cycled.invalid + cycled.breaks + dop_runs.invalid +
+                            dop_runs.breaks + pcm_runs.start_non_idle + pcm_runs.end_non_idle +
                             (soak.transition > 0 ? dop_runs.start_non_idle : 0);
     std::printf("soak: %s\n", faults ? "FAIL" : "PASS");
     std::fflush(stdout);

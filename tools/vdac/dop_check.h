@@ -23,14 +23,14 @@ double dopImpliedDsdRate(double container_rate);
 bool dopIsStandardDsdRate(double dsd_rate);
 
 struct dop_channel_result_t {
-    int32_t channel;        // the device's channel number
-    uint64_t frames;        // samples seen
-    uint64_t valid_frames;  // samples with the marker the scheme expects
-    uint64_t marker_breaks; // times a locked sequence was broken (a run of bad markers is one)
+    int32_t channel;         // the device's channel number
+    uint64_t frames;         // samples seen
+    uint64_t valid_frames;   // samples with the marker the scheme expects
+    uint64_t marker_breaks;  // times a locked sequence was broken (a run of bad markers is one)
 };
 
 class dop_check_t {
-public:
+  public:
     // Forgets everything; channel_numbers gives the device channel of each slot (exD's
     // marker depends on it).
     void reset(const std::vector<int32_t>& channel_numbers);
@@ -45,13 +45,13 @@ public:
     // Per slot, counted for the given scheme; for none, valid frames and breaks are 0.
     std::vector<dop_channel_result_t> results(dop_scheme_t scheme) const;
 
-private:
+  private:
     static constexpr int kSchemes = 3;  // dop, dcs_aa, exd_aa_bb
     struct per_scheme_t {
         uint64_t valid = 0;
         uint64_t breaks = 0;
-        bool locked = false;     // a valid marker has been seen
-        bool in_break = false;   // the last sample after locking was bad
+        bool locked = false;    // a valid marker has been seen
+        bool in_break = false;  // the last sample after locking was bad
     };
     struct channel_t {
         int32_t number = 0;

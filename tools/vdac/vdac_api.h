@@ -12,8 +12,8 @@ inline constexpr GUID kVdacClsid = {
 inline constexpr const char kVdacClsidText[] = "{C9D2C97F-B544-4D4A-AC8F-742A5822A124}";
 
 inline constexpr const char kVdacName[] = "kestrel_vdac";
-inline constexpr const char kVdacAsioKey[] = "SOFTWARE\\ASIO\\kestrel_vdac";      // HKLM
-inline constexpr const char kVdacSettingsKey[] = "SOFTWARE\\kestrel_vdac";         // HKCU
+inline constexpr const char kVdacAsioKey[] = "SOFTWARE\\ASIO\\kestrel_vdac";  // HKLM
+inline constexpr const char kVdacSettingsKey[] = "SOFTWARE\\kestrel_vdac";    // HKCU
 
 // future() selectors of our own, far from the published ones. Each answers ASE_SUCCESS
 // when done, ASE_InvalidParameter for a null argument, ASE_InvalidMode when the state does
@@ -36,9 +36,9 @@ struct vdac_message_t {
 };
 
 struct vdac_status_t {
-    uint64_t frames;          // frames handed to the host so far in this buffer set
+    uint64_t frames;  // frames handed to the host so far in this buffer set
     uint64_t buffer_switches;
-    int32_t running;          // between start and stop
-    int32_t finished;         // the length limit is reached; no more callbacks come
+    int32_t running;   // between start and stop
+    int32_t finished;  // the length limit is reached; no more callbacks come
 };
 #pragma pack(pop)

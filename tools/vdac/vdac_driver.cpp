@@ -149,8 +149,7 @@ ASIOError CoVirtualDAC::getChannels(int32_t* numInputChannels, int32_t* numOutpu
 
 ASIOError CoVirtualDAC::getLatencies(int32_t* inputLatency, int32_t* outputLatency) {
     if (!inputLatency || !outputLatency) return ASE_InvalidParameter;
-    const int32_t size =
-        prepared_ ? buffer_size_ : (dsd_mode_ ? preferred_dsd_ : preferred_pcm_);
+    const int32_t size = prepared_ ? buffer_size_ : (dsd_mode_ ? preferred_dsd_ : preferred_pcm_);
     *inputLatency = settings_.input_latency > 0 ? settings_.input_latency : size;
     *outputLatency = settings_.output_latency > 0 ? settings_.output_latency : size;
     return ASE_OK;
@@ -306,8 +305,8 @@ ASIOError CoVirtualDAC::createBuffers(ASIOBufferInfo* bufferInfos, int32_t numCh
 
     const int32_t type = currentType();
     const size_t bytes = static_cast<size_t>(sampleTypeInfo(type).container_bits / 8);
-    const size_t half = dsd_mode_ ? static_cast<size_t>(bufferSize) / 8
-                                  : static_cast<size_t>(bufferSize) * bytes;
+    const size_t half =
+        dsd_mode_ ? static_cast<size_t>(bufferSize) / 8 : static_cast<size_t>(bufferSize) * bytes;
     try {
         memory_.assign(half * 2 * static_cast<size_t>(numChannels),
                        dsd_mode_ ? uint8_t{0x69} : uint8_t{0});
@@ -316,7 +315,8 @@ ASIOError CoVirtualDAC::createBuffers(ASIOBufferInfo* bufferInfos, int32_t numCh
         slots_.reserve(static_cast<size_t>(numChannels));
         for (int32_t i = 0; i < numChannels; ++i) {
             uint8_t* base = memory_.data() + half * 2 * static_cast<size_t>(i);
-            slots_.push_back({bufferInfos[i].isInput != ASIOFalse, bufferInfos[i].channelNum,
+            slots_.push_back({bufferInfos[i].isInput != ASIOFalse,
+                              bufferInfos[i].channelNum,
                               {base, base + half}});
             if (!slots_.back().is_input) outputs_.push_back(slots_.size() - 1);
         }
@@ -336,8 +336,8 @@ ASIOError CoVirtualDAC::createBuffers(ASIOBufferInfo* bufferInfos, int32_t numCh
     callbacks_ = *callbacks;
     time_info_ = false;
     if (callbacks_.bufferSwitchTimeInfo && callbacks_.asioMessage &&
-        callbacks_.asioMessage(kAsioSelectorSupported, kAsioSupportsTimeInfo, nullptr,
-                               nullptr) == 1 &&
+        callbacks_.asioMessage(kAsioSelectorSupported, kAsioSupportsTimeInfo, nullptr, nullptr) ==
+            1 &&
         callbacks_.asioMessage(kAsioSupportsTimeInfo, 0, nullptr, nullptr) == 1)
         time_info_ = true;
     if (!callbacks_.bufferSwitch) time_info_ = callbacks_.bufferSwitchTimeInfo != nullptr;
@@ -618,8 +618,7 @@ void CoVirtualDAC::processHalf(int32_t index) {
     if (recording) {
         const size_t written = writer_->write(out, interleave_.size());
         record_bytes_ += written;
-        if (written != interleave_.size() && record_error_.empty())
-            record_error_ = "short write";
+        if (written != interleave_.size() && record_error_.empty()) record_error_ = "short write";
     }
 }
 
@@ -711,8 +710,8 @@ ASIOError CoVirtualDAC::ioFormat(int32_t selector, ASIOIoFormat* format) {
             want_dsd ? std::fmod(rate_, 48000.0) == 0 : std::fmod(rate_, 3072000.0) == 0;
         dsd_mode_ = want_dsd;
         double exact;
-        const double wanted = want_dsd ? (family48 ? 3072000.0 : 2822400.0)
-                                       : (family48 ? 48000.0 : 44100.0);
+        const double wanted =
+            want_dsd ? (family48 ? 3072000.0 : 2822400.0) : (family48 ? 48000.0 : 44100.0);
         if (rateAccepted(wanted, &exact)) rate_ = exact;
         else rate_ = want_dsd ? settings_.dsd_rates.front() : settings_.pcm_rates.front();
         return ASE_SUCCESS;
@@ -737,11 +736,10 @@ ASIOError CoVirtualDAC::future(int32_t selector, void* opt) {
         if (!opt) return ASE_InvalidParameter;
         if (!prepared_) return ASE_InvalidMode;
         auto* m = static_cast<vdac_message_t*>(opt);
-        m->result = m->selector == kAsioBufferSizeChange
-                        ? announceSize(m->value)
-                        : callbacks_.asioMessage
-                              ? callbacks_.asioMessage(m->selector, m->value, nullptr, nullptr)
-                              : 0;
+        m->result = m->selector == kAsioBufferSizeChange ? announceSize(m->value)
+                    : callbacks_.asioMessage
+                        ? callbacks_.asioMessage(m->selector, m->value, nullptr, nullptr)
+                        : 0;
         if (m->selector != kAsioBufferSizeChange) ++messages_sent_;
         return ASE_SUCCESS;
     }
@@ -755,9 +753,9 @@ int32_t CoVirtualDAC::announceSize(int32_t size) {
     if (sizes().accepts(size) && (!dsd_mode_ || size % 8 == 0))
         (dsd_mode_ ? preferred_dsd_ : preferred_pcm_) = size;
     ++messages_sent_;
-    return callbacks_.asioMessage ? callbacks_.asioMessage(kAsioBufferSizeChange, size, nullptr,
-                                                           nullptr)
-                                  : 0;
+    return callbacks_.asioMessage
+               ? callbacks_.asioMessage(kAsioBufferSizeChange, size, nullptr, nullptr)
+               : 0;
 }
 
 // ---------------------------------------------------------------- summary
@@ -788,8 +786,8 @@ std::string CoVirtualDAC::summaryJson() const {
     field("starts", static_cast<uint64_t>(starts_));
     field("buffer_switches", switches_.load());
     field("frames", total_frames_.load());
-    j += std::string("  \"length_limit_reached\": ") + (finished_.load() ? "true" : "false") +
-         ",\n";
+    j +=
+        std::string("  \"length_limit_reached\": ") + (finished_.load() ? "true" : "false") + ",\n";
     field("messages_sent", messages_sent_.load());
     snprintf(num, sizeof num, "%llu", static_cast<unsigned long long>(edge_runs_.load()));
     j += std::string("  \"edges\": {\"runs\": ") + num;

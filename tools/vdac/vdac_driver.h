@@ -19,7 +19,7 @@
 #include "tools/vdac/vdac_settings.h"
 
 class CoVirtualDAC : public IASIO {
-public:
+  public:
     explicit CoVirtualDAC(const vdac_settings_t& settings);
     virtual ~CoVirtualDAC();
     CoVirtualDAC(const CoVirtualDAC&) = delete;
@@ -60,7 +60,7 @@ public:
     std::string summaryJson() const;
     bool isDsdMode() const { return dsd_mode_; }
 
-private:
+  private:
     struct slot_t {
         bool is_input;
         int32_t channel;
@@ -117,9 +117,9 @@ private:
     std::atomic<bool> stop_requested_{false};
     std::atomic<bool> running_{false};
     std::atomic<bool> finished_{false};
-    std::atomic<uint64_t> frames_{0};         // since start
-    std::atomic<uint64_t> total_frames_{0};   // in this buffer set
-    std::atomic<uint64_t> switches_{0};       // in this buffer set
+    std::atomic<uint64_t> frames_{0};        // since start
+    std::atomic<uint64_t> total_frames_{0};  // in this buffer set
+    std::atomic<uint64_t> switches_{0};      // in this buffer set
     std::atomic<uint32_t> pos_seq_{0};
     std::atomic<uint64_t> pos_frames_{0};
     std::atomic<uint64_t> pos_nanos_{0};
@@ -140,7 +140,7 @@ private:
 
     // The first and the last half each run plays, and how many of their frames were not
     // silent: what a DAC turns into a click when a stream starts or stops.
-    uint64_t run_halves_ = 0;        // halves played in this run (clock thread)
+    uint64_t run_halves_ = 0;  // halves played in this run (clock thread)
     uint64_t last_half_non_idle_ = 0;
     std::atomic<uint64_t> edge_runs_{0};
     std::atomic<uint64_t> edge_start_frames_{0};

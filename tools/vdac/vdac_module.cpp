@@ -17,7 +17,7 @@ namespace {
 
 // The driver object counted for DllCanUnloadNow.
 class counted_vdac_t : public CoVirtualDAC {
-public:
+  public:
     explicit counted_vdac_t(const vdac_settings_t& s) : CoVirtualDAC(s) { ++g_vdac_objects; }
     ~counted_vdac_t() override { --g_vdac_objects; }
 };

@@ -66,8 +66,7 @@ bool readText(HKEY key, const char* name, std::string& out) {
     return true;
 }
 
-template <typename T>
-void readInt(HKEY key, const char* name, T& field, int64_t lo, int64_t hi) {
+template <typename T> void readInt(HKEY key, const char* name, T& field, int64_t lo, int64_t hi) {
     int64_t v;
     if (!readNumber(key, name, v)) return;
     // A signed field stored as a DWORD: 0xFFFFFFFF is -1.

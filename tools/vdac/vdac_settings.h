@@ -41,7 +41,7 @@ struct vdac_settings_t {
     // In one-bit samples, as ASIO counts DSD buffers: 32768 is 4096 bytes per half.
     vdac_buffer_sizes_t dsd_buffers = {2048, 262144, 32768, -1};
 
-    int32_t input_latency = 0;   // frames; 0: the current buffer size
+    int32_t input_latency = 0;  // frames; 0: the current buffer size
     int32_t output_latency = 0;
 
     vdac_clock_t clock = vdac_clock_t::real_time;
@@ -53,7 +53,7 @@ struct vdac_settings_t {
 
     // Faults a test asks for. The three failures are ASIO error codes (ASE_NotPresent -1000
     // to ASE_NoMemory -994) answered by the call; 0: it works.
-    bool fail_init = false;               // init answers ASIOFalse; the device is not there
+    bool fail_init = false;  // init answers ASIOFalse; the device is not there
     int32_t fail_create_buffers = 0;
     int32_t fail_start = 0;
     // After this many buffer switches of a run the clock calls back no more until stop, as a
@@ -66,7 +66,7 @@ struct vdac_settings_t {
     std::string record_path;   // empty: no recording
     std::string summary_path;  // empty: record_path + ".json" (none without a recording)
     bool dop_check = true;
-    bool dop_unpack = false;   // record the DSD carried in PCM as DSDIFF instead of WAV
+    bool dop_unpack = false;  // record the DSD carried in PCM as DSDIFF instead of WAV
 
     vdac_settings_t();  // the defaults, normalised
 
