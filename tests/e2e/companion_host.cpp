@@ -264,6 +264,10 @@ int hostMain() {
     const ULONG left = d->Release();
     expect(left == 0, "Release => " + std::to_string(left));
     again.wait(0);
+    // The companion was killed, so nobody is left to remove its names; natively they would
+    // outlive the test (on Windows they went with its last handle).
+    for (const char* name : {kAccessMutexName, kControlMappingName, kDataMappingName})
+        plat::nativeUnlinkNamed(name);
     plat::CoUninitialize();
     for (const std::string& f : g_failures) std::printf("FAIL %s\n", f.c_str());
     std::printf("companion through the proxy: %s\n", g_failures.empty() ? "PASS" : "FAIL");
