@@ -16,6 +16,7 @@
 #include "fake_base_driver.h"
 #include "platform/platform.h"
 #include "tools/vdac/vdac_api.h"
+#include "tools/common/read_text.h"
 
 namespace {
 
@@ -24,17 +25,6 @@ using entry_t = HRESULT (*)();
 entry_t vdacEntry(const char* name) {
     static void* lib = dlopen(KL_VDAC_MODULE, RTLD_NOW | RTLD_LOCAL);
     return lib ? reinterpret_cast<entry_t>(dlsym(lib, name)) : nullptr;
-}
-
-std::string readText(const std::string& path) {
-    std::string s;
-    if (FILE* f = std::fopen(path.c_str(), "rb")) {
-        char buf[4096];
-        size_t n;
-        while ((n = std::fread(buf, 1, sizeof buf, f)) > 0) s.append(buf, n);
-        std::fclose(f);
-    }
-    return s;
 }
 
 std::string run(const std::string& command) {

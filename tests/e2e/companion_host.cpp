@@ -21,6 +21,7 @@
 #include "platform/platform.h"
 #include "tests/platform/process.h"
 #include "tools/companion/companion.h"
+#include "tools/common/read_text.h"
 
 namespace {
 
@@ -88,17 +89,6 @@ ASIOCallbacks g_callbacks{bufferSwitch, sampleRateDidChange, asioMessage, nullpt
 std::vector<std::string> g_failures;
 void expect(bool ok, const std::string& what) {
     if (!ok) g_failures.push_back(what);
-}
-
-std::string readText(const char* path) {
-    std::string s;
-    if (FILE* f = std::fopen(path, "rb")) {
-        char buf[4096];
-        size_t n;
-        while ((n = std::fread(buf, 1, sizeof buf, f)) > 0) s.append(buf, n);
-        std::fclose(f);
-    }
-    return s;
 }
 
 std::string jsonValue(const std::string& json, const std::string& key) {

@@ -17,6 +17,7 @@
 #include "asio/asio.h"
 #include "config/driver_settings.h"
 #include "platform/platform.h"
+#include "tools/common/read_text.h"
 
 namespace {
 
@@ -178,17 +179,6 @@ bool configure(const case_t& c, const std::string& summary, uint64_t limit) {
             if (r.input_rate == row.input_rate) r = row;
     settings.transition_time = 0;
     return ok && settings.save_device_config() && settings.save_transition_time();
-}
-
-std::string readText(const std::string& path) {
-    std::string s;
-    if (FILE* f = std::fopen(path.c_str(), "rb")) {
-        char buf[4096];
-        size_t n;
-        while ((n = std::fread(buf, 1, sizeof buf, f)) > 0) s.append(buf, n);
-        std::fclose(f);
-    }
-    return s;
 }
 
 std::string jsonValue(const std::string& json, const std::string& key, size_t from = 0) {

@@ -26,6 +26,7 @@
 #include "platform/handles.h"
 #include "platform/platform.h"
 #include "tools/render/wav_reader.h"
+#include "tools/common/read_text.h"
 
 namespace {
 
@@ -176,17 +177,6 @@ bool parse(int argc, char** argv, options_t* o) {
         if (!ok) return false;
     }
     return true;
-}
-
-std::string readText(const std::string& path) {
-    std::string s;
-    if (FILE* f = std::fopen(path.c_str(), "rb")) {
-        char buf[4096];
-        size_t n;
-        while ((n = std::fread(buf, 1, sizeof buf, f)) > 0) s.append(buf, n);
-        std::fclose(f);
-    }
-    return s;
 }
 
 // On a terminal one line that updates; otherwise a line per second and the last one.

@@ -16,6 +16,7 @@
 #include "asio/asio.h"
 #include "config/driver_settings.h"
 #include "platform/platform.h"
+#include "tools/common/read_text.h"
 
 namespace {
 
@@ -81,17 +82,6 @@ int32_t asioMessage(int32_t selector, int32_t value, void*, double*) {
 }
 
 // ------------------------------------------------------------------ what the DAC said
-
-std::string readText(const char* path) {
-    std::string s;
-    if (FILE* f = std::fopen(path, "rb")) {
-        char buf[4096];
-        size_t n;
-        while ((n = std::fread(buf, 1, sizeof buf, f)) > 0) s.append(buf, n);
-        std::fclose(f);
-    }
-    return s;
-}
 
 uint64_t jsonNumber(const std::string& json, const char* key, size_t from = 0) {
     const std::string k = std::string("\"") + key + "\": ";
