@@ -126,11 +126,13 @@ driver_settings_t::driver_settings_t() {
     transition_time = 0;
     debug_mode = kDebugNone;
     std::memset(debug_file, 0, sizeof(debug_file));
+    upsampling_filter = kUpsamplingLinear;
 
     load_base_device();
     load_device_config();
     load_transition_time();
     load_debug_output();
+    load_upsampling_filter();
 }
 
 void driver_settings_t::reset_device_config() {
@@ -212,6 +214,25 @@ bool driver_settings_t::save_transition_time() {
     reg_key_t asio, own;
     if (!createOwnKey(asio, own, KEY_SET_VALUE)) return false;
     return writeDword(own.get(), "TransitionTime", transition_time);
+}
+
+bool driver_settings_t::load_upsampling_filter() {
+    upsampling_filter = kUpsamplingLinear;
+    reg_key_t asio, own;
+    if (!openOwnKey(asio, own)) return false;
+    bool is_dword = false;
+    int32_t stored = kUpsamplingLinear;
+    if (!readDword(own.get(), "UpsamplingFilter", &stored, &is_dword) || !is_dword) return false;
+    // A code this driver does not know keeps the linear filter, as nothing stored does.
+    if (stored != kUpsamplingLinear && stored != kUpsamplingSinc) return false;
+    upsampling_filter = stored;
+    return true;
+}
+
+bool driver_settings_t::save_upsampling_filter() {
+    reg_key_t asio, own;
+    if (!createOwnKey(asio, own, KEY_SET_VALUE)) return false;
+    return writeDword(own.get(), "UpsamplingFilter", upsampling_filter);
 }
 
 bool driver_settings_t::load_debug_output() {

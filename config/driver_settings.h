@@ -39,6 +39,11 @@ inline constexpr int32_t kDebugTrace = 1;
 inline constexpr int32_t kDebugCapture = 2;
 inline constexpr int32_t kDebugTraceAndCapture = 3;
 
+// The stored "UpsamplingFilter", one for the whole driver: how PCM is brought up to the
+// modulator's rate. Anything else reads as linear, the filter of tables that never stored it.
+inline constexpr int32_t kUpsamplingLinear = 0;
+inline constexpr int32_t kUpsamplingSinc = 1;
+
 // clang-format off
 inline constexpr int32_t default_input_rates[14] = {
     44100, 48000, 88200, 96000, 176400, 192000, 352800,
@@ -66,9 +71,10 @@ struct driver_settings_t {
     int32_t transition_time;
     int32_t debug_mode;
     char debug_file[kTextSize];
+    int32_t upsampling_filter;  // kUpsamplingLinear or kUpsamplingSinc
 
     // Defaults, then load_base_device, load_device_config, load_transition_time,
-    // load_debug_output in this order.
+    // load_debug_output, load_upsampling_filter in this order.
     driver_settings_t();
 
     void reset_device_config();
@@ -83,6 +89,8 @@ struct driver_settings_t {
     bool save_transition_time();
     bool load_debug_output();
     bool save_debug_output();
+    bool load_upsampling_filter();
+    bool save_upsampling_filter();
 
     // Calls callback(const char* name) once per installed ASIO driver except our own entry,
     // in the registry's enumeration order.

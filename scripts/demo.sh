@@ -69,6 +69,7 @@ status_done() { ((tty)) && printf '\r\033[K' >&2; printf '%s\n' "$1" >&2; }
 if ((build)); then
   "$root/scripts/install-deps.sh"
   log=$build_dir.demo.log
+  mkdir -p -- "$(dirname "$log")"
   targets=(kl_render kl_analyse kl_config kestrel_link_x64 kestrel_vdac_x64 kl_regsvr32 kl_reg)
   (
     if [[ $build_dir == "$root/build/native" ]]; then cd "$root" && cmake --preset native

@@ -6,7 +6,9 @@ set -euo pipefail
 packages=(cmake make g++ libgtest-dev googletest libbenchmark-dev
           g++-mingw-w64-x86-64-posix wine wine64 xvfb xauth ffmpeg python3 nsis
           fonts-wqy-microhei  # CJK glyphs for the control panel's captions under Wine
-          clang libclang-rt-14-dev)  # the fuzz targets (libFuzzer)
+          clang libclang-rt-14-dev  # the fuzz targets (libFuzzer)
+          libcli11-dev nlohmann-json3-dev  # the tools' command lines and JSON
+          python3-numpy python3-scipy python3-matplotlib)  # measurement pictures, design scripts
 missing=()
 for p in "${packages[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || missing+=("$p")

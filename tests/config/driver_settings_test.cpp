@@ -106,11 +106,43 @@ TEST_F(SettingsTest, WithoutAnyKeysEverySettingIsItsDefault) {
     EXPECT_EQ(transition_seconds_for(s.transition_time), 0.0);
     EXPECT_EQ(s.debug_mode, 0);
     EXPECT_STREQ(s.debug_file, "");
+    EXPECT_EQ(s.upsampling_filter, kUpsamplingLinear);
 
     EXPECT_FALSE(s.load_base_device());
     EXPECT_FALSE(s.load_device_config());
     EXPECT_FALSE(s.load_transition_time());
     EXPECT_FALSE(s.load_debug_output());
+    EXPECT_FALSE(s.load_upsampling_filter());
+}
+
+// "UpsamplingFilter" is outside input too: only a DWORD of a known code is taken; anything
+// else is the linear filter of a table that never stored one.
+TEST_F(SettingsTest, UpsamplingFilterTakesOnlyKnownDwordCodes) {
+    struct row_t {
+        const char* what;
+        DWORD type;
+        std::string data;
+        int32_t filter;
+        bool loaded;
+    };
+    const row_t rows[] = {
+        {"sinc", REG_DWORD, bytes("\1\0\0\0", 4), kUpsamplingSinc, true},
+        {"linear", REG_DWORD, bytes("\0\0\0\0", 4), kUpsamplingLinear, true},
+        {"unknown code", REG_DWORD, bytes("\2\0\0\0", 4), kUpsamplingLinear, false},
+        {"negative", REG_DWORD, bytes("\xff\xff\xff\xff", 4), kUpsamplingLinear, false},
+        {"text", REG_SZ, sz("1"), kUpsamplingLinear, false},
+        {"short blob", REG_BINARY, bytes("\1\0", 2), kUpsamplingLinear, false},
+    };
+    for (const row_t& r : rows) {
+        ASSERT_TRUE(putValue(HKEY_CURRENT_USER, own(), "UpsamplingFilter", r.type, r.data));
+        driver_settings_t s;
+        EXPECT_EQ(s.upsampling_filter, r.filter) << r.what;
+        EXPECT_EQ(s.load_upsampling_filter(), r.loaded) << r.what;
+    }
+    driver_settings_t s;
+    s.upsampling_filter = kUpsamplingSinc;
+    ASSERT_TRUE(s.save_upsampling_filter());
+    EXPECT_EQ(driver_settings_t().upsampling_filter, kUpsamplingSinc);
 }
 
 TEST_F(SettingsTest, ConstructionLoadsEveryStoredSetting) {
