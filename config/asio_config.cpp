@@ -40,6 +40,17 @@ int asio_config_t::debugModeSelection() const {
     return list_selection(settings.debug_mode, debug_mode_count);
 }
 
+int asio_config_t::upsamplingFilterSelection() const {
+    return list_selection(settings.upsampling_filter, upsampling_filter_count);
+}
+
+int asio_config_t::checkedMenuEntry(size_t row, int column) const {
+    if (row >= driver_settings_t::kRows) return -1;
+    rate_config_t copy = settings.device_config[row];
+    const int32_t* field = editable_field(copy, column);
+    return field ? menu_position_of_code(column, *field) : -1;
+}
+
 int asio_config_t::startBaseDevice(const std::vector<std::string>& shown) {
     const bool loaded = settings.load_base_device();
     return startup_selection(shown, settings.base_device, loaded);
@@ -74,6 +85,12 @@ bool asio_config_t::chooseDebugFile(const char* path) {
     std::memcpy(settings.debug_file, path, length);
     settings.debug_file[length] = '\0';
     return settings.save_debug_output();
+}
+
+bool asio_config_t::chooseUpsamplingFilter(int position) {
+    if (list_selection(position, upsampling_filter_count) < 0) return false;
+    settings.upsampling_filter = position;
+    return settings.save_upsampling_filter();
 }
 
 bool asio_config_t::finishCellClick(size_t row, int column, unsigned command) {

@@ -42,6 +42,10 @@ class asio_config_t {
     std::string cellText(size_t row, int column) const;
     int transitionSelection() const;  // -1 when the stored index is beyond the list
     int debugModeSelection() const;
+    int upsamplingFilterSelection() const;
+    // The entry of a cell's menu that holds the cell's current value (marked in the menu),
+    // -1 when none does.
+    int checkedMenuEntry(size_t row, int column) const;
 
     // Panel start: re-reads the base device from the registry and returns the position of
     // its entry among shown (the base device list in the order it shows), -1 for none.
@@ -56,6 +60,7 @@ class asio_config_t {
     bool chooseTransition(int position);  // a position outside the list changes nothing
     bool chooseDebugMode(int position);   // saves "DebugFile" along with it
     bool chooseDebugFile(const char* path);
+    bool chooseUpsamplingFilter(int position);  // a position outside the list changes nothing
     // The end of a click on a cell of the device list, once its menu (if the column has
     // one) was shown: command is what the menu answered, 0 when it was dismissed. A chosen
     // entry is stored in the row; the whole table is saved in every case, as the dialog

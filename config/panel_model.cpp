@@ -33,13 +33,28 @@ char lowerAscii(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A
 
 }  // namespace
 
+// "Sample&Hold" takes 90 pixels: drawn whole (its "&" shown, not a mnemonic) the title
+// needs about 80 with the header's margins, and at 75 the header cut it to "Sample&H...".
 const list_column_t device_columns[device_column_count] = {
     {nullptr, 0, kFixedWidth | kFixedRatio}, {"Input", 70, kRight | kFixedRatio},
     {"Output", 70, kRight | kFixedRatio},    {"Converter", 80, kFixedRatio},
-    {"Sample&Hold", 75, kFixedRatio},        {"DSD Mode", 100, kFixedRatio},
+    {"Sample&Hold", 90, kFixedRatio},        {"DSD Mode", 100, kFixedRatio},
 };
 
 const char* const debug_mode_names[debug_mode_count] = {"None", "Trace", "Output", "Trc+Out"};
+
+const char* const upsampling_filter_names[upsampling_filter_count] = {"Linear", "Sinc"};
+static_assert(kUpsamplingLinear == 0 && kUpsamplingSinc == 1,
+              "the filter list's positions are the stored codes");
+
+std::string header_text(const char* title) {
+    std::string out;
+    for (const char* c = title ? title : ""; *c; ++c) {
+        if (*c == '&') out += '&';
+        out += *c;
+    }
+    return out;
+}
 
 rate_text_t rate_text(int32_t rate) {
     rate_text_t out{};
@@ -89,6 +104,13 @@ menu_table_t column_menu(int column) {
     case column_dsd_mode: return tableOf(kDsdModeMenu);
     default: return {nullptr, 0};
     }
+}
+
+int menu_position_of_code(int column, int32_t code) {
+    const menu_table_t table = column_menu(column);
+    for (size_t i = 0; i < table.count; ++i)
+        if (table.entries[i].code == code) return static_cast<int>(i);
+    return -1;
 }
 
 bool menu_entry_for_command(int column, unsigned command, menu_entry_t* entry) {

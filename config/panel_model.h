@@ -40,6 +40,10 @@ struct rate_text_t {
     operator const char*() const { return text; }
 };
 rate_text_t rate_text(int32_t rate);
+// A column title as the list view's header must be given it: the header takes "&" as a
+// mnemonic prefix (it drew "Sample&Hold" as "SampleHold" with the H underlined), so each
+// "&" is doubled and the title shows as stored.
+std::string header_text(const char* title);
 // Constant texts; a code outside the table gives an empty text.
 const char* converter_text(int32_t code);
 const char* sample_hold_text(int32_t code);
@@ -64,6 +68,9 @@ menu_table_t column_menu(int column);
 // A menu entry's command identifier is its position + 1, not its code: the menu answers 0
 // when it is dismissed, and that must not read as the "-" entry (code 0).
 inline unsigned menu_command_id(size_t position) { return static_cast<unsigned>(position + 1); }
+// The position of the entry that stores code, the one the menu marks as the cell's current
+// value; -1 when no entry has it (a hand-edited code, or a column without a menu).
+int menu_position_of_code(int column, int32_t code);
 // The entry a command identifier stands for; false for 0 (dismissed) and anything unknown.
 bool menu_entry_for_command(int column, unsigned command, menu_entry_t* entry);
 // The command of the entry whose text is text (letter case ignored); 0 when there is none.
@@ -78,6 +85,14 @@ struct transition_text_t {
 transition_text_t transition_text(size_t index);
 inline constexpr size_t debug_mode_count = 4;
 extern const char* const debug_mode_names[debug_mode_count];
+
+// The upsampling filter list, one setting for the whole driver: its caption as the dialog
+// shows it (UTF-8, as the dialog resource holds it) and its entries, position p storing
+// code p (kUpsamplingLinear, kUpsamplingSinc). kl_config takes the same words, letter case
+// ignored.
+inline constexpr char upsampling_filter_caption[] = "上采样滤波器:";  // upsampling filter
+inline constexpr size_t upsampling_filter_count = 2;
+extern const char* const upsampling_filter_names[upsampling_filter_count];
 
 // The position a list shows for a stored index: -1 (no selection) when it is beyond it.
 int list_selection(int32_t stored, size_t count);

@@ -1,7 +1,7 @@
 // The control panel's Win32 view: dialog 201 with the base device list, the device list,
-// the transition and debug lists and the two buttons. It only moves data between the
-// controls and asio_config_t; what each control shows and what a choice changes is the
-// model's.
+// the transition, upsampling filter and debug lists and the two buttons. It only moves data
+// between the controls and asio_config_t; what each control shows and what a choice changes
+// is the model's.
 #include <windows.h>
 #include <commctrl.h>
 #include <commdlg.h>
@@ -28,9 +28,10 @@ class device_listview_t : public kit::list_view_t {
             column.fmt = device_columns[c].format;
             column.cx = device_columns[c].width;
             column.iSubItem = c;
+            const std::string title = header_text(device_columns[c].title);
             if (device_columns[c].title) {
                 column.mask |= LVCF_TEXT;
-                column.pszText = const_cast<char*>(device_columns[c].title);
+                column.pszText = const_cast<char*>(title.c_str());
             }
             insertColumn(c, column);
         }
@@ -102,6 +103,13 @@ class asio_config_dialog_t : public kit::dialog_t<asio_config_dialog_t> {
         SendMessageA(transition_list_, CB_SETCURSEL,
                      static_cast<WPARAM>(config_.transitionSelection()), 0);
 
+        upsampling_filter_list_ = GetDlgItem(hwnd(), IDC_UPSAMPLING_FILTER);
+        SendMessageA(upsampling_filter_list_, CB_RESETCONTENT, 0, 0);
+        for (const char* name : upsampling_filter_names)
+            SendMessageA(upsampling_filter_list_, CB_ADDSTRING, 0, reinterpret_cast<LPARAM>(name));
+        SendMessageA(upsampling_filter_list_, CB_SETCURSEL,
+                     static_cast<WPARAM>(config_.upsamplingFilterSelection()), 0);
+
         debug_mode_list_ = GetDlgItem(hwnd(), IDC_DEBUG_MODE);
         SendMessageA(debug_mode_list_, CB_RESETCONTENT, 0, 0);
         for (const char* name : debug_mode_names)
@@ -136,6 +144,8 @@ class asio_config_dialog_t : public kit::dialog_t<asio_config_dialog_t> {
             onBaseDeviceChange();
         } else if (code == CBN_SELCHANGE && id == IDC_TRANSITION) {
             config_.chooseTransition(selection(transition_list_));
+        } else if (code == CBN_SELCHANGE && id == IDC_UPSAMPLING_FILTER) {
+            config_.chooseUpsamplingFilter(selection(upsampling_filter_list_));
         } else if (code == CBN_SELCHANGE && id == IDC_DEBUG_MODE) {
             config_.chooseDebugMode(selection(debug_mode_list_));
         } else if (code == BN_CLICKED && id == IDC_DEBUG_FILE) {
@@ -200,8 +210,11 @@ class asio_config_dialog_t : public kit::dialog_t<asio_config_dialog_t> {
         const HMENU menu = CreatePopupMenu();
         if (!menu) return 0;
         const menu_table_t entries = column_menu(column);
+        // The cell's current value is checked, so the user sees what a choice would replace.
+        const int checked = config_.checkedMenuEntry(static_cast<size_t>(line), column);
         for (size_t i = 0; i < entries.count; ++i) {
-            AppendMenuA(menu, MF_STRING, menu_command_id(i), entries.entries[i].text);
+            const UINT flags = MF_STRING | (static_cast<int>(i) == checked ? MF_CHECKED : 0);
+            AppendMenuA(menu, flags, menu_command_id(i), entries.entries[i].text);
             if (i == 0) AppendMenuA(menu, MF_SEPARATOR, 0, nullptr);
         }
         unsigned command = 0;
@@ -238,6 +251,7 @@ class asio_config_dialog_t : public kit::dialog_t<asio_config_dialog_t> {
     HWND base_device_list_ = nullptr;
     device_listview_t device_list_;
     HWND transition_list_ = nullptr;
+    HWND upsampling_filter_list_ = nullptr;
     HWND debug_mode_list_ = nullptr;
     HWND debug_file_button_ = nullptr;  // kept, as the other handles; used no further
 };

@@ -11,6 +11,8 @@
 #define IDC_DEBUG_MODE 2007
 #define IDC_DEBUG_FILE 2008
 #define IDC_CLOSE 2009
+#define IDC_UPSAMPLING_FILTER_LABEL 2010
+#define IDC_UPSAMPLING_FILTER 2011
 
 // The module's manifest for its own activation context (the id a DLL's manifest has).
 #define IDR_PANEL_MANIFEST 2

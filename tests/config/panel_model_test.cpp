@@ -81,7 +81,7 @@ TEST(PanelTexts, ColumnsListsAndTitle) {
         int width, format;
     } columns[] = {{nullptr, 0, 0x80100},        {"Input", 70, 0x80001},
                    {"Output", 70, 0x80001},      {"Converter", 80, 0x80000},
-                   {"Sample&Hold", 75, 0x80000}, {"DSD Mode", 100, 0x80000}};
+                   {"Sample&Hold", 90, 0x80000}, {"DSD Mode", 100, 0x80000}};
     for (int c = 0; c < device_column_count; ++c) {
         SCOPED_TRACE(c);
         if (columns[c].title) EXPECT_STREQ(device_columns[c].title, columns[c].title);
@@ -97,6 +97,38 @@ TEST(PanelTexts, ColumnsListsAndTitle) {
     const char* modes[] = {"None", "Trace", "Output", "Trc+Out"};
     for (size_t i = 0; i < debug_mode_count; ++i) EXPECT_STREQ(debug_mode_names[i], modes[i]);
     EXPECT_STREQ(panel_title, "Tavrix 0.9.1");
+}
+
+// What a header control draws of its text: "&&" is one "&", a single "&" only underlines
+// the character after it and is not drawn.
+std::string drawnByHeader(const std::string& text) {
+    std::string out;
+    for (size_t i = 0; i < text.size(); ++i) {
+        if (text[i] == '&' && i + 1 < text.size()) ++i;
+        else if (text[i] == '&') continue;
+        out += text[i];
+    }
+    return out;
+}
+
+TEST(PanelTexts, HeaderShowsEveryColumnTitleAsStored) {
+    std::vector<std::string> titles = {"&", "&&", "a&", "&a", "A && B", ""};
+    for (const list_column_t& column : device_columns)
+        if (column.title) titles.push_back(column.title);
+    for (const std::string& title : titles)
+        EXPECT_EQ(drawnByHeader(header_text(title.c_str())), title) << title;
+    EXPECT_EQ(header_text("Sample&Hold"), "Sample&&Hold");
+    EXPECT_EQ(header_text(nullptr), "");
+}
+
+TEST(PanelTexts, UpsamplingFilterList) {
+    EXPECT_STREQ(upsampling_filter_caption, "上采样滤波器:");
+    ASSERT_EQ(upsampling_filter_count, 2u);
+    EXPECT_STREQ(upsampling_filter_names[kUpsamplingLinear], "Linear");
+    EXPECT_STREQ(upsampling_filter_names[kUpsamplingSinc], "Sinc");
+    // The words of kl_config's filter command name the same entries.
+    EXPECT_TRUE(same_text_ignoring_case("linear", upsampling_filter_names[kUpsamplingLinear]));
+    EXPECT_TRUE(same_text_ignoring_case("sinc", upsampling_filter_names[kUpsamplingSinc]));
 }
 
 TEST(PanelMenus, EveryColumnOffersItsEntriesWithTheirCodes) {
@@ -330,6 +362,68 @@ TEST_F(PanelModel, CellClickStoresTheChoiceAndSavesTheTable) {
         EXPECT_EQ(std::memcmp(&next.settings.device_config[0], &c.row, sizeof(c.row)), 0);
         EXPECT_EQ(next.settings.device_config[13].output_rate, 11289600);
     }
+}
+
+// The menu of a cell marks the entry of the value the cell holds.
+TEST_F(PanelModel, CellMenuChecksTheCurrentValue) {
+    asio_config_t config;
+    config.settings.device_config[2] = {88200, 5644800, 4, 1, 2};
+    config.settings.device_config[5] = {192000, 768000, 9, -1, 0};  // hand-edited codes
+    const struct {
+        size_t row;
+        int column;
+        int checked;
+    } cases[] = {
+        {2, column_output, 2},   {2, column_converter, 4},  {2, column_sample_hold, 1},
+        {2, column_dsd_mode, 2}, {2, column_input, -1},     {2, column_hidden, -1},
+        {5, column_output, -1},  {5, column_converter, -1}, {5, column_sample_hold, -1},
+        {5, column_dsd_mode, 0}, {0, column_output, 0},     {14, column_output, -1},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(config.checkedMenuEntry(c.row, c.column), c.checked)
+            << "row " << c.row << " column " << c.column;
+
+    // Whatever entry a click stores, the next menu of that cell checks that entry.
+    install("panel X", kClsidX);
+    ASSERT_TRUE(config.chooseBaseDevice("panel X"));
+    for (int column = column_hidden; column < device_column_count; ++column) {
+        const menu_table_t menu = column_menu(column);
+        for (size_t i = 0; i < menu.count; ++i) {
+            ASSERT_TRUE(config.finishCellClick(3, column, menu_command_id(i)));
+            EXPECT_EQ(config.checkedMenuEntry(3, column), static_cast<int>(i))
+                << "column " << column << " entry " << i;
+        }
+    }
+}
+
+TEST_F(PanelModel, UpsamplingFilterChoiceIsSavedAtOnce) {
+    {
+        // Nothing stored: the list shows the linear filter, and nothing is written.
+        asio_config_t config;
+        EXPECT_EQ(config.upsamplingFilterSelection(), 0);
+        EXPECT_FALSE(config.chooseUpsamplingFilter(-1));  // the combo box's "no selection"
+        EXPECT_FALSE(config.chooseUpsamplingFilter(2));
+        EXPECT_EQ(config.settings.upsampling_filter, kUpsamplingLinear);
+        EXPECT_FALSE(getValue(HKEY_CURRENT_USER, ownKey(), "UpsamplingFilter").found);
+
+        ASSERT_TRUE(config.chooseUpsamplingFilter(1));
+        EXPECT_EQ(config.settings.upsampling_filter, kUpsamplingSinc);
+        const stored_t saved = getValue(HKEY_CURRENT_USER, ownKey(), "UpsamplingFilter");
+        EXPECT_EQ(saved.type, DWORD(REG_DWORD));
+        EXPECT_EQ(saved.data, std::string("\x01\0\0\0", 4));
+        // The other settings are not written along with it.
+        EXPECT_FALSE(getValue(HKEY_CURRENT_USER, ownKey(), "TransitionTime").found);
+        EXPECT_FALSE(getValue(HKEY_CURRENT_USER, ownKey(), "DebugMode").found);
+    }
+    asio_config_t next;
+    EXPECT_EQ(next.settings.upsampling_filter, kUpsamplingSinc);
+    EXPECT_EQ(next.upsamplingFilterSelection(), 1);
+    ASSERT_TRUE(next.chooseUpsamplingFilter(0));
+    EXPECT_EQ(asio_config_t().upsamplingFilterSelection(), 0);
+
+    // A code this driver does not know shows as the filter it plays: linear.
+    ASSERT_TRUE(putDword(HKEY_CURRENT_USER, ownKey(), "UpsamplingFilter", 7));
+    EXPECT_EQ(asio_config_t().upsamplingFilterSelection(), 0);
 }
 
 TEST_F(PanelModel, BaseDeviceChangeLoadsThatDevicesTableAndKeepsTheRest) {
