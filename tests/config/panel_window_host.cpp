@@ -2,20 +2,26 @@
 // "ASIO settings" button does; this program's main thread is the user. It reads every
 // control back through Win32 messages, works the combo boxes and the device list with real
 // input (mouse and keys through SendInput), and reads the registry after each choice.
-//   kl_panel_window_host <kestrel_link_x64.dll> <work folder>
+// Then kl_settings opens the panel with no host at all, first with the driver not
+// registered, then registered and with no base device chosen.
+//   kl_panel_window_host <kestrel_link_x64.dll> <work folder> <kl_settings.exe>
 // Screenshots: the program writes <work>\<name>.request and waits for <name>.done, which
 // the surrounding script writes after grabbing the screen into <name>.png.
 #include <windows.h>
 #include <commctrl.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdarg>
+#include <cstdlib>
+#include <iterator>
 #include <cstdio>
 #include <cstring>
 #include <string>
 #include <vector>
 
 #include "asio/asio.h"
+#include "config/panel_model.h"
 
 namespace {
 
@@ -302,6 +308,7 @@ bool lineSelected(HWND list, int line) {
 struct menu_item_t {
     std::string text;
     bool separator;
+    bool checked;
 };
 std::vector<menu_item_t> menuItems(HMENU menu) {
     std::vector<menu_item_t> items;
@@ -309,10 +316,22 @@ std::vector<menu_item_t> menuItems(HMENU menu) {
     for (int i = 0; i < count; ++i) {
         char text[128] = {};
         GetMenuStringA(menu, static_cast<UINT>(i), text, sizeof(text), MF_BYPOSITION);
-        items.push_back(
-            {text, (GetMenuState(menu, static_cast<UINT>(i), MF_BYPOSITION) & MF_SEPARATOR) != 0});
+        const UINT state = GetMenuState(menu, static_cast<UINT>(i), MF_BYPOSITION);
+        items.push_back({text, (state & MF_SEPARATOR) != 0, (state & MF_CHECKED) != 0});
     }
     return items;
+}
+
+// The positions of a menu's checked entries, as "2" or "2,4"; "" for none.
+std::string checkedPositions(HMENU menu) {
+    std::string out;
+    const std::vector<menu_item_t> items = menuItems(menu);
+    for (size_t i = 0; i < items.size(); ++i)
+        if (items[i].checked) {
+            if (!out.empty()) out += ',';
+            out += std::to_string(i);
+        }
+    return out;
 }
 
 // Clicks a cell with real input and waits for its popup menu.
@@ -369,13 +388,17 @@ void chooseComboEntry(HWND combo, int index) {
             "combo box %d did not take entry %d", GetDlgCtrlID(combo), index);
 }
 
+// Through the wide message, which Wine also carries to a combo box of another process (the
+// narrow one comes back cut to its first character there).
 std::vector<std::string> comboEntries(HWND combo) {
     std::vector<std::string> entries;
-    const LRESULT count = SendMessageA(combo, CB_GETCOUNT, 0, 0);
+    const LRESULT count = SendMessageW(combo, CB_GETCOUNT, 0, 0);
     for (LRESULT i = 0; i < count; ++i) {
-        char text[256] = {};
-        SendMessageA(combo, CB_GETLBTEXT, static_cast<WPARAM>(i), reinterpret_cast<LPARAM>(text));
-        entries.push_back(text);
+        wchar_t text[256] = {};
+        SendMessageW(combo, CB_GETLBTEXT, static_cast<WPARAM>(i), reinterpret_cast<LPARAM>(text));
+        char narrow[512] = {};
+        WideCharToMultiByte(CP_UTF8, 0, text, -1, narrow, sizeof(narrow), nullptr, nullptr);
+        entries.push_back(narrow);
     }
     return entries;
 }
@@ -468,6 +491,10 @@ const control_t kControls[] = {
     {2004, "Static", WS_CHILD | WS_VISIBLE | WS_GROUP | SS_LEFT, 0, 10, 200, 50, 8, L"过渡 (秒):"},
     {2005, "ComboBox", WS_CHILD | WS_VISIBLE | CBS_DROPDOWNLIST | WS_VSCROLL | WS_TABSTOP, 0, 10,
      210, 50, 65, L""},
+    {2010, "Static", WS_CHILD | WS_VISIBLE | WS_GROUP | SS_LEFT, 0, 130, 200, 70, 8,
+     L"上采样滤波器:"},
+    {2011, "ComboBox", WS_CHILD | WS_VISIBLE | CBS_DROPDOWNLIST | WS_VSCROLL | WS_TABSTOP, 0, 130,
+     210, 50, 65, L""},
     {2006, "Static", WS_CHILD | WS_VISIBLE | WS_GROUP | SS_LEFT, 0, 10, 230, 50, 8, L"调试输出:"},
     {2007, "ComboBox", WS_CHILD | WS_VISIBLE | CBS_DROPDOWNLIST | WS_VSCROLL | WS_TABSTOP, 0, 10,
      240, 50, 65, L""},
@@ -526,6 +553,11 @@ class template_reader_t {
 };
 
 std::wstring wide(const char* text) { return std::wstring(text, text + std::strlen(text)); }
+std::wstring fromUtf8(const char* text) {
+    wchar_t out[256] = {};
+    MultiByteToWideChar(CP_UTF8, 0, text, -1, out, 256);
+    return out;
+}
 
 void checkTemplate(HMODULE dll) {
     const HRSRC found =
@@ -541,7 +573,8 @@ void checkTemplate(HMODULE dll) {
                     DS_3DLOOK),
           "dialog style %08lx", static_cast<unsigned long>(style));
     const WORD count = t.word();
-    CHECK(count == 9, "%u controls", count);
+    constexpr size_t kControlCount = std::size(kControls);
+    CHECK(count == kControlCount, "%u controls", count);
     const short x = t.shortValue(), y = t.shortValue(), w = t.shortValue(), h = t.shortValue();
     CHECK(x == 0 && y == 0 && w == 360 && h == 265, "dialog at %d,%d size %dx%d", x, y, w, h);
     CHECK(t.text().empty(), "the dialog has a menu");
@@ -556,7 +589,7 @@ void checkTemplate(HMODULE dll) {
     CHECK(t.text() == L"MS Shell Dlg", "font name");
     const wchar_t* ordinals[] = {L"#128", L"Button",  L"#129", L"Edit",      L"#130", L"Static",
                                  L"#131", L"ListBox", L"#132", L"ScrollBar", L"#133", L"ComboBox"};
-    for (size_t i = 0; i < count && i < 9 && t.ok(); ++i) {
+    for (size_t i = 0; i < count && i < kControlCount && t.ok(); ++i) {
         const control_t& c = kControls[i];
         t.align();
         t.dword();  // help id
@@ -579,6 +612,10 @@ void checkTemplate(HMODULE dll) {
         CHECK(cx == c.x && cy == c.y && cw == c.w && ch == c.h, "control %d at %d,%d %dx%d", c.id,
               cx, cy, cw, ch);
         CHECK(caption == c.caption, "control %d caption in the template", c.id);
+        // The filter's caption is the model's too, which kl_config reads.
+        if (c.id == 2010)
+            CHECK(caption == fromUtf8(upsampling_filter_caption),
+                  "the filter caption differs from the model's");
     }
     CHECK(t.ok(), "the template ends early");
     // The manifest the module's activation context is made from.
@@ -616,7 +653,7 @@ void checkLayout(HWND panel) {
         // its selection).
         if (!combo) CHECK(windowTextW(hwnd) == c.caption, "control %d caption differs", c.id);
         CHECK(IsWindowEnabled(hwnd), "control %d is disabled", c.id);
-        if (c.id >= 2008)
+        if (std::strcmp(c.cls, "Button") == 0)
             CHECK(!(GetWindowLongPtrA(hwnd, GWL_STYLE) & BS_DEFPUSHBUTTON),
                   "button %d is a default button", c.id);
     }
@@ -627,6 +664,79 @@ void checkLayout(HWND panel) {
     CHECK(GetForegroundWindow() == panel, "the panel did not come to the front");
 }
 
+// How wide a header item's text is drawn, in pixels: from the first to the last pixel
+// column of the item that differs from its background (the item's most common colour).
+// The item is painted into a bitmap of our own, so no other window can cover it.
+int drawnTextWidth(HWND header, int item) {
+    RECT client = {}, r = {};
+    GetClientRect(header, &client);
+    if (!SendMessageA(header, HDM_GETITEMRECT, static_cast<WPARAM>(item),
+                      reinterpret_cast<LPARAM>(&r)))
+        return -1;
+    const int width = client.right, height = client.bottom;
+    BITMAPINFO info = {};
+    info.bmiHeader.biSize = sizeof(info.bmiHeader);
+    info.bmiHeader.biWidth = width;
+    info.bmiHeader.biHeight = -height;  // top-down
+    info.bmiHeader.biPlanes = 1;
+    info.bmiHeader.biBitCount = 32;
+    info.bmiHeader.biCompression = BI_RGB;
+    void* bits = nullptr;
+    const HDC dc = CreateCompatibleDC(nullptr);
+    const HBITMAP bitmap = CreateDIBSection(dc, &info, DIB_RGB_COLORS, &bits, nullptr, 0);
+    if (!dc || !bitmap) return -1;
+    const HGDIOBJ old = SelectObject(dc, bitmap);
+    SendMessageA(header, WM_PRINTCLIENT, reinterpret_cast<WPARAM>(dc), PRF_CLIENT | PRF_ERASEBKGND);
+    GdiFlush();
+    const auto* pixels = static_cast<const uint32_t*>(bits);
+    // Inside the item, clear of its dividers and edges.
+    const int left = r.left + 3, right = std::min<int>(r.right, width) - 3;
+    const int top = r.top + 2, bottom = std::min<int>(r.bottom, height) - 2;
+    std::vector<std::pair<uint32_t, int>> counts;
+    for (int y = top; y < bottom; ++y)
+        for (int x = left; x < right; ++x) {
+            const uint32_t p = pixels[y * width + x] & 0xFFFFFF;
+            auto it = std::find_if(counts.begin(), counts.end(),
+                                   [&](const auto& c) { return c.first == p; });
+            if (it == counts.end()) counts.push_back({p, 1});
+            else ++it->second;
+        }
+    uint32_t background = 0;
+    int most = 0;
+    for (const auto& [colour, n] : counts)
+        if (n > most) most = n, background = colour;
+    int first = -1, last = -1;
+    for (int x = left; x < right; ++x)
+        for (int y = top; y < bottom; ++y)
+            if ((pixels[y * width + x] & 0xFFFFFF) != background) {
+                if (first < 0) first = x;
+                last = x;
+                break;
+            }
+    SelectObject(dc, old);
+    DeleteObject(bitmap);
+    DeleteDC(dc);
+    return first < 0 ? 0 : last - first + 1;
+}
+
+std::string doubledAmpersands(const char* text) {
+    std::string out;
+    for (; *text; ++text) out += *text == '&' ? std::string("&&") : std::string(1, *text);
+    return out;
+}
+
+// The width of a text in the header's font, every character drawn ("&" too).
+int textWidth(HWND header, const char* text) {
+    const HDC dc = GetDC(header);
+    const HGDIOBJ old =
+        SelectObject(dc, reinterpret_cast<HGDIOBJ>(SendMessageA(header, WM_GETFONT, 0, 0)));
+    RECT r = {};
+    DrawTextA(dc, text, -1, &r, DT_CALCRECT | DT_NOPREFIX | DT_SINGLELINE);
+    SelectObject(dc, old);
+    ReleaseDC(header, dc);
+    return r.right - r.left;
+}
+
 void checkColumns(HWND list) {
     const HWND header = reinterpret_cast<HWND>(SendMessageA(list, LVM_GETHEADER, 0, 0));
     CHECK(SendMessageA(header, HDM_GETITEMCOUNT, 0, 0) == 6, "not 6 columns");
@@ -635,7 +745,24 @@ void checkColumns(HWND list) {
         int width, format;
     } columns[] = {
         {"", 0, 0x80100},           {"Input", 70, 0x80001},       {"Output", 70, 0x80001},
-        {"Converter", 80, 0x80000}, {"Sample&Hold", 75, 0x80000}, {"DSD Mode", 100, 0x80000}};
+        {"Converter", 80, 0x80000}, {"Sample&Hold", 90, 0x80000}, {"DSD Mode", 100, 0x80000}};
+    // Each title is drawn whole and as stored: its "&" neither taken as a mnemonic (which
+    // drew "SampleHold") nor doubled, and nothing cut off.
+    for (int i = 1; i < 6; ++i) {
+        const int drawn = drawnTextWidth(header, i);
+        const int stored = textWidth(header, columns[i].title);
+        std::string without;
+        for (const char* c = columns[i].title; *c; ++c)
+            if (*c != '&') without += *c;
+        const std::string doubled = doubledAmpersands(columns[i].title);
+        const int off = std::abs(drawn - stored);
+        const bool is_stored =
+            off <= 2 && (without == columns[i].title ||
+                         (off < std::abs(drawn - textWidth(header, without.c_str())) &&
+                          off < std::abs(drawn - textWidth(header, doubled.c_str()))));
+        CHECK(is_stored, "column %d title \"%s\" is drawn %d pixels wide, as stored it is %d", i,
+              columns[i].title, drawn, stored);
+    }
     for (int i = 0; i < 6; ++i) {
         char title[64] = {};
         LVCOLUMNA column = {};
@@ -645,7 +772,9 @@ void checkColumns(HWND list) {
         CHECK(SendMessageA(list, LVM_GETCOLUMNA, static_cast<WPARAM>(i),
                            reinterpret_cast<LPARAM>(&column)),
               "no column %d", i);
-        CHECK(std::string(title) == columns[i].title, "column %d title \"%s\"", i, title);
+        // The header is given "&&" for each "&" of a title.
+        CHECK(std::string(title) == doubledAmpersands(columns[i].title), "column %d title \"%s\"",
+              i, title);
         CHECK(column.cx == columns[i].width, "column %d width %d", i, column.cx);
         CHECK(SendMessageA(list, LVM_GETCOLUMNWIDTH, static_cast<WPARAM>(i), 0) == columns[i].width,
               "column %d width", i);
@@ -672,15 +801,154 @@ void checkLines(HWND list, const std::vector<std::pair<int, std::string>>& set, 
     }
 }
 
+// ------------------------------------------------------------------ kl_settings
+
+// A visible top-level window of a process with this class and title.
+HWND windowOf(DWORD process, const char* cls, const char* title) {
+    struct search_t {
+        DWORD process;
+        const char* cls;
+        const char* title;
+        HWND found;
+    } search = {process, cls, title, nullptr};
+    EnumWindows(
+        [](HWND hwnd, LPARAM data) -> BOOL {
+            auto* s = reinterpret_cast<search_t*>(data);
+            DWORD owner = 0;
+            GetWindowThreadProcessId(hwnd, &owner);
+            if (owner != s->process || !IsWindowVisible(hwnd) || className(hwnd) != s->cls ||
+                windowText(hwnd) != s->title)
+                return TRUE;
+            s->found = hwnd;
+            return FALSE;
+        },
+        reinterpret_cast<LPARAM>(&search));
+    return search.found;
+}
+
+// The texts of a window's static children, one after another.
+std::string staticTexts(HWND parent) {
+    std::string out;
+    for (HWND child = GetWindow(parent, GW_CHILD); child; child = GetWindow(child, GW_HWNDNEXT))
+        if (_stricmp(className(child).c_str(), "Static") == 0) out += windowText(child);
+    return out;
+}
+
+struct program_t {
+    PROCESS_INFORMATION info = {};
+    bool started = false;
+    explicit program_t(const std::string& exe) {
+        STARTUPINFOA startup = {};
+        startup.cb = sizeof(startup);
+        std::string command = "\"" + exe + "\"";
+        started = CreateProcessA(exe.c_str(), command.data(), nullptr, nullptr, FALSE, 0, nullptr,
+                                 nullptr, &startup, &info) != FALSE;
+    }
+    ~program_t() {
+        if (!started) return;
+        if (WaitForSingleObject(info.hProcess, 0) == WAIT_TIMEOUT)
+            TerminateProcess(info.hProcess, 99);
+        CloseHandle(info.hThread);
+        CloseHandle(info.hProcess);
+    }
+    // The exit code once it ended, or -1 when it is still running after the wait.
+    long exitCode(DWORD timeout_ms = kWaitMs) {
+        if (WaitForSingleObject(info.hProcess, timeout_ms) != WAIT_OBJECT_0) return -1;
+        DWORD code = 0;
+        GetExitCodeProcess(info.hProcess, &code);
+        return static_cast<long>(code);
+    }
+};
+
+using server_call_t = HRESULT(STDAPICALLTYPE*)();
+HRESULT callServer(const char* entry) {
+    const HMODULE dll = LoadLibraryA(g_dll.c_str());
+    if (!dll) return E_FAIL;
+    const auto call =
+        reinterpret_cast<server_call_t>(reinterpret_cast<void*>(GetProcAddress(dll, entry)));
+    const HRESULT hr = call ? call() : E_FAIL;
+    FreeLibrary(dll);
+    return hr;
+}
+
+// The panel from the Start menu: kl_settings creates the driver as a host would and opens
+// its panel, with no base device chosen; without the driver registered it says so.
+void checkSettingsProgram(const std::string& exe) {
+    deleteTree(HKEY_CURRENT_USER, kOwnKey);  // a user who never chose anything
+    deleteTree(HKEY_LOCAL_MACHINE, "SOFTWARE\\ASIO\\kestrel_link");
+    {
+        program_t program(exe);
+        REQUIRE(program.started, "cannot start %s", exe.c_str());
+        HWND box = nullptr;
+        CHECK(waitFor([&] {
+                  return (box = windowOf(program.info.dwProcessId, "#32770",
+                                         "kestrel_link settings")) != nullptr;
+              }),
+              "kl_settings without the driver registered shows no message");
+        if (box) {
+            const std::string text = staticTexts(box);
+            CHECK(text.find("kestrel_link is not installed") != std::string::npos &&
+                      text.find("regsvr32") != std::string::npos,
+                  "kl_settings says \"%s\"", text.c_str());
+            screenshot("settings_not_installed");
+            PostMessageA(box, WM_COMMAND, IDOK, 0);
+        }
+        CHECK(program.exitCode() == 1, "kl_settings without the driver ended with %ld",
+              program.exitCode(0));
+    }
+
+    REQUIRE(SUCCEEDED(callServer("DllRegisterServer")), "DllRegisterServer failed");
+    {
+        program_t program(exe);
+        REQUIRE(program.started, "cannot start %s", exe.c_str());
+        HWND panel = nullptr;
+        REQUIRE(waitFor([&] {
+                    return (panel = windowOf(program.info.dwProcessId, "#32770", "Tavrix 0.9.1")) !=
+                           nullptr;
+                }),
+                "kl_settings opened no panel");
+        syncWith(panel);
+        // A window of its own, in front, with a taskbar button: no hidden owner.
+        CHECK(GetWindow(panel, GW_OWNER) == nullptr, "the panel is owned by another window");
+        CHECK(GetForegroundWindow() == panel, "kl_settings' panel is not in front");
+        const HWND devices = GetDlgItem(panel, 2002), list = GetDlgItem(panel, 2003);
+        CHECK(joined(comboEntries(devices)) == "Kappa DAC,Kappa DAC Pro,Zeta Interface",
+              "kl_settings' base devices %s", joined(comboEntries(devices)).c_str());
+        CHECK(SendMessageA(devices, CB_GETCURSEL, 0, 0) == CB_ERR,
+              "a base device is selected where none was chosen");
+        CHECK(!IsWindowEnabled(list), "the device list is enabled without a base device");
+        // Its texts cannot be read from another process; the first phase read them.
+        CHECK(SendMessageA(list, LVM_GETITEMCOUNT, 0, 0) == 14, "kl_settings' list: not 14 lines");
+        CHECK(SendMessageA(GetDlgItem(panel, 2011), CB_GETCURSEL, 0, 0) == 0,
+              "kl_settings' filter selection");
+        screenshot("settings_panel");
+
+        // The choice a user makes there first. The panel is another process's: its
+        // controls are worked by their messages, as the mouse hook cannot reach it.
+        SendMessageA(devices, CB_SETCURSEL, 2, 0);
+        SendMessageA(panel, WM_COMMAND, MAKEWPARAM(2002, CBN_SELCHANGE),
+                     reinterpret_cast<LPARAM>(devices));
+        CHECK(textValue("BaseDevice") == "Zeta Interface", "kl_settings saved BaseDevice %s",
+              textValue("BaseDevice").c_str());
+        CHECK(IsWindowEnabled(list), "the device list stays disabled after a base device");
+        PostMessageA(GetDlgItem(panel, 2009), BM_CLICK, 0, 0);
+        CHECK(program.exitCode() == 0, "kl_settings did not end with 0 when its panel closed: %ld",
+              program.exitCode(0));
+        CHECK(!IsWindow(panel), "kl_settings' panel is still there");
+    }
+    CHECK(SUCCEEDED(callServer("DllUnregisterServer")), "DllUnregisterServer failed");
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
-    if (argc != 3) {
-        std::printf("usage: %s <kestrel_link_x64.dll> <work folder>\n", argv[0]);
+    if (argc != 4) {
+        std::printf("usage: %s <kestrel_link_x64.dll> <work folder> <kl_settings.exe>\n", argv[0]);
         return 2;
     }
     g_dll = argv[1];
     g_work = argv[2];
+    const std::string settings_program = argv[3];
 
     // ------------------------------------------------ the module's resources
     const HMODULE resources = LoadLibraryExA(g_dll.c_str(), nullptr, LOAD_LIBRARY_AS_DATAFILE);
@@ -727,6 +995,7 @@ int main(int argc, char** argv) {
     checkLayout(panel);
     const HWND devices = GetDlgItem(panel, 2002), list = GetDlgItem(panel, 2003);
     const HWND transition = GetDlgItem(panel, 2005), debug_mode = GetDlgItem(panel, 2007);
+    const HWND filter = GetDlgItem(panel, 2011);
     CHECK(joined(comboEntries(devices)) == "Kappa DAC,Kappa DAC Pro,Zeta Interface",
           "base devices %s", joined(comboEntries(devices)).c_str());
     // The stored "Kappa DAC" is sorted first and "Kappa DAC Pro" begins with it: the entry
@@ -740,6 +1009,11 @@ int main(int argc, char** argv) {
     CHECK(joined(comboEntries(debug_mode)) == "None,Trace,Output,Trc+Out", "debug modes %s",
           joined(comboEntries(debug_mode)).c_str());
     CHECK(SendMessageA(debug_mode, CB_GETCURSEL, 0, 0) == 2, "debug mode selection");
+    // Nothing stored: the filter the driver plays then, linear.
+    CHECK(joined(comboEntries(filter)) == "Linear,Sinc", "filters %s",
+          joined(comboEntries(filter)).c_str());
+    CHECK(SendMessageA(filter, CB_GETCURSEL, 0, 0) == 0, "filter selection %ld",
+          static_cast<long>(SendMessageA(filter, CB_GETCURSEL, 0, 0)));
     checkColumns(list);
     const std::vector<std::pair<int, std::string>> kappa_lines = {
         {0, "DSD64|SDM type A|NONE|DoP"},
@@ -769,6 +1043,9 @@ int main(int argc, char** argv) {
     chooseComboEntry(transition, 6);
     CHECK(waitFor([] { return dwordValue("TransitionTime") == 6; }), "TransitionTime is %ld",
           dwordValue("TransitionTime"));
+    chooseComboEntry(filter, 1);
+    CHECK(waitFor([] { return dwordValue("UpsamplingFilter") == 1; }), "UpsamplingFilter is %ld",
+          dwordValue("UpsamplingFilter"));
     chooseComboEntry(debug_mode, 1);
     CHECK(waitFor([] { return dwordValue("DebugMode") == 1; }), "DebugMode is %ld",
           dwordValue("DebugMode"));
@@ -788,6 +1065,9 @@ int main(int argc, char** argv) {
                   items[i].text.c_str());
             CHECK(items[i].separator == (i == 1), "output menu entry %zu separator", i);
         }
+        // The cell's value, DSD64, is checked, and nothing else.
+        CHECK(checkedPositions(menu) == "2", "output menu checks \"%s\"",
+              checkedPositions(menu).c_str());
     }
     screenshot("panel_menu");
     chooseMenuEntry(menu, 3);  // DSD128
@@ -796,12 +1076,21 @@ int main(int argc, char** argv) {
           cellText(list, 0, 2).c_str());
     CHECK(storedTable("Kappa DAC", &seen) && sameRow(seen.rows[0], want.rows[0]),
           "DSD128 not saved");
+    // The next menu of that cell checks the new value.
+    menu = openCellMenu(list, 0, 2);
+    CHECK(checkedPositions(menu) == "3", "after DSD128 the output menu checks \"%s\"",
+          checkedPositions(menu).c_str());
+    pressKey(VK_ESCAPE);
+    CHECK(waitFor([] { return visibleMenu() == nullptr; }), "Escape leaves the menu open");
+    syncWith(panel);
 
     menu = openCellMenu(list, 0, 3);  // 44100, Converter
     {
         const std::vector<menu_item_t> items = menuItems(menu);
         CHECK(items.size() == 6 && items[2].text == "SDM type A" && items[5].text == "SDM type D",
               "converter menu");
+        CHECK(checkedPositions(menu) == "2", "converter menu checks \"%s\"",
+              checkedPositions(menu).c_str());
     }
     chooseMenuEntry(menu, 0);  // "-"
     want.rows[0].converter = 0;
@@ -811,11 +1100,15 @@ int main(int argc, char** argv) {
           "\"-\" not saved");
 
     // Dismissed menus leave their cells and the stored table as they were.
-    openCellMenu(list, 3, 5);  // 96000, DSD Mode
+    menu = openCellMenu(list, 3, 5);  // 96000, DSD Mode: dCS AA
+    CHECK(checkedPositions(menu) == "4", "dsd mode menu checks \"%s\"",
+          checkedPositions(menu).c_str());
     pressKey(VK_ESCAPE);
     CHECK(waitFor([] { return visibleMenu() == nullptr; }), "Escape leaves the menu open");
     syncWith(panel);
-    openCellMenu(list, 3, 4);              // 96000, Sample&Hold
+    menu = openCellMenu(list, 3, 4);  // 96000, Sample&Hold: 8X
+    CHECK(checkedPositions(menu) == "3", "sample and hold menu checks \"%s\"",
+          checkedPositions(menu).c_str());
     clickWindow(GetDlgItem(panel, 2004));  // somewhere else
     CHECK(waitFor([] { return visibleMenu() == nullptr; }),
           "a click elsewhere leaves the menu open");
@@ -894,6 +1187,8 @@ int main(int argc, char** argv) {
     CHECK(textValue("BaseDevice") == "Kappa DAC", "BaseDevice %s", textValue("BaseDevice").c_str());
     CHECK(dwordValue("TransitionTime") == 6, "TransitionTime %ld", dwordValue("TransitionTime"));
     CHECK(dwordValue("DebugMode") == 1, "DebugMode %ld", dwordValue("DebugMode"));
+    CHECK(dwordValue("UpsamplingFilter") == 1, "UpsamplingFilter %ld",
+          dwordValue("UpsamplingFilter"));
     CHECK(textValue("DebugFile") == "C:\\windows\\temp\\kl_panel.trc", "DebugFile %s",
           textValue("DebugFile").c_str());
     CHECK(storedTable("Kappa DAC", &seen) && std::memcmp(&seen, &want, sizeof(want)) == 0,
@@ -915,6 +1210,7 @@ int main(int argc, char** argv) {
           "second opening transition");
     CHECK(SendMessageA(GetDlgItem(panel, 2007), CB_GETCURSEL, 0, 0) == 1,
           "second opening debug mode");
+    CHECK(SendMessageA(GetDlgItem(panel, 2011), CB_GETCURSEL, 0, 0) == 1, "second opening filter");
     CHECK(SendMessageA(GetDlgItem(panel, 2002), CB_GETCURSEL, 0, 0) == 0,
           "second opening base device");
     // The window's own close command ends it too.
@@ -951,8 +1247,10 @@ int main(int argc, char** argv) {
     SetEvent(host.open);
     WaitForSingleObject(thread, kWaitMs);
     CloseHandle(thread);
-
     UnhookWindowsHookEx(hook);
+
+    checkSettingsProgram(settings_program);
+
     deleteTree(HKEY_CURRENT_USER, kOwnKey);
     deleteTree(HKEY_LOCAL_MACHINE, "SOFTWARE\\ASIO");
     note(g_failures == 0 ? "all checks passed" : "%d checks failed", g_failures);
