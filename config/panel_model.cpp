@@ -158,3 +158,8 @@ int32_t menu_x_for(int32_t x, const work_area_t* nearest) {
     if (x > nearest->right) return nearest->right;
     return x;
 }
+
+int32_t centred_in(int32_t low, int32_t high, int32_t size) {
+    const int64_t start = (int64_t{low} + int64_t{high} - int64_t{size}) / 2;
+    return start < low ? low : static_cast<int32_t>(start);
+}

@@ -113,3 +113,8 @@ struct work_area_t {
     int32_t left, right;
 };
 int32_t menu_x_for(int32_t x, const work_area_t* nearest);
+
+// Where a panel without an owner (no host window over which to open: kl_settings) starts,
+// along one axis of the work area from low to high: centred, but never before low, so a panel
+// larger than the screen keeps its title bar reachable.
+int32_t centred_in(int32_t low, int32_t high, int32_t size);

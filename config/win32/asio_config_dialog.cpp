@@ -118,7 +118,24 @@ class asio_config_dialog_t : public kit::dialog_t<asio_config_dialog_t> {
                      static_cast<WPARAM>(config_.debugModeSelection()), 0);
 
         debug_file_button_ = GetDlgItem(hwnd(), IDC_DEBUG_FILE);
+        if (!GetWindow(hwnd(), GW_OWNER)) centreOnScreen();
         bringToFront();
+    }
+
+    // Without an owner the template's origin is the screen's corner: the panel opens in the
+    // middle of the work area of the monitor under the mouse instead, where it was asked for.
+    void centreOnScreen() {
+        RECT panel = {};
+        POINT cursor = {};
+        MONITORINFO monitor = {};
+        monitor.cbSize = sizeof(monitor);
+        if (!GetWindowRect(hwnd(), &panel) || !GetCursorPos(&cursor) ||
+            !GetMonitorInfoA(MonitorFromPoint(cursor, MONITOR_DEFAULTTOPRIMARY), &monitor))
+            return;
+        const RECT& area = monitor.rcWork;
+        SetWindowPos(hwnd(), nullptr, centred_in(area.left, area.right, panel.right - panel.left),
+                     centred_in(area.top, area.bottom, panel.bottom - panel.top), 0, 0,
+                     SWP_NOSIZE | SWP_NOZORDER | SWP_NOACTIVATE);
     }
 
     // A panel opened from a host's settings button should not open behind the host. The

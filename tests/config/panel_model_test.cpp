@@ -213,6 +213,20 @@ TEST(PanelMenus, OffScreenClickPointHasItsXClampedIntoTheNearestWorkArea) {
         EXPECT_EQ(menu_x_for(c.x, c.off_screen ? &area : nullptr), c.placed) << c.x;
 }
 
+TEST(PanelMenus, PanelWithoutOwnerStartsCentredButNeverBeforeTheWorkArea) {
+    const struct {
+        int32_t low, high, size, start;
+    } cases[] = {
+        {0, 1024, 544, 240},     {0, 1023, 544, 239},        // an odd remainder rounds down
+        {1920, 3200, 544, 2288}, {-1280, 0, 544, -912},      // monitors right and left
+        {0, 400, 544, 0},        {-1280, -900, 544, -1280},  // larger than the area
+        {0, 544, 544, 0},        {2147483000, 2147483647, 100, 2147483273},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(centred_in(c.low, c.high, c.size), c.start)
+            << c.low << ".." << c.high << " size " << c.size;
+}
+
 class PanelModel : public panel_fixture_t {};
 
 // What each control shows when the panel starts, for the settings a user may have left.

@@ -921,7 +921,34 @@ void checkSettingsProgram(const std::string& exe) {
         CHECK(SendMessageA(list, LVM_GETITEMCOUNT, 0, 0) == 14, "kl_settings' list: not 14 lines");
         CHECK(SendMessageA(GetDlgItem(panel, 2011), CB_GETCURSEL, 0, 0) == 0,
               "kl_settings' filter selection");
+        // Opened over no host window: in the middle of the work area, not in its corner.
+        RECT area = {}, r = {};
+        SystemParametersInfoA(SPI_GETWORKAREA, 0, &area, 0);
+        GetWindowRect(panel, &r);
+        CHECK(std::abs((r.left + r.right) - (area.left + area.right)) <= 1 &&
+                  std::abs((r.top + r.bottom) - (area.top + area.bottom)) <= 1,
+              "kl_settings' panel at %ld,%ld-%ld,%ld is not centred in %ld,%ld-%ld,%ld", r.left,
+              r.top, r.right, r.bottom, area.left, area.top, area.right, area.bottom);
         screenshot("settings_panel");
+
+        // Started again while its panel is open: that panel comes to the front, no second
+        // one opens, and the second start ends.
+        const HWND elsewhere = CreateWindowExA(0, "Static", "elsewhere", WS_POPUP | WS_VISIBLE, 0,
+                                               0, 100, 100, nullptr, nullptr, nullptr, nullptr);
+        SetForegroundWindow(elsewhere);
+        CHECK(waitFor([&] { return GetForegroundWindow() == elsewhere; }),
+              "another window does not come to the front");
+        {
+            program_t again(exe);
+            REQUIRE(again.started, "cannot start %s again", exe.c_str());
+            CHECK(again.exitCode() == 0, "the second kl_settings ended with %ld",
+                  again.exitCode(0));
+            CHECK(windowOf(again.info.dwProcessId, "#32770", "Tavrix 0.9.1") == nullptr,
+                  "the second kl_settings opened a panel of its own");
+            CHECK(waitFor([&] { return GetForegroundWindow() == panel; }),
+                  "the second start did not bring the open panel to the front");
+        }
+        DestroyWindow(elsewhere);
 
         // The choice a user makes there first. The panel is another process's: its
         // controls are worked by their messages, as the mouse hook cannot reach it.

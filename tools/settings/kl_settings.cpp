@@ -5,19 +5,24 @@
 // panel closes. The panel lets the user choose the base device, so none needs to be chosen.
 //
 // Its window stays hidden and is never active: the panel, which takes the active window as
-// its owner, is then a window of its own with its own taskbar button.
+// its owner, is then a window of its own with its own taskbar button. A second start while
+// the panel is open brings that panel to the front instead of opening another one, whose
+// saves would overwrite the first one's with what it read before them.
 #include <windows.h>
 
 #include <cstdio>
+#include <cstring>
 #include <string>
 
 #include "asio/asio.h"
+#include "config/panel_model.h"  // the panel's title
 #include "platform/handles.h"
 #include "platform/platform.h"
 
 namespace {
 
 constexpr char kTitle[] = "kestrel_link settings";
+constexpr char kWindowClass[] = "kl_settings";
 constexpr char kDriverListEntry[] = "SOFTWARE\\ASIO\\kestrel_link";
 
 // The only way this program talks to the user: it has no window of its own to show.
@@ -46,9 +51,9 @@ class host_window_t {
         WNDCLASSA window_class = {};
         window_class.lpfnWndProc = DefWindowProcA;
         window_class.hInstance = GetModuleHandleA(nullptr);
-        window_class.lpszClassName = "kl_settings";
+        window_class.lpszClassName = kWindowClass;
         RegisterClassA(&window_class);
-        hwnd_ = CreateWindowExA(0, "kl_settings", kTitle, WS_OVERLAPPEDWINDOW, CW_USEDEFAULT,
+        hwnd_ = CreateWindowExA(0, kWindowClass, kTitle, WS_OVERLAPPEDWINDOW, CW_USEDEFAULT,
                                 CW_USEDEFAULT, CW_USEDEFAULT, CW_USEDEFAULT, nullptr, nullptr,
                                 window_class.hInstance, nullptr);
     }
@@ -63,7 +68,39 @@ class host_window_t {
     HWND hwnd_ = nullptr;
 };
 
+// The panel of a kl_settings that is already running, found by its hidden window; false
+// when none runs.
+bool showRunningPanel() {
+    const HWND other = FindWindowA(kWindowClass, kTitle);
+    if (!other) return false;
+    struct search_t {
+        DWORD process;
+        HWND panel;
+    } search = {0, nullptr};
+    GetWindowThreadProcessId(other, &search.process);
+    EnumWindows(
+        [](HWND hwnd, LPARAM data) -> BOOL {
+            auto* s = reinterpret_cast<search_t*>(data);
+            DWORD process = 0;
+            char title[64] = {};
+            GetWindowThreadProcessId(hwnd, &process);
+            GetWindowTextA(hwnd, title, sizeof(title));
+            if (process != s->process || std::strcmp(title, panel_title) != 0) return TRUE;
+            s->panel = hwnd;
+            return FALSE;
+        },
+        reinterpret_cast<LPARAM>(&search));
+    // The other one is still starting, or its panel just closed: nothing to bring up then,
+    // and a second panel is not wanted either.
+    if (search.panel) {
+        if (IsIconic(search.panel)) ShowWindow(search.panel, SW_RESTORE);
+        SetForegroundWindow(search.panel);
+    }
+    return true;
+}
+
 int openPanel() {
+    if (showRunningPanel()) return 0;
     CLSID clsid{};
     if (!driverClsid(&clsid))
         return fail(
