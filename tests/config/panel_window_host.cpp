@@ -434,6 +434,7 @@ struct host_t {
     HANDLE closed = CreateEventA(nullptr, FALSE, FALSE, nullptr);
     int32_t result = -1;
     int openings = 0;
+    HWND window = nullptr;  // the host's own main window, from the second opening on
 };
 
 using get_class_object_t = HRESULT(STDAPICALLTYPE*)(REFCLSID, REFIID, LPVOID*);
@@ -460,10 +461,20 @@ DWORD WINAPI hostThread(void* context) {
     for (;;) {
         WaitForSingleObject(host.open, INFINITE);
         if (host.openings < 0) break;
+        // From the second opening on, the host has a main window, active as the user
+        // pressed its settings button there: the panel's owner.
+        if (host.openings == 1 && !host.window) {
+            host.window =
+                CreateWindowExA(0, "Static", "kl test host", WS_OVERLAPPEDWINDOW | WS_VISIBLE, 400,
+                                300, 400, 300, nullptr, nullptr, nullptr, nullptr);
+            SetForegroundWindow(host.window);
+            SetActiveWindow(host.window);
+        }
         host.result = host.driver->controlPanel();
         SetEvent(host.closed);
     }
     host.driver->Release();
+    if (host.window) DestroyWindow(host.window);
     CoUninitialize();
     return 0;
 }
@@ -1230,6 +1241,20 @@ int main(int argc, char** argv) {
     SetEvent(host.open);
     REQUIRE(waitFor([&] { return (panel = findPanel()) != nullptr; }),
             "the panel did not open again");
+    // Owned by the host's window, which it disables while it is open, and placed over it as
+    // its template says, not centred on the screen (which would put it left of and above
+    // the host's window here).
+    CHECK(host.window && GetWindow(panel, GW_OWNER) == host.window,
+          "the panel is not owned by the host's active window");
+    CHECK(host.window && !IsWindowEnabled(host.window), "the host's window is not disabled");
+    {
+        RECT r = {}, owner = {};
+        GetWindowRect(panel, &r);
+        GetWindowRect(host.window, &owner);
+        const POINT corner = {r.left, r.top};
+        CHECK(PtInRect(&owner, corner), "the owned panel is at %ld,%ld, its owner at %ld,%ld",
+              r.left, r.top, owner.left, owner.top);
+    }
     const HWND list2 = GetDlgItem(panel, 2003);
     CHECK(lineTexts(list2, 0) == "44100|DSD128|-|NONE|DoP", "second opening line 0: %s",
           lineTexts(list2, 0).c_str());
@@ -1244,6 +1269,7 @@ int main(int argc, char** argv) {
     PostMessageA(panel, WM_SYSCOMMAND, SC_CLOSE, 0);
     CHECK(WaitForSingleObject(host.closed, kWaitMs) == WAIT_OBJECT_0,
           "the close command did not end the panel");
+    CHECK(IsWindowEnabled(host.window), "the host's window stays disabled after the panel");
 
     // ------------------------------------------------ a stored device that is gone
     // The panel re-reads the base device when it opens: one no longer installed is not
