@@ -882,32 +882,41 @@ HRESULT callServer(const char* entry) {
     return hr;
 }
 
+// Runs kl_settings where it cannot open the panel: it must say why, naming what helps, in
+// a message box of its own, and end with 1 once the user closed that box.
+void checkSettingsRefusal(const std::string& exe, const char* said, const char* helps,
+                          const char* shot) {
+    program_t program(exe);
+    REQUIRE(program.started, "cannot start %s", exe.c_str());
+    HWND box = nullptr;
+    CHECK(waitFor([&] {
+              return (box = windowOf(program.info.dwProcessId, "#32770",
+                                     "kestrel_link settings")) != nullptr;
+          }),
+          "kl_settings shows no message (%s)", shot);
+    if (box) {
+        const std::string text = staticTexts(box);
+        CHECK(text.find(said) != std::string::npos && text.find(helps) != std::string::npos,
+              "kl_settings says \"%s\"", text.c_str());
+        screenshot(shot);
+        PostMessageA(box, WM_COMMAND, IDOK, 0);
+    }
+    CHECK(program.exitCode() == 1, "kl_settings (%s) ended with %ld", shot, program.exitCode(0));
+}
+
 // The panel from the Start menu: kl_settings creates the driver as a host would and opens
 // its panel, with no base device chosen; without the driver registered it says so.
 void checkSettingsProgram(const std::string& exe) {
     deleteTree(HKEY_CURRENT_USER, kOwnKey);  // a user who never chose anything
     deleteTree(HKEY_LOCAL_MACHINE, "SOFTWARE\\ASIO\\kestrel_link");
-    {
-        program_t program(exe);
-        REQUIRE(program.started, "cannot start %s", exe.c_str());
-        HWND box = nullptr;
-        CHECK(waitFor([&] {
-                  return (box = windowOf(program.info.dwProcessId, "#32770",
-                                         "kestrel_link settings")) != nullptr;
-              }),
-              "kl_settings without the driver registered shows no message");
-        if (box) {
-            const std::string text = staticTexts(box);
-            CHECK(text.find("kestrel_link is not installed") != std::string::npos &&
-                      text.find("regsvr32") != std::string::npos,
-                  "kl_settings says \"%s\"", text.c_str());
-            screenshot("settings_not_installed");
-            PostMessageA(box, WM_COMMAND, IDOK, 0);
-        }
-        CHECK(program.exitCode() == 1, "kl_settings without the driver ended with %ld",
-              program.exitCode(0));
-    }
+    checkSettingsRefusal(exe, "kestrel_link is not installed", "regsvr32",
+                         "settings_not_installed");
 
+    // Registered, but the driver's file is not where the registration says.
+    REQUIRE(SUCCEEDED(callServer("DllRegisterServer")), "DllRegisterServer failed");
+    const std::string server = "CLSID\\{A28D4E39-087D-47DD-A913-7AC27E29A860}\\InprocServer32";
+    setText(HKEY_CLASSES_ROOT, server, nullptr, "C:\\nowhere\\kestrel_link_x64.dll");
+    checkSettingsRefusal(exe, "could not be started", "setup program", "settings_moved");
     REQUIRE(SUCCEEDED(callServer("DllRegisterServer")), "DllRegisterServer failed");
     {
         program_t program(exe);

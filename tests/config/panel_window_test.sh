@@ -65,7 +65,7 @@ wait "$host_pid"
 rc=$?
 host_pid=
 
-for shot in panel_dialog panel_menu settings_not_installed settings_panel; do
+for shot in panel_dialog panel_menu settings_not_installed settings_moved settings_panel; do
   png=$work/$shot.png
   size=$(ffprobe -v error -show_entries stream=width,height -of csv=p=0 "$png" 2>/dev/null)
   if [[ $size == 1024,768 ]]; then echo "screenshot: $png"
