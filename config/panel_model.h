@@ -88,8 +88,8 @@ extern const char* const debug_mode_names[debug_mode_count];
 
 // The upsampling filter list, one setting for the whole driver: its caption as the dialog
 // shows it (UTF-8, as the dialog resource holds it) and its entries, position p storing
-// code p (kUpsamplingLinear, kUpsamplingSinc). kl_config takes the same words, letter case
-// ignored.
+// code p (kUpsamplingLinear, kUpsamplingSinc); a command line can match the same words,
+// letter case ignored, so both speak of the filters alike.
 inline constexpr char upsampling_filter_caption[] = "上采样滤波器:";  // upsampling filter
 inline constexpr size_t upsampling_filter_count = 2;
 extern const char* const upsampling_filter_names[upsampling_filter_count];

@@ -121,8 +121,8 @@ int openPanel() {
         return fail(text);
     }
     host_window_t window;
-    // Without a base device (or with one that fails) init answers false; the panel is
-    // there either way, and choosing the base device is what it is for.
+    // What init answers does not matter here: without a base device there is nothing
+    // behind the driver to start, and choosing one is what the panel is for.
     driver->init(window.get());
     driver->controlPanel();
     driver->Release();
