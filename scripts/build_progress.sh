@@ -1,7 +1,8 @@
 # Sourced by demo.sh and test.sh: run a build quietly with its output in a log, and show
 # how far it is.
 #   run_with_progress LABEL LOG COMMAND...
-# One line that updates on a terminal; elsewhere (CI's log) the line once a minute. The
+# One line that updates on a terminal; elsewhere (CI's log) the line once a minute
+# (KL_PROGRESS_EVERY seconds). The
 # figure is the highest percentage cmake has printed so far (its per-target figures run
 # backwards while targets build side by side) and the count of targets built. Ends with
 # the elapsed time and returns the command's status.
@@ -19,13 +20,13 @@ run_with_progress() {
   while kill -0 "$pid" 2>/dev/null; do
     pct=$(grep -o '^\[ *[0-9]*%\]' "$log" 2>/dev/null | tr -dc '0-9\n' | sort -n | tail -1 || true)
     built=$(grep -c '^\[ *[0-9]*%\] Built target' "$log" 2>/dev/null || true)
-    if [[ -n $pct ]]; then line="$label: ${pct}%, ${built:-0} targets built"
+    if [[ -n $pct ]]; then line="$label: ${pct}%, ${built:-0} $( ((built == 1)) && echo target || echo targets) built"
     else line="$label: configuring"; fi
     if [[ -t 2 ]]; then
       progress_line "$line ($((SECONDS - start)) s)"
       sleep 0.5
     else
-      if ((SECONDS - start >= shown + 60 || shown < 0)); then
+      if ((SECONDS - start >= shown + ${KL_PROGRESS_EVERY:-60} || shown < 0)); then
         progress_line "$line ($((SECONDS - start)) s)"
         shown=$((SECONDS - start))
       fi

@@ -51,8 +51,8 @@ EOF
 }
 
 die() { echo "demo.sh: $*" >&2; exit 2; }
-# The option's value, or a usage error naming the option.
-value() { (($2 >= 2)) || die "$1 needs a value (see --help)"; }
+# The option's value, or a usage error naming the option: the next word, not an option.
+value() { (($2 >= 2)) && [[ ${3:-} != --* ]] || die "$1 needs a value (see --help)"; }
 
 mode=dop clock=0 build=1 build_dir=$root/build/native seconds=3 wav="" demo=$root/build/demo
 output=DSD64 converter=A hold=NONE filter=linear sweep=0 jobs=$(nproc) filter_given=0
@@ -62,20 +62,20 @@ while (($#)); do
     --fast) clock=1 ;;
     --no-build) build=0 ;;
     --sweep) sweep=1 ;;
-    --build-dir) value "$1" $#; mkdir -p -- "$2"; build_dir=$(cd "$2" && pwd); demo=$build_dir/demo; shift ;;
-    --seconds) value "$1" $#
+    --build-dir) value "$1" $# "${2:-}"; mkdir -p -- "$2"; build_dir=$(cd "$2" && pwd); demo=$build_dir/demo; shift ;;
+    --seconds) value "$1" $# "${2:-}"
       [[ $2 =~ ^([0-9]+([.][0-9]*)?|[.][0-9]+)$ ]] && awk -v s="$2" 'BEGIN { exit !(s > 0 && s <= 3600) }' ||
         die "--seconds needs a number of seconds above 0 (at most 3600), not '$2'"
       seconds=$2; shift ;;
-    --output) value "$1" $#; output=${2^^}; shift
+    --output) value "$1" $# "${2:-}"; output=${2^^}; shift
       [[ $output =~ ^DSD(64|128|256|512|1024)$ ]] || die "--output must be DSD64, DSD128, DSD256, DSD512 or DSD1024, not '$output'" ;;
-    --converter) value "$1" $#; converter=${2^^}; shift
+    --converter) value "$1" $# "${2:-}"; converter=${2^^}; shift
       [[ $converter =~ ^[A-E]$ ]] || die "--converter must be A, B, C, D or E, not '$converter'" ;;
-    --hold) value "$1" $#; hold=${2^^}; shift
+    --hold) value "$1" $# "${2:-}"; hold=${2^^}; shift
       [[ $hold =~ ^(NONE|8X|4X|2X)$ ]] || die "--hold must be NONE, 8X, 4X or 2X, not '$hold'" ;;
-    --filter) value "$1" $#; filter=${2,,}; filter_given=1; shift
+    --filter) value "$1" $# "${2:-}"; filter=${2,,}; filter_given=1; shift
       [[ $filter =~ ^(linear|sinc)$ ]] || die "--filter must be linear or sinc, not '$filter'" ;;
-    --jobs) value "$1" $#; check_jobs "$2"; jobs=$2; shift ;;
+    --jobs) value "$1" $# "${2:-}"; check_jobs "$2"; jobs=$2; shift ;;
     -h|--help) usage; exit 0 ;;
     -*) die "no option $1 (see --help)" ;;
     *) if [[ -f $1 ]]; then wav=$(cd "$(dirname "$1")" && pwd)/$(basename "$1")

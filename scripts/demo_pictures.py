@@ -223,21 +223,28 @@ def draw_response(png, runs, title):
     matplotlib.use("Agg")
     import matplotlib.pyplot as plt
     fig, (top, bottom) = plt.subplots(2, 1, figsize=(11, 8), dpi=100, sharex=True)
+    # Solid and dashed with their own colours: where the two filters agree both stay visible.
+    styles = {"linear": ("#1f5fa8", "-", "o"), "sinc": ("#d9731a", "--", "x")}
     for name, (s, a, err) in runs.items():
         if not a or not a.get("response"):
             continue
+        colour, line, marker = styles.get(name, ("#444444", "-.", "s"))
         tones = a["response"][0]["tones"]
         f = [p["frequency"] for p in tones]
-        top.plot(f, [p["level_re_source_db"] for p in tones], "o-", ms=3, lw=1.2, label=name)
+        top.plot(f, [p["level_re_source_db"] for p in tones], ls=line, marker=marker, color=colour,
+                 ms=4, lw=1.3, label="%s filter" % name)
         firsts = [p["images"][0] if p["images"] else None for p in tones]
         bottom.plot([x for x, im in zip(f, firsts) if im], [im["db_re_tone"] for im in firsts if im],
-                    "o-", ms=3, lw=1.2, label="%s: image at %s - f" % (name, khz(a["source_rate"])))
+                    ls=line, marker=marker, color=colour, ms=4, lw=1.3,
+                    label="%s filter: image at %s - f" % (name, khz(a["source_rate"])))
         bottom.plot([x for x, im in zip(f, firsts) if im], [im["floor_db"] for im in firsts if im],
-                    ":", lw=0.8, label="%s: the recording's floor there" % name)
+                    ls=":", color=colour, lw=0.8, alpha=0.7,
+                    label="%s filter: the recording's own floor there" % name)
     for ax in (top, bottom):
         ax.axvline(20000, color="#aa3333", lw=1, ls="--")
         ax.grid(True, which="both", lw=0.3, alpha=0.5)
-        ax.legend(fontsize=8, loc="lower left")
+    top.legend(fontsize=8, loc="lower left")
+    bottom.legend(fontsize=8, loc="upper left")
     top.text(20000, 0.98, " 20 kHz", color="#aa3333", transform=top.get_xaxis_transform(), va="top", fontsize=8)
     top.set_xscale("log")
     top.set_xlim(15, 25000)

@@ -115,7 +115,9 @@ double besselI0(double x) {
 
 span_t soundSpan(const std::vector<double>& x, double rate) {
     const size_t win = std::max<size_t>(1, size_t(0.01 * rate));
-    const auto power = windowPowers(x, win);
+    // Read in the audio band: a DSD stream's idle noise above it is no sound, and would
+    // stretch a short tone's span over the silence around it.
+    const auto power = windowPowers(audioBand(audioBand(x, rate, 20000), rate, 20000), win);
     const double loudest = power.empty() ? 0 : *std::max_element(power.begin(), power.end());
     size_t a = 0, b = power.size();
     while (a < b && !(power[a] > 1e-4 * loudest)) ++a;

@@ -18,9 +18,9 @@ struct span_t {
     size_t size() const { return to - from; }
 };
 
-// Where the sound is: from the first to the last 10 ms window whose RMS comes within 40 dB
-// of the loudest window's, less 20 ms at both ends for the filter's and the converter's
-// start and end. Empty when every window is silent.
+// Where the sound is: from the first to the last 10 ms window whose RMS below 20 kHz comes
+// within 40 dB of the loudest window's, less 20 ms at both ends for the filter's and the
+// converter's start and end. Empty when every window is silent.
 span_t soundSpan(const std::vector<double>& x, double rate);
 
 // A 4th-order Butterworth low-pass at `hi` Hz, so a DSD stream's ultrasonic noise does not
