@@ -2,11 +2,16 @@
 # kl_analyse on files made here: PCM WAVs of a known sine in every sample format it reads,
 # a DSDIFF of a sine modulated by a first-order loop, and broken files, which must give an
 # error and exit 1, never a crash or a figure.
-#   analyse_test.sh <kl_analyse> <work folder>
+#   analyse_test.sh <kl_analyse | wine:kl_analyse.exe> <work folder>
 set -uo pipefail
 analyse=$1 work=$2
 rm -rf -- "$work" && mkdir -p -- "$work" && cd "$work" || exit 1
 fail() { echo "FAIL: $*"; exit 1; }
+# The Windows build's program, "wine:<kl_analyse.exe>", runs through Wine.
+if [[ $analyse == wine:* ]]; then
+  printf '#!/bin/sh\nexec wine "%s" "$@"\n' "${analyse#wine:}" >kl_analyse_wine && chmod +x kl_analyse_wine || exit 1
+  analyse=$work/kl_analyse_wine
+fi
 
 # A 1 kHz sine at -6.02 dBFS (half of full scale) for one second.
 for fmt in pcm_s16le pcm_s24le pcm_s32le pcm_f32le pcm_f64le; do
