@@ -139,12 +139,17 @@ void printResponse(size_t ch, double src_rate, const std::vector<response_point_
             continue;
         }
         const image_t& first = p.images[0];
-        const image_t& worst = *std::max_element(
-            p.images.begin(), p.images.end(),
-            [](const image_t& a, const image_t& b) { return a.db_re_tone < b.db_re_tone; });
-        std::printf("   %14.1f %7.1f (%6.1f)  %18.1f %7.1f (%6.1f)\n", first.frequency,
-                    first.db_re_tone, first.floor_db, worst.frequency, worst.db_re_tone,
-                    worst.floor_db);
+        std::printf("   %14.1f %7.1f (%6.1f)", first.frequency, first.db_re_tone, first.floor_db);
+        // Only an image that stands out of the floor beside it counts as the strongest.
+        const image_t* worst = nullptr;
+        for (const auto& im : p.images)
+            if (im.db_re_tone >= im.floor_db + 6 && (!worst || im.db_re_tone > worst->db_re_tone))
+                worst = &im;
+        if (worst)
+            std::printf("  %18.1f %7.1f (%6.1f)\n", worst->frequency, worst->db_re_tone,
+                        worst->floor_db);
+        else
+            std::printf("  %18s\n", "every image under its floor");
     }
 }
 
