@@ -188,7 +188,7 @@ play() {
   "$bin/analyse/kl_analyse" "$out/$record" "${analyse[@]}" >"$out/analysis.json" 2>"$out/analysis.txt" || true
 }
 
-report=(--mode "$mode" --output "$output" --host-rate "$rate" --source "${wav:-}" --unmeasurable "${short_why:-}")
+report=(--mode "$mode" --output "$output" --converter "$converter" --host-rate "$rate" --source "${wav:-}" --unmeasurable "${short_why:-}")
 if ((sweep)); then
   play "$demo/linear" linear
   play "$demo/sinc" sinc

@@ -4,7 +4,7 @@
   demo_pictures.py sweep OUT.wav
       writes the sweep: tones from 20 Hz to 20 kHz at -6 dBFS, one after another, each
       0.2 s with 5 ms fades and 50 ms of silence after it, 44.1 kHz 24-bit stereo
-  demo_pictures.py report --mode M --output R --host-rate HZ [--source WAV]
+  demo_pictures.py report --mode M --output R [--converter X] --host-rate HZ [--source WAV]
                    --run FILTER=RECORDING... [--spectrum PNG | --response PNG] --text TXT
       prints the report from the virtual DAC's summary (RECORDING.json), kl_render's
       output (render.txt) and kl_analyse's figures (analysis.json, spectrum.csv) beside
@@ -186,7 +186,7 @@ def draw_spectrum(png, csv_path, a, title):
     bin_hz = float(re.search(r"bin ([0-9.]+) Hz", " ".join(head)).group(1))
     top = float(re.search(r"band top ([0-9.]+) Hz", " ".join(head)).group(1))
     freq = [r[0] for r in rows]
-    fig, ax = plt.subplots(figsize=(11, 5.5), dpi=100)
+    fig, ax = plt.subplots(figsize=(11, 6.5), dpi=100)
     ax.axvspan(20, 20000, color="#e8f0fa", zorder=0, label="audio band 20 Hz - 20 kHz")
     lowest = 0
     for i, name in enumerate(names):
@@ -208,12 +208,13 @@ def draw_spectrum(png, csv_path, a, title):
                          (c["channel"], c["frequency"], c["level_db"], c["snr_db"]))
         elif "rms_db" in c:
             notes.append("channel %d: RMS %+.2f dB below 20 kHz" % (c["channel"], c["rms_db"]))
-    notes.append("the SNR sums the noise over every bin of the band: a floor per bin lies\n"
+    notes.append("the SNR sums the noise over every bin of the band: a floor per bin lies "
                  "10 log10(bins in the band) = %.0f dB under the band's noise" % (10 * math.log10(19980 / bin_hz)))
-    ax.text(0.01, 0.97, "\n".join(notes), transform=ax.transAxes, fontsize=8.5, va="top",
-            bbox=dict(boxstyle="round", fc="white", ec="#999999", alpha=0.9))
     ax.legend(loc="upper right", fontsize=8)
-    fig.tight_layout()
+    # Under the plot, where no curve can hide behind it.
+    fig.tight_layout(rect=(0, 0.02 + 0.027 * len(notes), 1, 1))
+    fig.text(0.01, 0.01, "\n".join(notes), fontsize=8.5, va="bottom",
+             bbox=dict(boxstyle="round", fc="white", ec="#999999"))
     fig.savefig(png)
     plt.close(fig)
 
@@ -316,6 +317,8 @@ def report(args):
         out += response_lines(runs)
     picture = None
     title = "kestrel_link -> virtual DAC: asked %s" % asked[2]
+    if args.mode != "pcm" and args.converter:
+        title += ", SDM type %s" % args.converter
     try:
         if args.spectrum and first_a and os.path.exists(os.path.join(os.path.dirname(args.run[0].split("=", 1)[1]), "spectrum.csv")):
             draw_spectrum(args.spectrum, os.path.join(os.path.dirname(args.run[0].split("=", 1)[1]), "spectrum.csv"),
@@ -346,6 +349,7 @@ def main():
     r = sub.add_parser("report")
     r.add_argument("--mode", required=True)
     r.add_argument("--output", required=True)
+    r.add_argument("--converter", default="")
     r.add_argument("--host-rate", type=int, required=True)
     r.add_argument("--source", default="")
     r.add_argument("--unmeasurable", default="", help="why the file played cannot be measured")
