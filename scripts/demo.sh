@@ -1,10 +1,12 @@
 #!/usr/bin/env bash
-# The main job: kl_render plays a tone (or your WAV file) through kestrel_link into the
-# virtual DAC, natively, with the registry in a hive file under the build folder; then the
-# DAC's recording is decoded and measured with the project's own code (kl_analyse) and
-# drawn by ffmpeg. Run with --help for the options.
+# The main job: kl_render plays a tone (or your WAV file, or a sweep of tones) through
+# kestrel_link into the virtual DAC, natively, with the registry in a hive file under the
+# build folder; then the DAC's recording is decoded and measured with the project's own
+# code (kl_analyse), and drawn from the same figures. Run with --help for the options.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
+# shellcheck source=scripts/build_progress.sh
+source "$root/scripts/build_progress.sh"
 
 usage() {
   cat <<'EOF'
@@ -20,81 +22,91 @@ modes:
                  stream, checked by the DAC marker by marker (default)
   dsd            the same DSD played as native DSD
   pcm            passed through unconverted
-  FILE.wav       play this 16/24-bit PCM WAV file instead of the sine (the device table
-                 row of its rate is set the same way)
+  FILE.wav       play this PCM WAV file instead of the sine (the device table row of its
+                 rate is set the same way); each channel is measured against the same
+                 channel of the file
 
 options:
   --seconds S    length of the sine (default 3)
-  --output R     DSD rate of the conversion: DSD64 (default), DSD128, DSD256, DSD512
-  --converter X  modulator: A (default), B, C or D ("SDM type X" of the device table)
+  --output R     DSD rate of the conversion: DSD64 (default), DSD128, DSD256, DSD512,
+                 DSD1024 (native DSD only: DoP has no container for it)
+  --converter X  modulator: A (default), B, C, D or E ("SDM type X" of the device table)
   --hold H       sample-and-hold: NONE (default), 8X, 4X, 2X
+  --filter F     upsampling filter in front of the modulator: linear (default) or sinc
+                 (the steep one); stored as the driver's "UpsamplingFilter"
+  --sweep        instead of the sine, tones from 20 Hz to 20 kHz one after another, played
+                 with both filters: the response table (level re the source, and each
+                 tone's images at k x 44.1 kHz +- f read from the DSD stream) and its
+                 picture response.png
   --fast         the DAC's clock runs as fast as possible instead of in real time
+  --jobs N       build with at most N jobs (default: every core)
   --no-build     use what is built
   --build-dir D  build into / use folder D (default build/native)
   -h, --help     this text
 
 The build is quiet: its log goes to <build folder>.demo.log and is shown only when the
-build fails. Needs: cmake, g++, ffmpeg, python3 (scripts/install-deps.sh installs them).
+build fails. Needs: cmake, g++, python3 with matplotlib (scripts/install-deps.sh installs
+them).
 EOF
 }
 
+die() { echo "demo.sh: $*" >&2; exit 2; }
+# The option's value, or a usage error naming the option: the next word, not an option.
+value() { (($2 >= 2)) && [[ ${3:-} != --* ]] || die "$1 needs a value (see --help)"; }
+
 mode=dop clock=0 build=1 build_dir=$root/build/native seconds=3 wav="" demo=$root/build/demo
-output=DSD64 converter=A hold=NONE
+output=DSD64 converter=A hold=NONE filter=linear sweep=0 jobs=$(nproc) filter_given=0
 while (($#)); do
   case $1 in
     dop|dsd|pcm) mode=$1 ;;
     --fast) clock=1 ;;
     --no-build) build=0 ;;
-    --build-dir) mkdir -p -- "${2:?--build-dir needs a folder}"; build_dir=$(cd "$2" && pwd); demo=$build_dir/demo; shift ;;
-    --seconds) seconds=${2:?--seconds needs a number}; shift ;;
-    --output) output=${2:?--output needs DSD64, DSD128, DSD256 or DSD512}; shift ;;
-    --converter) converter=${2:?--converter needs A, B, C or D}; shift ;;
-    --hold) hold=${2:?--hold needs NONE, 8X, 4X or 2X}; shift ;;
+    --sweep) sweep=1 ;;
+    --build-dir) value "$1" $# "${2:-}"; mkdir -p -- "$2"; build_dir=$(cd "$2" && pwd); demo=$build_dir/demo; shift ;;
+    --seconds) value "$1" $# "${2:-}"
+      [[ $2 =~ ^([0-9]+([.][0-9]*)?|[.][0-9]+)$ ]] && awk -v s="$2" 'BEGIN { exit !(s > 0 && s <= 3600) }' ||
+        die "--seconds needs a number of seconds above 0 (at most 3600), not '$2'"
+      seconds=$2; shift ;;
+    --output) value "$1" $# "${2:-}"; output=${2^^}; shift
+      [[ $output =~ ^DSD(64|128|256|512|1024)$ ]] || die "--output must be DSD64, DSD128, DSD256, DSD512 or DSD1024, not '$output'" ;;
+    --converter) value "$1" $# "${2:-}"; converter=${2^^}; shift
+      [[ $converter =~ ^[A-E]$ ]] || die "--converter must be A, B, C, D or E, not '$converter'" ;;
+    --hold) value "$1" $# "${2:-}"; hold=${2^^}; shift
+      [[ $hold =~ ^(NONE|8X|4X|2X)$ ]] || die "--hold must be NONE, 8X, 4X or 2X, not '$hold'" ;;
+    --filter) value "$1" $# "${2:-}"; filter=${2,,}; filter_given=1; shift
+      [[ $filter =~ ^(linear|sinc)$ ]] || die "--filter must be linear or sinc, not '$filter'" ;;
+    --jobs) value "$1" $# "${2:-}"; check_jobs "$2"; jobs=$2; shift ;;
     -h|--help) usage; exit 0 ;;
-    -*) usage >&2; exit 2 ;;
-    *) [[ -f $1 ]] || { echo "demo.sh: no such file: $1" >&2; exit 2; }
-       wav=$(cd "$(dirname "$1")" && pwd)/$(basename "$1") ;;
+    -*) die "no option $1 (see --help)" ;;
+    *) if [[ -f $1 ]]; then wav=$(cd "$(dirname "$1")" && pwd)/$(basename "$1")
+       elif [[ $1 == */* || $1 == *.* ]]; then die "no such file: $1"
+       else die "'$1' is not a mode: the modes are dop, dsd and pcm (or give a WAV file)"; fi ;;
   esac
   shift
 done
-tty=0
-[[ -t 2 ]] && tty=1
-
-# One line that updates on a terminal, a line per second otherwise.
-status_line() {
-  if ((tty)); then printf '\r\033[K%s' "$1" >&2; else printf '%s\n' "$1" >&2; fi
-}
-status_done() { ((tty)) && printf '\r\033[K' >&2; printf '%s\n' "$1" >&2; }
+if [[ $mode == dop && $output == DSD1024 ]]; then
+  die "DoP has no container for DSD1024 (it would take PCM at 2822.4 kHz) and the driver refuses such a row; play it as native DSD: demo.sh dsd --output DSD1024"
+fi
+((sweep && ${#wav})) && die "--sweep plays its own tones: give it no WAV file"
+((sweep && filter_given)) && echo "demo.sh: --sweep plays both filters; --filter is not used" >&2
 
 if ((build)); then
   "$root/scripts/install-deps.sh"
-  log=$build_dir.demo.log
-  mkdir -p -- "$(dirname "$log")"
   targets=(kl_render kl_analyse kl_config kestrel_link_x64 kestrel_vdac_x64 kl_regsvr32 kl_reg)
-  (
-    if [[ $build_dir == "$root/build/native" ]]; then cd "$root" && cmake --preset native
+  build_all() {
+    if [[ $build_dir == "$root/build/native" ]]; then (cd "$root" && cmake --preset native)
     else cmake -S "$root" -B "$build_dir" -DCMAKE_BUILD_TYPE=Debug; fi
-    cmake --build "$build_dir" -j"$(nproc)" --target "${targets[@]}"
-  ) >"$log" 2>&1 &
-  builder=$!
-  start=$SECONDS
-  while kill -0 "$builder" 2>/dev/null; do
-    pct=$(grep -o '^\[ *[0-9]*%\]' "$log" 2>/dev/null | tail -1 | tr -dc '0-9%' || true)
-    status_line "building kl_render, kestrel_link and the virtual DAC: ${pct:-configuring} ($((SECONDS - start)) s)"
-    if ((tty)); then sleep 0.2; else sleep 1; fi
-  done
-  if ! wait "$builder"; then
-    status_done "build FAILED; the end of $log:"
-    tail -30 "$log" >&2
-    exit 1
-  fi
-  status_done "built in $((SECONDS - start)) s (log: $log)"
+    cmake --build "$build_dir" -j"$jobs" --target "${targets[@]}"
+  }
+  run_with_progress "demo build (kl_render, kestrel_link, the virtual DAC)" "$build_dir.demo.log" build_all || exit 1
 fi
 
 bin=$build_dir/tools
 for p in render/kl_render analyse/kl_analyse config/kl_config reg/kl_reg regsvr/kl_regsvr32; do
   [[ -x $bin/$p ]] || { echo "demo.sh: $bin/$p is not built (run without --no-build)" >&2; exit 1; }
 done
+py=/usr/bin/python3
+[[ -x $py ]] || py=python3
 rm -rf -- "$demo" && mkdir -p -- "$demo"
 export KESTREL_REGISTRY=$demo/hive.reg
 # Named objects of this run apart from any test's.
@@ -103,16 +115,30 @@ reg() { "$bin/reg/kl_reg" "$@" >/dev/null; }
 "$bin/regsvr/kl_regsvr32" /s "$build_dir/driver/kestrel_link_x64.so"
 "$bin/regsvr/kl_regsvr32" /s "$bin/vdac/kestrel_vdac_x64.so"
 
-# The host's rate: the file's, or 44.1 kHz for the sine.
-rate=44100
-if [[ -n $wav ]]; then
-  info=$("$bin/analyse/kl_analyse" "$wav" --json) || { echo "demo.sh: cannot read $wav" >&2; exit 1; }
-  read -r rate seconds < <(python3 -c 'import json,sys; j=json.loads(sys.argv[1]); print("%d %.6f" % (j["rate"], j["seconds"]))' "$info")
+if ((sweep)); then
+  wav=$demo/sweep.wav
+  "$py" "$root/scripts/demo_pictures.py" sweep "$wav"
 fi
+# The host's rate and length: the file's, or 44.1 kHz for the sine. kl_analyse says what
+# the file holds even when it is too short to measure (and then exits 1).
+rate=44100 short=0 short_why=""
+if [[ -n $wav ]]; then
+  info=$("$bin/analyse/kl_analyse" "$wav" --json 2>"$demo/source.txt") || true
+  [[ -n $info ]] || { echo "demo.sh: cannot read $wav: $(sed 's/^kl_analyse: //' "$demo/source.txt")" >&2; exit 1; }
+  read -r rate seconds short < <("$py" -c 'import json,sys; j=json.loads(sys.argv[1]); print("%d %.6f %d" % (j["rate"], j["seconds"], any(c.get("too_short") or c.get("silent") for c in j["channels"])))' "$info")
+  if ((short)); then
+    short_why=$(sed -n 's/^kl_analyse: [^:]*: channel [0-9]*: //p' "$demo/source.txt" | head -1)
+    echo "demo.sh: $(basename "$wav") plays, but it is ${short_why:-too short to measure}" >&2
+  fi
+fi
+
 # The device behind kestrel_link and the table row of the host's rate, as the control panel
 # would set them: DSD64 by SDM type A, no hold unless told otherwise, as DoP or native DSD
 # (pcm: no conversion).
-config() { "$bin/config/kl_config" "$@" >/dev/null || { echo "demo.sh: kl_config $* failed" >&2; exit 1; }; }
+config() {
+  "$bin/config/kl_config" "$@" >/dev/null 2>"$demo/config.txt" ||
+    { echo "demo.sh: kl_config refused '$*': $(cat "$demo/config.txt")" >&2; exit 1; }
+}
 config base-device kestrel_vdac
 case $mode in
   dop) config set "$rate" output="$output" converter="SDM type $converter" hold="$hold" mode=DoP ;;
@@ -121,13 +147,11 @@ case $mode in
 esac
 vdac='HKCU\SOFTWARE\kestrel_vdac'
 family=$((rate % 44100 == 0 ? 44100 : 48000))
-case ${output^^} in
-  DSD64) dsd_factor=64 ;; DSD128) dsd_factor=128 ;; DSD256) dsd_factor=256 ;; DSD512) dsd_factor=512 ;;
-  *) echo "demo.sh: --output must be DSD64, DSD128, DSD256 or DSD512" >&2; exit 2 ;;
-esac
+dsd_factor=${output#DSD}
+# DoP is recorded as the PCM the DAC got: kl_analyse finds the DSD in it, and a stream that
+# fell back to plain PCM is still measured as what it is.
 case $mode in
-  dop) record=out.dff device_rate=$((family * dsd_factor / 16))
-       reg add "$vdac" /v DopUnpack /t REG_DWORD /d 1 /f ;;
+  dop) record=out.wav device_rate=$((family * dsd_factor / 16)) ;;
   dsd) record=out.dff device_rate=$((family * dsd_factor))
        reg add "$vdac" /v DsdEnabled /t REG_DWORD /d 1 /f ;;
   pcm) record=out.wav device_rate=$rate ;;
@@ -138,94 +162,43 @@ reg add "$vdac" /v Clock /t REG_DWORD /d "$clock" /f
 if ((clock)); then
   reg add "$vdac" /v LengthLimit /t REG_DWORD /d "$(awk -v s="$seconds" -v r="$device_rate" 'BEGIN { printf "%d", s * r * 1.1 + 65536 }')" /f
 fi
-reg add "$vdac" /v RecordPath /d "$demo/$record" /f
 
-summary=$demo/$record.json
-host=(--rate "$rate" --freq 1000 --level -6 --seconds "$seconds")
-[[ -n $wav ]] && host=(--wav "$wav")
-# kl_render's progress goes to the terminal; its summary (with the DAC's JSON) to a file.
-if ! "$bin/render/kl_render" "${host[@]}" --summary "$summary" >"$demo/render.txt"; then
-  cat "$demo/render.txt" >&2
-  echo "demo.sh: kl_render failed" >&2
-  exit 1
+# One run: the filter, the host, the DAC's summary and what kl_analyse heard, in folder $1.
+play() {
+  local out=$1 filter=$2
+  mkdir -p -- "$out"
+  reg add 'HKCU\SOFTWARE\ASIO\kestrel_link' /v UpsamplingFilter /t REG_DWORD /d "$([[ $filter == sinc ]] && echo 1 || echo 0)" /f
+  reg add "$vdac" /v RecordPath /d "$out/$record" /f
+  local host=(--rate "$rate" --freq 1000 --level -6 --seconds "$seconds")
+  [[ -n $wav ]] && host=(--wav "$wav")
+  # kl_render's progress goes to the terminal; its summary (with the DAC's JSON) to a file.
+  if ! "$bin/render/kl_render" "${host[@]}" --summary "$out/$record.json" >"$out/render.txt"; then
+    cat "$out/render.txt" >&2
+    echo "demo.sh: kl_render failed" >&2
+    exit 1
+  fi
+  [[ -s $out/$record.json ]] || { echo "demo.sh: no summary from the virtual DAC at $out/$record.json" >&2; exit 1; }
+  # What the DAC heard, measured by the project's own code; the spectrum beside it is what
+  # the picture draws.
+  local analyse=(--json)
+  if ((sweep)); then analyse+=(--source "$wav" --response)
+  elif [[ -n $wav ]]; then
+    ((short)) || analyse+=(--source "$wav" --spectrum "$out/spectrum.csv")
+  else analyse+=(--tone 1000 --host-level -6 --spectrum "$out/spectrum.csv"); fi
+  "$bin/analyse/kl_analyse" "$out/$record" "${analyse[@]}" >"$out/analysis.json" 2>"$out/analysis.txt" || true
+}
+
+report=(--mode "$mode" --output "$output" --converter "$converter" --host-rate "$rate" --source "${wav:-}" --unmeasurable "${short_why:-}")
+if ((sweep)); then
+  play "$demo/linear" linear
+  play "$demo/sinc" sinc
+  report+=(--run "linear=$demo/linear/$record" --run "sinc=$demo/sinc/$record" --response "$demo/response.png")
+else
+  play "$demo" "$filter"
+  report+=(--run "$filter=$demo/$record" --spectrum "$demo/spectrum.png")
 fi
-[[ -s $summary ]] || { echo "demo.sh: no summary from the virtual DAC at $summary" >&2; exit 1; }
-
-# What the DAC heard, measured by the project's own code.
-analyse=(--json)
-if [[ -n $wav ]]; then analyse+=(--source "$wav"); else analyse+=(--tone 1000 --host-level -6); fi
-"$bin/analyse/kl_analyse" "$demo/$record" "${analyse[@]}" >"$demo/analysis.json" ||
-  echo "demo.sh: the recording holds no sound on some channel" >&2
-
-# The picture: ffmpeg decodes the DSDIFF itself. The whole band of the decoded stream: the
-# tone at the bottom, the quiet audio band, and above it the modulator's shaped noise.
-picture=$demo/spectrum.png
-ffmpeg -v error -y -i "$demo/$record" -lavfi "showspectrumpic=s=1024x512:legend=1:win_func=bharris" \
-  -frames:v 1 "$picture" 2>"$demo/ffmpeg.txt" || picture=""
-
-python3 - "$summary" "$demo/analysis.json" "$demo/render.txt" "$demo/$record" "${picture:-none}" \
-          "${wav:-}" "$mode" >"$demo/report.txt" <<'EOF'
-import json, re, sys
-summary, analysis, render, record, picture, wav, mode = sys.argv[1:]
-s = json.load(open(summary))
-a = json.load(open(analysis))
-r = open(render).read()
-rate = s["sample_rate"]
-dop = s.get("dop", {})
-def khz(hz):
-    return ("%.1f" % (hz / 1000)).rstrip("0").rstrip(".") + " kHz"
-def dsd_name(hz):
-    return "DSD%d" % round(hz / (44100 if hz % 44100 == 0 else 48000))
-out = []
-played = re.search(r"frames played: (\d+) of (\d+)", r)
-source = wav if wav else "a 1 kHz sine at -6 dBFS"
-out.append("played:   %s at %s, %s of %s frames" % (source, khz(float(re.search(r"host rate: (\d+)", r).group(1))),
-           played.group(1), played.group(2)) if played else "played:   " + source)
-scheme = dop.get("scheme", "none")
-if s["mode"] == "dsd":
-    out.append("stream:   native DSD, %s (%s Hz), %d channels" % (dsd_name(rate), rate, s["output_channels"]))
-elif scheme == "dop":
-    # The DAC's own reading of the DSD rate the container implies.
-    implied = int(dop.get("dsd_rate") or rate * 16)
-    odd = "" if dop.get("dsd_rate_standard", True) else ", not a standard DSD rate"
-    out.append("stream:   DoP %s in a %s PCM container (%s), %d channels%s" %
-               (dsd_name(implied), khz(rate), s["sample_type_name"], s["output_channels"], odd))
-elif scheme != "none":
-    out.append("stream:   DSD packed with %s markers at %s" % (scheme, khz(rate)))
-else:
-    out.append("stream:   PCM at %s (%s), %d channels" % (khz(rate), s["sample_type_name"], s["output_channels"]))
-chans = dop.get("channels", [])
-if scheme != "none" and chans:
-    clean = all(c["valid_frames"] == c["frames"] and c["marker_breaks"] == 0 for c in chans)
-    if clean:
-        out.append("DoP lock: locked, every frame valid on all %d channels (%d frames each), 0 breaks" %
-                   (len(chans), chans[0]["frames"]))
-    else:
-        for c in chans:
-            out.append("DoP lock: channel %d: %d of %d frames valid, %d breaks" %
-                       (c["channel"], c["valid_frames"], c["frames"], c["marker_breaks"]))
-elif mode == "dop":
-    out.append("DoP lock: NOT locked: the DAC saw no DoP markers")
-if a["format"] == "dsd":
-    out.append("heard:    %.2f s recorded, decoded by the project's DSD filter to %s" % (a["seconds"], khz(a["rate"])))
-else:
-    out.append("heard:    %.2f s recorded as PCM at %s" % (a["seconds"], khz(a["rate"])))
-for c in a["channels"]:
-    if c.get("silent"):
-        out.append("  channel %d: silent" % c["channel"])
-    elif "frequency" in c:
-        ref = "re DSD 0 dB (50% modulation)" if a["format"] == "dsd" else "dBFS"
-        out.append("  channel %d: %.2f Hz, level %+.2f dB %s = %+.2f dB re the host's sine, SNR %.1f dB (20 Hz - 20 kHz)" %
-                   (c["channel"], c["frequency"], c["level_db"], ref, c["level_re_host_db"], c["snr_db"]))
-    else:
-        extra = ", %+.2f dB re the file" % c["rms_re_source_db"] if "rms_re_source_db" in c else ""
-        ref = "re DSD 0 dB (50% modulation)" if a["format"] == "dsd" else "dBFS"
-        out.append("  channel %d: RMS %+.2f dB, peak %+.2f dB %s below 20 kHz%s" %
-                   (c["channel"], c["rms_db"], c["peak_db"], ref, extra))
-out.append("recording: " + record)
-if picture != "none":
-    out.append("spectrum:  " + picture)
-out.append("report:    " + record.rsplit("/", 1)[0] + "/report.txt")
-print("\n".join(out))
-EOF
-cat "$demo/report.txt"
+# The report and the pictures, from the DAC's summary and kl_analyse's figures. Exit 1 when
+# the DAC got something else than was asked, or nothing could be measured.
+rc=0
+"$py" "$root/scripts/demo_pictures.py" report "${report[@]}" --text "$demo/report.txt" || rc=$?
+exit $rc

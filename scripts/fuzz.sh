@@ -10,7 +10,7 @@ build=build/fuzz
 targets=(fuzz_link fuzz_hive fuzz_dsf fuzz_dsdiff fuzz_wav fuzz_dop_check)
 
 if ! cmake --preset fuzz >"$build.configure.log" 2>&1 ||
-   ! cmake --build "$build" -j"$(nproc)" --target "${targets[@]}" >"$build.build.log" 2>&1; then
+   ! cmake --build "$build" -j"${KL_JOBS:-$(nproc)}" --target "${targets[@]}" >"$build.build.log" 2>&1; then
   tail -30 "$build.configure.log" "$build.build.log" 2>/dev/null
   echo "fuzz: BUILD FAILED"
   exit 1

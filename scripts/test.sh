@@ -1,32 +1,43 @@
 #!/usr/bin/env bash
 # Builds every configuration and runs its tests: native (Debug), native with ASan+UBSan,
 # native with TSan (the threaded parts), and the Windows build under Wine.
-# Usage: scripts/test.sh [preset...]   (default: native asan tsan windows)
+# Usage: scripts/test.sh [--jobs N] [preset...]   (default: native asan tsan windows, fuzz)
 set -uo pipefail
 cd "$(dirname "$0")/.."
-if [[ ${1:-} == -h || ${1:-} == --help ]]; then
-  echo "usage: scripts/test.sh [native|asan|tsan|windows]...   (default: all four)"
-  exit 0
-fi
-
-scripts/install-deps.sh || exit 1
+# shellcheck source=scripts/build_progress.sh
+source scripts/build_progress.sh
+usage() {
+  cat <<'EOF'
+usage: scripts/test.sh [--jobs N] [native|asan|tsan|windows|fuzz]...
+  (default: native asan tsan windows, and fuzz where clang is installed)
+  --jobs N   build and run tests with at most N jobs (default: every core)
+EOF
+}
 
 presets=()
-fuzz=0
-for p in "$@"; do
-  if [[ $p == fuzz ]]; then fuzz=1; else presets+=("$p"); fi
+fuzz=0 jobs=$(nproc) named=0
+while (($#)); do
+  case $1 in
+    -h|--help) usage; exit 0 ;;
+    --jobs) (($# >= 2)) || { echo "test.sh: --jobs needs a number" >&2; exit 2; }
+            check_jobs "$2"; jobs=$2; shift ;;
+    native|asan|tsan|windows) presets+=("$1"); named=1 ;;
+    fuzz) fuzz=1; named=1 ;;
+    *) echo "test.sh: '$1' is neither an option nor a configuration" >&2; usage >&2; exit 2 ;;
+  esac
+  shift
 done
 # All of it by default, the fuzz targets included where clang is there to build them.
-if (($# == 0)); then
+if ((!named)); then
   presets=(native asan tsan windows)
   command -v clang++ >/dev/null && fuzz=1
 fi
-jobs=$(nproc)
+
+scripts/install-deps.sh || exit 1
 status=0
 summary=()
 
 for preset in "${presets[@]}"; do
-  echo "=== $preset: configure and build"
   targets=()
   if [[ $preset == tsan ]] && cmake --preset "$preset" -DKL_WERROR=ON >/dev/null; then
     # Only the threaded parts run under TSan: build just their test programs (a test's
@@ -36,9 +47,8 @@ for preset in "${presets[@]}"; do
     ((${#targets[@]})) || { summary+=("$preset: no threaded tests"); continue; }
     targets=(--target "${targets[@]}")
   fi
-  if ! cmake --preset "$preset" -DKL_WERROR=ON >/dev/null ||
-     ! cmake --build "build/$preset" -j"$jobs" "${targets[@]}" >"build/$preset.build.log" 2>&1; then
-    tail -50 "build/$preset.build.log" 2>/dev/null
+  build_preset() { cmake --preset "$preset" -DKL_WERROR=ON && cmake --build "build/$preset" -j"$jobs" "${targets[@]}"; }
+  if ! run_with_progress "=== $preset" "build/$preset.build.log" build_preset; then
     summary+=("$preset: BUILD FAILED")
     status=1
     continue
@@ -58,7 +68,7 @@ done
 if ((fuzz)); then
   # A short bounded run of every fuzz target on its seeds (about a minute in all).
   echo "=== fuzz: build and run"
-  if bash scripts/fuzz.sh 8 2>&1 | tee build/fuzz.log; then
+  if KL_JOBS=$jobs bash scripts/fuzz.sh 8 2>&1 | tee build/fuzz.log; then
     summary+=("fuzz: no findings")
   else
     summary+=("fuzz: FAILED (see build/fuzz.log)")

@@ -2,10 +2,14 @@
 // class objects registered in this process, then through
 // HKEY_CLASSES_ROOT\CLSID\{clsid}\InprocServer32, whose default value names a shared library
 // that exports DllGetClassObject, as a Windows host finds a driver.
+#include <dirent.h>
 #include <dlfcn.h>
+#include <strings.h>
+#include <sys/stat.h>
 
 #include <cstdlib>
 #include <cstring>
+#include <string>
 #include <mutex>
 #include <vector>
 
@@ -56,6 +60,41 @@ IUnknown* registeredFactory(REFCLSID clsid) {
     return nullptr;
 }
 
+// Windows finds a file whatever the case of its name, and a driver's registration stores
+// its module path lower-cased: a stored path that does not exist as written is found folder
+// by folder, each name compared without ASCII case (the first match). Unchanged when some
+// folder holds no such name.
+std::string resolveAnyCase(const char* path) {
+    if (path[0] != '/') return path;
+    std::string out;
+    for (const char* p = path; *p;) {
+        while (*p == '/') ++p;
+        const char* end = std::strchr(p, '/');
+        if (!end) end = p + std::strlen(p);
+        if (end == p) break;
+        const std::string part(p, end);
+        std::string next = out + "/" + part;
+        struct stat st;
+        if (stat(next.c_str(), &st) != 0) {
+            DIR* dir = opendir(out.empty() ? "/" : out.c_str());
+            if (!dir) return path;
+            bool found = false;
+            while (const dirent* e = readdir(dir)) {
+                if (strcasecmp(e->d_name, part.c_str()) == 0) {
+                    next = out + "/" + e->d_name;
+                    found = true;
+                    break;
+                }
+            }
+            closedir(dir);
+            if (!found) return path;
+        }
+        out = next;
+        p = end;
+    }
+    return out.empty() ? path : out;
+}
+
 HRESULT libraryFactory(REFCLSID clsid, IClassFactory** factory) {
     char text[39];
     guidToString(clsid, text);
@@ -75,6 +114,10 @@ HRESULT libraryFactory(REFCLSID clsid, IClassFactory** factory) {
     // Libraries stay loaded for the life of the process: objects they made may still be
     // alive anywhere, and DllCanUnloadNow is not worth the risk here.
     void* lib = dlopen(library.data(), RTLD_NOW | RTLD_LOCAL);
+    if (!lib) {
+        const std::string found = resolveAnyCase(library.data());
+        if (found != library.data()) lib = dlopen(found.c_str(), RTLD_NOW | RTLD_LOCAL);
+    }
     if (!lib) return kModNotFound;
     using GetClassObject = HRESULT (*)(REFCLSID, REFIID, void**);
     auto entry = reinterpret_cast<GetClassObject>(dlsym(lib, "DllGetClassObject"));

@@ -2,7 +2,10 @@
 // named in HKEY_CLASSES_ROOT\CLSID\{clsid}\InprocServer32, and the failures in between.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cctype>
 #include <cstring>
+#include <filesystem>
 #include <string>
 
 #include "platform/handles.h"
@@ -22,6 +25,7 @@ constexpr CLSID kBrokenClsid = {
 // {0F1E2D3E-4B5A-6978-8796-A5B4C3D2E1F0}: registered to the test library, which does not serve it
 constexpr CLSID kUnservedClsid = {
     0x0F1E2D3E, 0x4B5A, 0x6978, {0x87, 0x96, 0xA5, 0xB4, 0xC3, 0xD2, 0xE1, 0xF0}};
+
 
 class LocalObject : public IUnknown {
   public:
@@ -188,6 +192,30 @@ TEST_F(Com, FailuresAreReportedAndLeaveNoObject) {
     EXPECT_EQ(plat::CoCreateInstance(kTestServerClsid, nullptr, CLSCTX_INPROC_SERVER, IID_IUnknown,
                                      nullptr),
               E_POINTER);
+}
+
+// A driver's registration stores its module path lower-cased, as Windows does; a checkout
+// under /home/Alice must still load it (the Windows file system ignores case anyway).
+TEST_F(Com, ClassIsFoundThroughAPathStoredLowerCased) {
+    namespace fs = std::filesystem;
+    const fs::path dir = fs::path(kl_test::selfDirectory()) / "Com_Case_Test";
+    std::error_code ec;
+    fs::remove_all(dir, ec);
+    ASSERT_TRUE(fs::create_directories(dir / "Sub_Folder"));
+    const fs::path copy = dir / "Sub_Folder" / "Case_Server.dll";
+    ASSERT_TRUE(fs::copy_file(serverPath(), copy));
+    std::string lowered = copy.string();
+    std::transform(lowered.begin(), lowered.end(), lowered.begin(),
+                   [](unsigned char c) { return char(std::tolower(c)); });
+    ASSERT_NE(lowered, copy.string());
+    registerServer(kTestServerClsid, lowered);
+    void* p = nullptr;
+    ASSERT_EQ(
+        plat::CoCreateInstance(kTestServerClsid, nullptr, CLSCTX_INPROC_SERVER, kTestThingIid, &p),
+        S_OK)
+        << lowered;
+    EXPECT_EQ(static_cast<ITestThing*>(p)->magic(), kTestThingMagic);
+    static_cast<IUnknown*>(p)->Release();
 }
 
 }  // namespace

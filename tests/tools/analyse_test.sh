@@ -2,11 +2,16 @@
 # kl_analyse on files made here: PCM WAVs of a known sine in every sample format it reads,
 # a DSDIFF of a sine modulated by a first-order loop, and broken files, which must give an
 # error and exit 1, never a crash or a figure.
-#   analyse_test.sh <kl_analyse> <work folder>
+#   analyse_test.sh <kl_analyse | wine:kl_analyse.exe> <work folder>
 set -uo pipefail
 analyse=$1 work=$2
 rm -rf -- "$work" && mkdir -p -- "$work" && cd "$work" || exit 1
 fail() { echo "FAIL: $*"; exit 1; }
+# The Windows build's program, "wine:<kl_analyse.exe>", runs through Wine.
+if [[ $analyse == wine:* ]]; then
+  printf '#!/bin/sh\nexec wine "%s" "$@"\n' "${analyse#wine:}" >kl_analyse_wine && chmod +x kl_analyse_wine || exit 1
+  analyse=$work/kl_analyse_wine
+fi
 
 # A 1 kHz sine at -6.02 dBFS (half of full scale) for one second.
 for fmt in pcm_s16le pcm_s24le pcm_s32le pcm_f32le pcm_f64le; do
@@ -81,4 +86,178 @@ for f in bad_*; do
   ((rc == 1)) || fail "$f: exit $rc: $out"
   grep -q "^kl_analyse: $f: " <<<"$out" || fail "$f: no error message: $out"
 done
-echo "read 5 WAV formats and a DSDIFF; refused $(ls bad_* | wc -l) broken files"
+
+# DoP in a WAV, as a capture or the virtual DAC with DopUnpack 0 records it: the DSD of
+# tone.dff packed into 24-bit words (0x05/0xFA over two DSD bytes) in 24- and 32-bit WAVs at
+# 176.4 kHz, each beginning with PCM silence as a capture does. Measured as the DSD inside.
+# At 44.1 kHz the same packing implies 705.6 kHz, no DSD rate: an error, not a figure.
+python3 - <<'PY' || fail "making the DoP WAVs"
+import struct
+d = open("tone.dff", "rb").read()
+data = d[d.rindex(b"DSD ") + 12:]
+left, right = data[0::2], data[1::2]
+def words(bytes_):
+    marks = [0x05, 0xFA]
+    return [0] * 1000 + [(marks[i % 2] << 16) | (bytes_[2 * i] << 8) | bytes_[2 * i + 1] for i in range(len(bytes_) // 2)]
+l, r = words(left), words(right)
+def wav(name, rate, width):
+    frames = b"".join(struct.pack("<I", a << (8 * width - 24))[:width] + struct.pack("<I", b << (8 * width - 24))[:width] for a, b in zip(l, r))
+    fmt = struct.pack("<HHIIHH", 1, 2, rate, rate * 2 * width, 2 * width, 8 * width)
+    body = b"WAVE" + b"fmt " + struct.pack("<I", 16) + fmt + b"data" + struct.pack("<I", len(frames)) + frames
+    open(name, "wb").write(b"RIFF" + struct.pack("<I", len(body)) + body)
+wav("dop24.wav", 176400, 3)
+wav("dop32.wav", 176400, 4)
+wav("dop_44k.wav", 44100, 4)
+PY
+for f in dop24.wav dop32.wav; do
+  out=$("$analyse" $f --tone 1000 --host-level 0 --json) || fail "$f: $out"
+  python3 - "$out" <<'PY' || fail "$f: $out"
+import json, sys
+a = json.loads(sys.argv[1])
+assert a["format"] == "dsd" and a["container"] == "dop" and a["dsd_rate"] == 2822400 and a["container_rate"] == 176400, a
+for c in a["channels"]:
+    assert abs(c["frequency"] - 1000) < 0.01 and abs(c["level_db"]) < 0.05 and c["snr_db"] > 30, c
+PY
+done
+out=$("$analyse" dop_44k.wav --tone 1000 2>&1)
+(($? == 1)) && grep -q "DoP at 44100 Hz: 705600 Hz is not a DSD rate" <<<"$out" || fail "DoP at 44.1 kHz: $out"
+
+# Levels channel with channel: 1 kHz at -6 dBFS on the left and 2 kHz at -10.5 dBFS on the
+# right, recorded as 96 kHz float 30 ms late. Against the RMS of both channels pooled they
+# would read +1.66 and -2.81 dB.
+ffmpeg -v error -y -f lavfi -i "aevalsrc=0.5012*sin(2*PI*1000*t)|0.2985*sin(2*PI*2000*t):s=48000:d=1" -c:a pcm_s24le two.wav &&
+  ffmpeg -v error -y -i two.wav -af "adelay=30|30,aresample=96000" -c:a pcm_f32le two_96k.wav || fail "ffmpeg two tones"
+out=$("$analyse" two_96k.wav --source two.wav --json) || fail "two tones: $out"
+python3 - "$out" <<'PY' || fail "two tones: $out"
+import json, sys
+a = json.loads(sys.argv[1])
+assert [round(c["rms_db"], 1) for c in a["channels"]] == [-9.0, -13.5], a
+assert all(abs(c["rms_re_source_db"]) < 0.02 for c in a["channels"]), a
+PY
+
+# Too short to measure: 50 ms says so, with what the file holds, and exits 1; as a source
+# it names the source. Digital silence is silent, not short.
+ffmpeg -v error -y -f lavfi -i "sine=f=440:r=44100:d=0.05" -ac 2 -c:a pcm_s16le short.wav &&
+  ffmpeg -v error -y -f lavfi -i "anullsrc=r=44100:cl=mono:d=1" -c:a pcm_s16le silence.wav || fail "ffmpeg short"
+for row in "short.wav --json|short.wav: channel 0: too short to measure: 0.050 s of sound|too_short" \
+           "silence.wav --json|silence.wav: channel 0: silent|silent" \
+           "two.wav --source short.wav|short.wav: channel 0: too short to measure|"; do
+  IFS='|' read -r args message key <<<"$row"
+  # shellcheck disable=SC2086
+  out=$("$analyse" $args 2>err.txt)
+  rc=$?
+  ((rc == 1)) && grep -q "^kl_analyse: $message" err.txt || fail "$args: exit $rc: $(cat err.txt)"
+  [[ -z $key ]] || python3 -c 'import json,sys; a=json.loads(sys.argv[1]); assert a["rate"] == 44100 and all(c.get(sys.argv[2]) for c in a["channels"]), a' "$out" "$key" ||
+    fail "$args: $out"
+done
+
+# The response to tones one after another, against a known system: a hold of 4 from
+# 44.1 to 176.4 kHz (H(f) = sin(4 pi f / 176400) / (4 sin(pi f / 176400))), 1234 frames late,
+# whose images at k x 44.1 kHz +- f are exactly known. And a 19 kHz tone through the first-
+# order loop into DSD64, where the DSD decoder's own droop (0.045 dB) must not count.
+python3 - <<'PY' || fail "making the tone sets"
+import math, struct
+def wav(name, rate, chans, fmt_bits=32, is_float=True):
+    n = len(chans[0])
+    frames = b"".join(struct.pack("<" + "f" * len(chans), *[c[i] for c in chans]) for i in range(n))
+    fmt = struct.pack("<HHIIHH", 3, len(chans), rate, rate * 4 * len(chans), 4 * len(chans), 32)
+    body = b"WAVE" + b"fmt " + struct.pack("<I", 16) + fmt + b"data" + struct.pack("<I", len(frames)) + frames
+    open(name, "wb").write(b"RIFF" + struct.pack("<I", len(body)) + body)
+src = [0.0] * 2205
+for f in (1000, 5000, 15000):
+    src += [0.5 * math.sin(2 * math.pi * f * i / 44100) for i in range(8820)] + [0.0] * 2205
+wav("set.wav", 44100, [src])
+held = [0.0] * 1234 + [v for v in src for _ in range(4)]
+wav("set_held.wav", 176400, [held])
+wav("tone19k.wav", 44100, [[math.sin(2 * math.pi * 19000 * i / 44100) for i in range(11025)]])
+rate, n = 2822400, 2822400 // 4
+acc, out, byte = 0.0, bytearray(), 0
+for i in range(n):
+    x = 0.5 * math.sin(2 * math.pi * 19000 * i / rate)
+    bit = 1 if acc + x >= 0 else 0
+    acc += x - (1 if bit else -1)
+    byte = (byte << 1) | bit
+    if i % 8 == 7:
+        out.append(byte)
+        byte = 0
+def chunk(cid, body):
+    return cid + struct.pack(">Q", len(body)) + body + (b"\0" if len(body) % 2 else b"")
+prop = b"SND " + chunk(b"FS  ", struct.pack(">I", rate)) + chunk(b"CHNL", struct.pack(">H", 1) + b"SLFT") + chunk(b"CMPR", b"DSD \x14not compressed\0")
+body = b"DSD " + chunk(b"FVER", struct.pack(">I", 0x01050000)) + chunk(b"PROP", prop) + chunk(b"DSD ", bytes(out))
+open("tone19k.dff", "wb").write(b"FRM8" + struct.pack(">Q", len(body)) + body)
+# What the bits themselves hold at 19 kHz (the loop is not quite flat there): a windowed
+# DTFT of the +-1 stream, no decoder in between.
+re_ = im_ = ws = 0.0
+for i, b in enumerate(out):
+    for j in range(8):
+        k = 8 * i + j
+        w = math.sin(math.pi * (k + 0.5) / n) ** 4
+        v = w * (1.0 if (b >> (7 - j)) & 1 else -1.0)
+        ph = 2 * math.pi * 19000 * k / rate
+        re_ += v * math.cos(ph); im_ -= v * math.sin(ph); ws += w
+open("tone19k.truth", "w").write("%.6f" % (20 * math.log10(2 * math.hypot(re_, im_) / ws / 0.5)))
+PY
+out=$("$analyse" set_held.wav --source set.wav --response --json) || fail "response of the hold: $out"
+python3 - "$out" <<'PY' || fail "response of the hold: $out"
+import json, math, sys
+a = json.loads(sys.argv[1])
+H = lambda f: abs(math.sin(4 * math.pi * f / 176400) / (4 * math.sin(math.pi * f / 176400)))
+tones = a["response"][0]["tones"]
+assert [round(t["frequency"], 2) for t in tones] == [1000, 5000, 15000], tones
+for t in tones:
+    f = t["frequency"]
+    assert abs(t["source_db"] + 6.0206) < 0.001 and abs(t["level_re_source_db"] - 20 * math.log10(H(f))) < 0.005, t
+    # every image below 0.45 x 176.4 kHz, each where the hold puts it
+    want = sorted((k, s) for k in (1, 2) for s in (-1, 1) if 0 < k * 44100 + s * f < 0.45 * 176400)
+    assert sorted((i["k"], i["sign"]) for i in t["images"]) == want, t
+    for i in t["images"]:
+        expect = 20 * math.log10(H(i["frequency"]) / H(f))
+        assert abs(i["db_re_tone"] - expect) < 0.05 and i["floor_db"] < expect - 60, (t, i, expect)
+PY
+for row in "tone19k.dff --source tone19k.wav --response|response" "tone19k.dff --tone 19000 --host-level 0|tone"; do
+  IFS='|' read -r args what <<<"$row"
+  # shellcheck disable=SC2086
+  out=$("$analyse" $args --json) || fail "$args: $out"
+  python3 - "$out" "$what" "$(cat tone19k.truth)" <<'PY' || fail "$args: $out"
+import json, sys
+a, what, truth = json.loads(sys.argv[1]), sys.argv[2], float(sys.argv[3])
+level = a["response"][0]["tones"][0]["level_re_source_db"] if what == "response" else a["channels"][0]["level_db"]
+assert abs(level - truth) < 0.005, (level, truth)
+PY
+done
+
+# The spectrum the demo draws: a 32-bit sine reads its level at its bin and a floor far
+# under -200 dB (a window with -90 dB sidelobes would show a floor near -100 dB); a DSD64
+# stream runs to where its decoder ends, about 77 kHz.
+for row in "pcm_s32le.wav|-6.02|48000|-200" "tone.dff|0|2822400|-60"; do
+  IFS='|' read -r file level rate floor <<<"$row"
+  out=$("$analyse" $file --tone 1000 --spectrum $file.csv --json) || fail "$file spectrum: $out"
+  python3 - $file.csv "$level" "$rate" "$floor" <<'PY' || fail "$file spectrum"
+import sys
+path, level, rate, floor = sys.argv[1], float(sys.argv[2]), float(sys.argv[3]), float(sys.argv[4])
+head = [l for l in open(path) if l.startswith("#")]
+rows = [list(map(float, l.split(","))) for l in open(path) if l[0].isdigit()]
+names = [l for l in open(path) if l.startswith("frequency_hz")][0].strip().split(",")
+assert len(names) == len(rows[0]) == (3 if rate != 48000 else 2), names
+peak = max(rows, key=lambda r: r[1])
+# between two bins a sine reads up to 0.2 dB low (the window's scalloping)
+assert abs(peak[0] - 1000) < 5 and abs(peak[1] - level) < 0.25, peak
+top = rows[-1][0]
+assert (top < 24000.1) if rate == 48000 else (70000 < top < 80000), top
+band = sorted(r[1] for r in rows if 2000 < r[0] < 20000)
+assert band[len(band) // 2] < floor, band[len(band) // 2]
+PY
+done
+
+# Usage errors name the option and exit 2; --help exits 0.
+for row in "x.wav --tone abc|--tone: not a number: abc" "x.wav --tone -1|--tone: must be above 0" \
+           "x.wav --band 30 20|--band: LO must be" "x.wav --band 20|--band" \
+           "x.wav --response|--response requires --source" "x.wav --bogus|--bogus" "|FILE is required"; do
+  IFS='|' read -r args message <<<"$row"
+  # shellcheck disable=SC2086
+  out=$("$analyse" $args 2>&1)
+  rc=$?
+  ((rc == 2)) && grep -q -- "^kl_analyse: .*$message" <<<"$out" || fail "'$args': exit $rc: $out"
+done
+"$analyse" --help | grep -q "^Usage: kl_analyse" || fail "--help"
+echo "read 5 WAV formats, a DSDIFF and DoP in WAVs; refused $(ls bad_* | wc -l) broken files; channels, short files, responses, spectra and usage errors as expected"

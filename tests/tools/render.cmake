@@ -32,10 +32,10 @@ out=$("$0/scripts/demo.sh" "$wav" --fast --no-build --build-dir "$1" 2>&1) || { 
 echo "$out"
 grep -q '^stream:   DoP DSD64 in a 192 kHz PCM container' <<<"$out" || fail "no DoP at 192 kHz for the file"
 grep -q '^played:   .* 24000 of 24000 frames$' <<<"$out" || fail "the host did not play the whole file"
-grep -Eq '^  channel 1: RMS .*, [-+]0\.[0-2][0-9] dB re the file$' <<<"$out" || fail "the file's level changed"
+grep -Eq '^  channel 1: RMS .*, [-+]0\.0[0-2] dB re the same channel of the file$' <<<"$out" || fail "the file's level changed"
 ]=] ${PROJECT_SOURCE_DIR} ${CMAKE_BINARY_DIR})
   kl_test_environment(render_demo)
-  set_tests_properties(render_demo PROPERTIES TIMEOUT 120)
+  set_tests_properties(render_demo PROPERTIES TIMEOUT 120 RESOURCE_LOCK demo_folder)
   # LeakSanitizer of GCC 12 misreads the dynamic TLS of the modules this host loads (glibc
   # 2.36) and crashes in its own tracer at exit; without TLS roots it still finds leaks.
   if(CMAKE_CXX_FLAGS MATCHES "sanitize=[a-z,]*address")

@@ -1,400 +1,344 @@
 // kl_analyse: what a recording holds, measured with the same code as the kernel tests' SNR
-// table (tests/dsp/signal_util.h): DSD decoded by the production filter, then the tone's
-// frequency, level and in-band noise. Reads the virtual DAC's recordings: DSDIFF (native
-// DSD or the DoP payload) and PCM WAV.
-//   kl_analyse FILE [--tone HZ] [--host-level DBFS] [--source WAV] [--band LO HI] [--json]
+// table (tests/dsp/signal_util.h): DSD decoded by the production filter (its own response
+// divided out of every level), then a tone's frequency, level and in-band noise, the levels
+// of each channel against the same channel of the file the host played, the response to a
+// set of tones with their images, and the averaged spectrum the demo draws. Reads the
+// virtual DAC's recordings: DSDIFF, PCM WAV, and WAV that carries DoP.
 #include <algorithm>
 #include <cmath>
-#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
-#include <cstring>
 #include <string>
 #include <vector>
 
-#include "dsp/converters.h"
+#include <CLI/CLI.hpp>
+#include <nlohmann/json.hpp>
+
 #include "tests/dsp/signal_util.h"
+#include "tools/analyse/audio_file.h"
+#include "tools/analyse/measure.h"
 
 namespace {
 
-void usage(FILE* to) {
-    std::fprintf(
-        to,
-        "usage: kl_analyse FILE [--tone HZ] [--host-level DBFS] [--source WAV] [--band LO HI] "
-        "[--json]\n"
-        "  FILE            a recording: DSDIFF (.dff, DSD decoded by the project's own filter)\n"
-        "                  or PCM WAV (16/24/32-bit integer, 32/64-bit float)\n"
-        "  --tone HZ       measure the tone near HZ: frequency, level, SNR in the band\n"
-        "  --host-level L  the level the host played the tone at, in dBFS (default -6)\n"
-        "  --source WAV    without --tone: the file the host played, for the level change\n"
-        "  --band LO HI    the band of the SNR in Hz (default 20 20000); without --tone the\n"
-        "                  levels are those of the band below HI\n"
-        "  --json          one JSON object instead of text\n"
-        "Levels are relative to DSD's 0 dB reference, 50%% modulation, which is where PCM\n"
-        "full scale lands; for a PCM recording that is dBFS.\n");
-}
-
-// A recording as multibit channels; values at 50% modulation (PCM full scale) are +-0.5.
-struct audio_t {
-    std::string format;   // "dsd" or "pcm"
-    double dsd_rate = 0;  // one-bit rate of a DSD recording
-    double rate = 0;      // rate of `channels`
-    std::vector<std::vector<double>> channels;
-};
-
-std::vector<unsigned char> readFile(const std::string& path, std::string* error) {
-    std::vector<unsigned char> data;
-    FILE* f = std::fopen(path.c_str(), "rb");
-    if (!f) return *error = "cannot open " + path, data;
-    unsigned char buf[65536];
-    size_t n;
-    while ((n = std::fread(buf, 1, sizeof buf, f)) > 0) data.insert(data.end(), buf, buf + n);
-    std::fclose(f);
-    return data;
-}
-
-uint64_t be(const unsigned char* p, int n) {
-    uint64_t v = 0;
-    for (int i = 0; i < n; ++i) v = v << 8 | p[i];
-    return v;
-}
-uint64_t le(const unsigned char* p, int n) {
-    uint64_t v = 0;
-    for (int i = n - 1; i >= 0; --i) v = v << 8 | p[i];
-    return v;
-}
-
-// DSDIFF: FRM8 "DSD " with PROP/SND (FS, CHNL, CMPR "DSD ") and a DSD chunk of bytes
-// interleaved per channel, earliest bit first in the most significant place. Every size is
-// checked against what is left of its container.
-bool readDsdiff(const std::vector<unsigned char>& d, audio_t* a, std::string* error) {
-    if (d.size() < 16 || std::memcmp(d.data(), "FRM8", 4) || std::memcmp(&d[12], "DSD ", 4))
-        return *error = "not a DSDIFF file", false;
-    int channels = 0;
-    const unsigned char* data = nullptr;
-    uint64_t data_size = 0;
-    bool compressed = false;
-    auto walk = [&](size_t at, size_t end, auto&& self) -> bool {
-        while (end - at >= 12) {
-            const unsigned char* c = &d[at];
-            const uint64_t size = be(c + 4, 8);
-            if (size > end - at - 12) return *error = "chunk size past its container", false;
-            const unsigned char* body = c + 12;
-            if (!std::memcmp(c, "PROP", 4)) {
-                if (size < 4 || std::memcmp(body, "SND ", 4))
-                    return *error = "bad PROP chunk", false;
-                if (!self(at + 16, at + 12 + size_t(size), self)) return false;
-            } else if (!std::memcmp(c, "FS  ", 4) && size >= 4) {
-                a->dsd_rate = double(be(body, 4));
-            } else if (!std::memcmp(c, "CHNL", 4) && size >= 2) {
-                channels = int(be(body, 2));
-            } else if (!std::memcmp(c, "CMPR", 4) && size >= 4) {
-                compressed = std::memcmp(body, "DSD ", 4) != 0;
-            } else if (!std::memcmp(c, "DSD ", 4)) {
-                data = body;
-                data_size = size;
-            }
-            at += 12 + size_t(size) + (size & 1);
-            if (at > end) break;
-        }
-        return true;
-    };
-    if (!walk(16, d.size(), walk)) return false;
-    if (compressed) return *error = "compressed DSDIFF (DST) is not read", false;
-    if (!data || channels < 1 || channels > 64 || a->dsd_rate < 2822400)
-        return *error = "DSDIFF without sound data, channels or a DSD rate", false;
-    const int rate_class = dsdRateClass(int32_t(a->dsd_rate));
-    if (rate_class < 0) return *error = "DSD rate not supported by the filter", false;
-    const size_t per_channel = size_t(data_size) / size_t(channels);
-    a->format = "dsd";
-    a->channels.clear();
-    for (int ch = 0; ch < channels; ++ch) {
-        std::vector<uint8_t> bytes(per_channel);
-        for (size_t i = 0; i < per_channel; ++i) bytes[i] = data[i * size_t(channels) + size_t(ch)];
-        a->channels.push_back(sig::decodeDsdClean(bytes, rate_class));
-    }
-    a->rate = a->dsd_rate / 8.0;  // decodeDsdClean gives one value per byte
-    return true;
-}
-
-bool readWav(const std::vector<unsigned char>& d, audio_t* a, std::string* error) {
-    if (d.size() < 12 || std::memcmp(d.data(), "RIFF", 4) || std::memcmp(&d[8], "WAVE", 4))
-        return *error = "not a RIFF WAVE file", false;
-    int format = 0, channels = 0, bits = 0, block = 0;
-    const unsigned char* pcm = nullptr;
-    size_t pcm_bytes = 0;
-    for (size_t at = 12; d.size() - at >= 8;) {
-        const unsigned char* c = &d[at];
-        const size_t size = size_t(le(c + 4, 4));
-        const size_t room = d.size() - at - 8;
-        if (!std::memcmp(c, "fmt ", 4)) {
-            if (size < 16 || size > room) return *error = "bad fmt chunk", false;
-            format = int(le(c + 8, 2));
-            channels = int(le(c + 10, 2));
-            a->rate = double(le(c + 12, 4));
-            block = int(le(c + 20, 2));
-            bits = int(le(c + 22, 2));
-            if (format == 0xFFFE && size >= 40) format = int(le(c + 32, 2));
-        } else if (!std::memcmp(c, "data", 4)) {
-            pcm = c + 8;
-            pcm_bytes = std::min(size, room);  // a writer that never finished its sizes
-        }
-        if (size >= room) break;  // nothing can follow; an odd size's pad would pass the end
-        at += 8 + size + (size & 1);
-    }
-    const int width = bits / 8;
-    const bool is_float = format == 3 && (bits == 32 || bits == 64);
-    if (!pcm || channels < 1 || channels > 64 || a->rate <= 0 ||
-        !(is_float || (format == 1 && (bits == 16 || bits == 24 || bits == 32))) ||
-        block != channels * width)
-        return *error = "unsupported WAV format (integer 16/24/32 or float 32/64 bits)", false;
-    const size_t frames = pcm_bytes / size_t(block);
-    a->format = "pcm";
-    a->channels.assign(size_t(channels), std::vector<double>(frames));
-    for (size_t i = 0; i < frames; ++i) {
-        for (int ch = 0; ch < channels; ++ch) {
-            const unsigned char* p = pcm + i * size_t(block) + size_t(ch * width);
-            double v;
-            if (is_float && bits == 32) {
-                float f;
-                std::memcpy(&f, p, 4);
-                v = 0.5 * f;
-            } else if (is_float) {
-                double x;
-                std::memcpy(&x, p, 8);
-                v = 0.5 * x;
-            } else {
-                // left-justified to 32 bits: full scale is +-2^31, which lands at +-0.5
-                const uint32_t u = uint32_t(le(p, width)) << (32 - bits);
-                v = double(int32_t(u)) * 0x1p-32;
-            }
-            a->channels[size_t(ch)][i] = v;
-        }
-    }
-    return true;
-}
-
-bool readAudio(const std::string& path, audio_t* a, std::string* error) {
-    const auto d = readFile(path, error);
-    if (d.empty()) {
-        if (error->empty()) *error = "the file is empty";
-        return false;
-    }
-    if (d.size() >= 4 && !std::memcmp(d.data(), "FRM8", 4)) return readDsdiff(d, a, error);
-    return readWav(d, a, error);
-}
+using json = nlohmann::ordered_json;
 
 double db(double ratio) { return ratio > 0 ? 20.0 * std::log10(ratio) : -999.0; }
-
-// Where the sound is: from the first to the last 10 ms window whose RMS comes within 40 dB
-// of the loudest window's, less 20 ms at both ends for the filter's and the converter's
-// start and the end. Windows, not single values: a DSD stream's ultrasonic noise peaks
-// high in the quiet parts.
-void soundSpan(const std::vector<double>& x, double rate, size_t* from, size_t* to) {
-    const size_t win = std::max<size_t>(1, size_t(0.01 * rate));
-    std::vector<double> power;
-    for (size_t at = 0; at + win <= x.size(); at += win) {
-        double sum = 0;
-        for (size_t i = at; i < at + win; ++i) sum += x[i] * x[i];
-        power.push_back(sum / double(win));
-    }
-    const double loudest = power.empty() ? 0 : *std::max_element(power.begin(), power.end());
-    size_t a = 0, b = power.size();
-    while (a < b && !(power[a] > 1e-4 * loudest)) ++a;
-    while (b > a && !(power[b - 1] > 1e-4 * loudest)) --b;
-    *from = a * win;
-    *to = b * win;
-    const size_t guard = size_t(0.02 * rate);
-    if (*to - *from > 4 * guard) *from += guard, *to -= guard;
-}
-
-// The audio band of a channel for levels of music: a 4th-order Butterworth low-pass (two
-// biquads from the bilinear transform) at `hi` Hz, so a DSD stream's ultrasonic noise does
-// not count as sound. Nothing is done when `hi` is at or above half the rate.
-std::vector<double> audioBand(const std::vector<double>& x, double rate, double hi) {
-    if (hi >= 0.5 * rate) return x;
-    std::vector<double> y = x;
-    const double k = std::tan(sig::kPi * hi / rate);
-    for (const double q : {0.54119610014619690, 1.3065629648763766}) {
-        const double norm = 1.0 / (1.0 + k / q + k * k);
-        const double b0 = k * k * norm, b1 = 2.0 * b0, b2 = b0;
-        const double a1 = 2.0 * (k * k - 1.0) * norm, a2 = (1.0 - k / q + k * k) * norm;
-        double z1 = 0, z2 = 0;
-        for (double& v : y) {  // transposed direct form II
-            const double out = b0 * v + z1;
-            z1 = b1 * v - a1 * out + z2;
-            z2 = b2 * v - a2 * out;
-            v = out;
-        }
-    }
-    return y;
-}
-
-// RMS over the sound spans of all channels.
-double soundRms(const audio_t& a) {
-    double sum = 0;
-    size_t n = 0;
-    for (const auto& x : a.channels) {
-        size_t from = 0, to = 0;
-        soundSpan(x, a.rate, &from, &to);
-        for (size_t i = from; i < to; ++i) sum += x[i] * x[i];
-        n += to - from;
-    }
-    return n ? std::sqrt(sum / double(n)) : 0;
-}
-
-std::string jsonText(const std::string& s) {
-    std::string out = "\"";
-    for (char c : s) {
-        if (c == '"' || c == '\\') out += '\\';
-        if (uint8_t(c) >= 0x20) out += c;
-    }
-    return out + "\"";
-}
+// Figures as the text shows them, so JSON and text agree.
+double round3(double v) { return std::round(v * 1000.0) / 1000.0; }
+double round2(double v) { return std::round(v * 100.0) / 100.0; }
 
 struct options_t {
-    std::string file, source;
+    std::string file, source, spectrum;
     double tone = 0, host_level = -6, band_lo = 20, band_hi = 20000;
-    bool json = false;
+    bool json = false, response = false;
 };
 
-bool parse(int argc, char** argv, options_t* o, bool* help) {
-    for (int i = 1; i < argc; ++i) {
-        const std::string a = argv[i];
-        const bool more = i + 1 < argc;
-        auto number = [&](double* v) {
-            if (!more) return false;
-            char* end = nullptr;
-            *v = std::strtod(argv[++i], &end);
-            return *end == 0 && std::isfinite(*v);
-        };
-        if (a == "--help" || a == "-h") *help = true;
-        else if (a == "--json") o->json = true;
-        else if (a == "--tone") {
-            if (!number(&o->tone) || o->tone <= 0) return false;
-        } else if (a == "--host-level") {
-            if (!number(&o->host_level)) return false;
-        } else if (a == "--source" && more) o->source = argv[++i];
-        else if (a == "--band") {
-            if (!number(&o->band_lo) || !number(&o->band_hi) || o->band_lo >= o->band_hi)
-                return false;
-        } else if (!a.empty() && a[0] != '-' && o->file.empty()) o->file = a;
-        else return false;
+// A number above 0, with a message that names what was given.
+const CLI::Validator kPositive(
+    [](std::string& text) -> std::string {
+        char* end = nullptr;
+        const double v = std::strtod(text.c_str(), &end);
+        if (text.empty() || *end || !std::isfinite(v)) return "not a number: " + text;
+        return v > 0 ? "" : "must be above 0, not " + text;
+    },
+    "", "positive");
+
+const char* plural(size_t n, const char* one, const char* many) { return n == 1 ? one : many; }
+
+std::string dsdName(double dsd_rate) {
+    const double base = std::fmod(dsd_rate, 44100) == 0 ? 44100 : 48000;
+    char s[32];
+    std::snprintf(s, sizeof s, "DSD%.0f", dsd_rate / base);
+    return s;
+}
+
+// The band of a channel for levels of music: below `hi`, so a DSD stream's ultrasonic noise
+// does not count as sound.
+double bandRms(const std::vector<double>& x, double rate, double hi, double* peak, double* seconds) {
+    const std::vector<double> band = audioBand(x, rate, hi);
+    const span_t s = soundSpan(band, rate);
+    double sum = 0;
+    *peak = 0;
+    for (size_t i = s.from; i < s.to; ++i)
+        sum += band[i] * band[i], *peak = std::max(*peak, std::fabs(band[i]));
+    *seconds = double(s.size()) / rate;
+    return s.size() ? std::sqrt(sum / double(s.size())) : 0;
+}
+
+// Why a channel gives no figure: "" when it does.
+std::string unmeasurable(const std::vector<double>& x, double rate, span_t s) {
+    if (s.size() == 0) return "silent";
+    const size_t need = std::max(kMinSoundSamples, size_t(std::ceil(kMinSoundSeconds * rate)));
+    if (s.size() >= need) return "";
+    char what[128];
+    std::snprintf(what, sizeof what, "too short to measure: %.3f s of sound in %.3f s, at least %.2f s needed",
+                  double(s.size()) / rate, double(x.size()) / rate, double(need) / rate);
+    return what;
+}
+
+bool writeSpectrum(const std::string& path, const audio_t& a, const options_t& o,
+                   std::string* error) {
+    std::vector<spectrum_t> spectra;
+    for (size_t ch = 0; ch < a.channels.size(); ++ch) {
+        const span_t s = soundSpan(a.channels[ch], a.rate);
+        spectra.push_back(averagedSpectrum(a, ch, s));
+        if (spectra.back().db.empty()) return *error = "too short for a spectrum", false;
     }
-    return *help || !o->file.empty();
+    FILE* f = std::fopen(path.c_str(), "w");
+    if (!f) return *error = "cannot write " + path, false;
+    const spectrum_t& first = spectra[0];
+    const double top = a.format == "dsd" ? decoderBandTop(a.dsd_rate) : a.rate / 2;
+    std::fprintf(f, "# kl_analyse spectrum of %s\n", o.file.c_str());
+    std::fprintf(f, "# format %s, rate %.0f Hz, band top %.0f Hz\n", a.format.c_str(),
+                 a.format == "dsd" ? a.dsd_rate : a.rate, top);
+    std::fprintf(f,
+                 "# averaged magnitude per bin in dB re full scale (DSD 0 dB): bin %.4f Hz, "
+                 "noise bandwidth %.3f bins, Kaiser window beta 28\n",
+                 first.bin_hz, first.enbw_bins);
+    std::fprintf(f, "frequency_hz");
+    for (size_t ch = 0; ch < spectra.size(); ++ch) std::fprintf(f, ",channel_%zu_db", ch);
+    std::fprintf(f, "\n");
+    for (size_t k = 1; k < first.db.size() && double(k) * first.bin_hz <= top; ++k) {
+        if (double(k) * first.bin_hz < 10) continue;
+        std::fprintf(f, "%.4f", double(k) * first.bin_hz);
+        for (const auto& s : spectra) std::fprintf(f, ",%.3f", s.db[k]);
+        std::fprintf(f, "\n");
+    }
+    const bool ok = std::fclose(f) == 0;
+    if (!ok) *error = "cannot write " + path;
+    return ok;
+}
+
+json responseJson(size_t ch, const std::vector<response_point_t>& points) {
+    json tones = json::array();
+    for (const auto& p : points) {
+        json images = json::array();
+        for (const auto& im : p.images)
+            images.push_back({{"k", im.k},
+                              {"sign", im.sign},
+                              {"frequency", round3(im.frequency)},
+                              {"db_re_tone", round2(im.db_re_tone)},
+                              {"floor_db", round2(im.floor_db)}});
+        tones.push_back({{"frequency", round3(p.frequency)},
+                         {"source_db", round3(p.source_db)},
+                         {"level_re_source_db", round3(p.level_re_source_db)},
+                         {"images", images}});
+    }
+    return {{"channel", ch}, {"tones", tones}};
+}
+
+void printResponse(size_t ch, double src_rate, const std::vector<response_point_t>& points) {
+    std::printf("  channel %zu: response re the source, images at k x %.0f Hz +- f re the tone\n",
+                ch, src_rate);
+    std::printf("      tone Hz  source dBFS  dB re source   first image Hz     dB  (floor)"
+                "  strongest image Hz     dB  (floor)\n");
+    for (const auto& p : points) {
+        std::printf("    %9.1f  %11.2f  %12.3f", p.frequency, p.source_db, p.level_re_source_db);
+        if (p.images.empty()) {
+            std::printf("   (no image below the recording's top)\n");
+            continue;
+        }
+        const image_t& first = p.images[0];
+        std::printf("   %14.1f %7.1f (%6.1f)", first.frequency, first.db_re_tone, first.floor_db);
+        // Only an image that stands out of the floor beside it counts as the strongest.
+        const image_t* worst = nullptr;
+        for (const auto& im : p.images)
+            if (im.db_re_tone >= im.floor_db + 6 && (!worst || im.db_re_tone > worst->db_re_tone))
+                worst = &im;
+        if (worst)
+            std::printf("  %18.1f %7.1f (%6.1f)\n", worst->frequency, worst->db_re_tone,
+                        worst->floor_db);
+        else
+            std::printf("  %18s\n", "every image under its floor");
+    }
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
     options_t o;
-    bool help = false;
-    if (!parse(argc, argv, &o, &help)) {
-        usage(stderr);
+    CLI::App app{"kl_analyse: measures a recording of the virtual DAC (or any capture): a tone's\n"
+                 "frequency, level and in-band SNR, levels against the file the host played, the\n"
+                 "response to a set of tones with their images, and the averaged spectrum.",
+                 "kl_analyse"};
+    app.add_option("FILE", o.file,
+                   "a recording: DSDIFF (.dff, DSD decoded by the project's own filter), PCM WAV "
+                   "(16/24/32-bit integer, 32/64-bit float), or WAV carrying DoP (measured as "
+                   "the DSD inside)")
+        ->type_name("")
+        ->required();
+    app.add_option("--tone", o.tone, "measure the tone near HZ: frequency, level, SNR in the band")
+        ->type_name("HZ")
+        ->check(kPositive);
+    app.add_option("--host-level", o.host_level,
+                   "the level the host played the tone at, in dBFS (default -6)")
+        ->type_name("DBFS");
+    auto* source = app.add_option(
+        "--source", o.source,
+        "the WAV the host played: each channel's level against the same channel of it "
+        "(without --tone), and the reference of --response")
+                       ->type_name("WAV");
+    std::vector<double> band;
+    app.add_option("--band", band,
+                   "LO HI: the band of the SNR in Hz (default 20 20000); without --tone the "
+                   "levels are those of the band below HI")
+        ->type_name("HZ")
+        ->expected(2);
+    app.add_flag("--response", o.response,
+                 "the response to the source's tones (one after another, silence between them): "
+                 "each tone's level re the source and its images at k x source rate +- f")
+        ->needs(source);
+    app.add_option("--spectrum", o.spectrum,
+                   "write the averaged spectrum of every channel to this CSV file (what the "
+                   "demo's picture draws)")
+        ->type_name("FILE.csv");
+    app.add_flag("--json", o.json, "one JSON object instead of text");
+    app.footer("Levels are relative to DSD's 0 dB reference, 50% modulation, which is where PCM\n"
+               "full scale lands; for a PCM recording that is dBFS. Exit status: 0 measured,\n"
+               "1 a file that cannot be read or a channel too short or silent to measure,\n"
+               "2 a usage error.");
+    try {
+        app.parse(argc, argv);
+        if (!band.empty()) {
+            if (!(band[0] >= 0 && band[0] < band[1] && std::isfinite(band[1])))
+                throw CLI::ValidationError("--band", "LO must be at least 0 and below HI");
+            o.band_lo = band[0], o.band_hi = band[1];
+        }
+    } catch (const CLI::ParseError& e) {
+        if (e.get_exit_code() == 0) return app.exit(e);
+        std::fprintf(stderr, "kl_analyse: %s\nRun with --help for more information.\n", e.what());
         return 2;
     }
-    if (help) {
-        usage(stdout);
-        return 0;
-    }
+
     audio_t a;
     std::string error;
     if (!readAudio(o.file, &a, &error)) {
         std::fprintf(stderr, "kl_analyse: %s: %s\n", o.file.c_str(), error.c_str());
         return 1;
     }
-    double source_rms = 0;
-    if (!o.source.empty() && o.tone <= 0) {
-        audio_t s;
+    audio_t s;
+    if (!o.source.empty()) {
         if (!readAudio(o.source, &s, &error)) {
             std::fprintf(stderr, "kl_analyse: %s: %s\n", o.source.c_str(), error.c_str());
             return 1;
         }
-        for (auto& c : s.channels) c = audioBand(c, s.rate, o.band_hi);
-        source_rms = soundRms(s);
+        // A source too short to measure makes every comparison with it meaningless.
+        for (size_t ch = 0; ch < s.channels.size(); ++ch) {
+            const std::string why = unmeasurable(s.channels[ch], s.rate, soundSpan(s.channels[ch], s.rate));
+            if (!why.empty()) {
+                std::fprintf(stderr, "kl_analyse: %s: channel %zu: %s\n", o.source.c_str(), ch,
+                             why.c_str());
+                return 1;
+            }
+        }
     }
     const double seconds = a.channels.empty() ? 0 : double(a.channels[0].size()) / a.rate;
-    std::string json = "{\"file\": " + jsonText(o.file) + ", \"format\": \"" + a.format + "\"";
-    char line[512];
-    std::snprintf(line, sizeof line,
-                  ", \"dsd_rate\": %.0f, \"rate\": %.0f, \"seconds\": %.3f, \"channels\": [",
-                  a.dsd_rate, a.rate, seconds);
-    json += line;
+    json out = {{"file", o.file},    {"format", a.format}, {"container", a.container},
+                {"dsd_rate", a.dsd_rate}, {"rate", a.rate}, {"seconds", round3(seconds)}};
+    if (a.container == "dop") out["container_rate"] = a.container_rate;
     if (!o.json) {
-        if (a.format == "dsd")
-            std::printf("%s: DSD at %.0f Hz (DSD%.0f), %zu channels, %.2f s, decoded at %.0f Hz\n",
-                        o.file.c_str(), a.dsd_rate,
-                        a.dsd_rate / (std::fmod(a.dsd_rate, 44100) == 0 ? 44100 : 48000),
-                        a.channels.size(), seconds, a.rate);
+        const size_t n = a.channels.size();
+        if (a.container == "dop")
+            std::printf("%s: DoP %s (DSD at %.0f Hz) in a %.0f Hz PCM WAV, %zu %s, %.2f s, "
+                        "decoded at %.0f Hz\n",
+                        o.file.c_str(), dsdName(a.dsd_rate).c_str(), a.dsd_rate, a.container_rate,
+                        n, plural(n, "channel", "channels"), seconds, a.rate);
+        else if (a.format == "dsd")
+            std::printf("%s: DSD at %.0f Hz (%s), %zu %s, %.2f s, decoded at %.0f Hz\n",
+                        o.file.c_str(), a.dsd_rate, dsdName(a.dsd_rate).c_str(), n,
+                        plural(n, "channel", "channels"), seconds, a.rate);
         else
-            std::printf("%s: PCM at %.0f Hz, %zu channels, %.2f s\n", o.file.c_str(), a.rate,
-                        a.channels.size(), seconds);
+            std::printf("%s: PCM at %.0f Hz, %zu %s, %.2f s\n", o.file.c_str(), a.rate, n,
+                        plural(n, "channel", "channels"), seconds);
     }
     int status = 0;
+    json channels = json::array();
     for (size_t ch = 0; ch < a.channels.size(); ++ch) {
         const auto& x = a.channels[ch];
-        size_t from = 0, to = 0;
-        soundSpan(x, a.rate, &from, &to);
-        if (ch) json += ", ";
-        if (to - from < 4096) {
-            std::snprintf(line, sizeof line, "{\"channel\": %zu, \"silent\": true}", ch);
-            json += line;
-            if (!o.json) std::printf("  channel %zu: silent\n", ch);
+        const span_t span = soundSpan(x, a.rate);
+        const std::string why = unmeasurable(x, a.rate, span);
+        if (!why.empty()) {
+            json c = {{"channel", ch}};
+            if (why == "silent") c["silent"] = true;
+            else c["too_short"] = true, c["sound_seconds"] = round3(double(span.size()) / a.rate);
+            channels.push_back(c);
+            if (!o.json) std::printf("  channel %zu: %s\n", ch, why.c_str());
+            std::fprintf(stderr, "kl_analyse: %s: channel %zu: %s\n", o.file.c_str(), ch, why.c_str());
             status = 1;
             continue;
         }
         if (o.tone > 0) {
             // A few seconds say all a steady tone has to say, and keep the FFT small.
-            const size_t n = std::min<size_t>(to - from, size_t(1) << 21);
-            const std::vector<double> span(x.begin() + long(from), x.begin() + long(from + n));
-            const sig::tone_t t = sig::analyse(span, a.rate, o.tone, 0, o.band_lo, o.band_hi);
-            // PCM full scale and DSD's 0 dB both sit at amplitude 0.5.
-            const double level = db(t.amplitude / 0.5);
-            std::snprintf(line, sizeof line,
-                          "{\"channel\": %zu, \"frequency\": %.3f, \"level_db\": %.3f, "
-                          "\"level_re_host_db\": %.3f, \"snr_db\": %.2f, \"band\": [%.0f, %.0f]}",
-                          ch, t.frequency, level, level - o.host_level, t.snr_db, o.band_lo,
-                          o.band_hi);
-            json += line;
+            const size_t n = std::min<size_t>(span.size(), size_t(1) << 21);
+            const std::vector<double> part(x.begin() + long(span.from), x.begin() + long(span.from + n));
+            const sig::tone_t t = sig::analyse(part, a.rate, o.tone, 0, o.band_lo, o.band_hi);
+            // PCM full scale and DSD's 0 dB both sit at amplitude 0.5; the decoder's own
+            // droop at the tone is no part of what the stream holds.
+            const double level = db(t.amplitude / 0.5 / a.response(t.frequency));
+            channels.push_back({{"channel", ch},
+                                {"frequency", round3(t.frequency)},
+                                {"level_db", round3(level)},
+                                {"level_re_host_db", round3(level - o.host_level)},
+                                {"snr_db", round2(t.snr_db)},
+                                {"band", {o.band_lo, o.band_hi}}});
             if (!o.json)
-                std::printf(
-                    "  channel %zu: %.3f Hz, %+.2f dB re DSD 0 dB (50%% modulation), %+.2f dB re "
-                    "the host's sine, SNR %.1f dB (%.0f Hz - %.0f kHz)\n",
-                    ch, t.frequency, level, level - o.host_level, t.snr_db, o.band_lo,
-                    o.band_hi / 1000);
+                std::printf("  channel %zu: %.3f Hz, %+.2f dB re DSD 0 dB (50%% modulation), %+.2f dB "
+                            "re the host's sine, SNR %.1f dB (%.0f Hz - %g kHz)\n",
+                            ch, t.frequency, level, level - o.host_level, t.snr_db, o.band_lo,
+                            o.band_hi / 1000);
         } else {
-            const std::vector<double> band = audioBand(x, a.rate, o.band_hi);
-            soundSpan(band, a.rate, &from, &to);
-            const auto& x = band;
-            double sum = 0, peak = 0;
-            for (size_t i = from; i < to; ++i)
-                sum += x[i] * x[i], peak = std::max(peak, std::fabs(x[i]));
-            const double rms = std::sqrt(sum / double(to - from));
-            std::snprintf(
-                line, sizeof line,
-                "{\"channel\": %zu, \"rms_db\": %.3f, \"peak_db\": %.3f, \"seconds\": %.3f", ch,
-                db(rms / 0.5), db(peak / 0.5), double(to - from) / a.rate);
-            json += line;
-            if (source_rms > 0) {
-                std::snprintf(line, sizeof line, ", \"rms_re_source_db\": %.3f",
-                              db(rms / source_rms));
-                json += line;
+            double peak = 0, sound = 0;
+            const double rms = bandRms(x, a.rate, o.band_hi, &peak, &sound);
+            json c = {{"channel", ch},
+                      {"rms_db", round3(db(rms / 0.5))},
+                      {"peak_db", round3(db(peak / 0.5))},
+                      {"seconds", round3(sound)}};
+            // channel with channel: a host plays a file's channel j on output j (a mono
+            // file on every output)
+            double re_source = 0;
+            if (!o.source.empty()) {
+                double speak = 0, ssound = 0;
+                const double srms = bandRms(s.channels[ch % s.channels.size()], s.rate, o.band_hi,
+                                            &speak, &ssound);
+                re_source = db(rms / srms);
+                c["rms_re_source_db"] = round3(re_source);
             }
-            json += "}";
+            channels.push_back(c);
             if (!o.json) {
-                std::printf(
-                    "  channel %zu: RMS %+.2f dB, peak %+.2f dB re DSD 0 dB (50%% modulation) in "
-                    "the "
-                    "band up to %.0f kHz over %.2f s",
-                    ch, db(rms / 0.5), db(peak / 0.5), o.band_hi / 1000,
-                    double(to - from) / a.rate);
-                if (source_rms > 0)
-                    std::printf(", RMS %+.2f dB re the source file", db(rms / source_rms));
+                std::printf("  channel %zu: RMS %+.2f dB, peak %+.2f dB re DSD 0 dB (50%% modulation) "
+                            "in the band up to %g kHz over %.2f s",
+                            ch, db(rms / 0.5), db(peak / 0.5), o.band_hi / 1000, sound);
+                if (!o.source.empty())
+                    std::printf(", RMS %+.2f dB re the same channel of the source", re_source);
                 std::printf("\n");
             }
         }
     }
-    json += "]}";
-    if (o.json) std::printf("%s\n", json.c_str());
+    out["channels"] = channels;
+    if (o.response && status == 0) {
+        json responses = json::array();
+        for (size_t ch = 0; ch < a.channels.size(); ++ch) {
+            std::vector<response_point_t> points;
+            if (!measureResponse(a, ch, s, ch % s.channels.size(), &points, &error)) {
+                std::fprintf(stderr, "kl_analyse: %s: channel %zu: %s\n", o.file.c_str(), ch,
+                             error.c_str());
+                return 1;
+            }
+            responses.push_back(responseJson(ch, points));
+            if (!o.json) printResponse(ch, s.rate, points);
+        }
+        out["source"] = o.source;
+        out["source_rate"] = s.rate;
+        out["response"] = responses;
+    }
+    if (!o.spectrum.empty() && status == 0) {
+        if (!writeSpectrum(o.spectrum, a, o, &error)) {
+            std::fprintf(stderr, "kl_analyse: %s: %s\n", o.spectrum.c_str(), error.c_str());
+            return 1;
+        }
+        out["spectrum"] = o.spectrum;
+        if (!o.json) std::printf("spectrum: %s\n", o.spectrum.c_str());
+    }
+    if (o.json) std::printf("%s\n", out.dump().c_str());
     return status;
 }
