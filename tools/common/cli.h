@@ -7,6 +7,7 @@
 #include <CLI/CLI.hpp>
 
 #include <cmath>
+#include <cstdio>
 #include <iostream>
 #include <memory>
 #include <ostream>
@@ -112,9 +113,9 @@ inline void style(CLI::App& app) {
 // A finite number within [lo, hi]: "--rate: 5 is not within 8000 to 768000".
 inline CLI::Validator within(double lo, double hi) {
     const auto text = [](double v) {
-        std::ostringstream s;
-        s << v;
-        return s.str();
+        char digits[32];
+        std::snprintf(digits, sizeof(digits), "%.15g", v);
+        return std::string(digits);
     };
     const std::string range = text(lo) + " to " + text(hi);
     return CLI::Validator(
@@ -172,6 +173,15 @@ inline int parse(CLI::App& app, const std::vector<std::string>& args, std::ostre
     } catch (const CLI::CallForAllHelp&) {
         out << app.help("", CLI::AppFormatMode::All);
         return 0;
+    } catch (const CLI::ExtrasError& e) {
+        // CLI11 names them last to first; the command line's order reads better.
+        const CLI::App& at = reached(app);
+        const std::vector<std::string> extras = at.remaining();
+        if (extras.empty()) return usageError(at, err, e.what());
+        std::string what = extras.size() == 1 ? "The following argument was not expected:"
+                                              : "The following arguments were not expected:";
+        for (const std::string& extra : extras) what += " " + extra;
+        return usageError(at, err, what);
     } catch (const CLI::ParseError& e) {
         return usageError(reached(app), err, e.what());
     }

@@ -23,13 +23,11 @@
 #define kl_isatty(f) isatty(fileno(f))
 #endif
 
-#include <nlohmann/json.hpp>
-
 #include "asio/asio.h"
 #include "platform/handles.h"
 #include "platform/platform.h"
 #include "tools/common/cli.h"
-#include "tools/common/read_text.h"
+#include "tools/common/json_read.h"
 #include "tools/render/wav_reader.h"
 
 namespace {
@@ -279,9 +277,8 @@ int play(IASIO* d, const options_t& o, const wav_t* wav) {
     if (!o.summary.empty()) {
         const std::string text = readText(o.summary);
         const nlohmann::json summary = nlohmann::json::parse(text, nullptr, false);
-        const auto rate_at = summary.is_object() ? summary.find("sample_rate") : summary.end();
-        if (rate_at != summary.end() && rate_at->is_number())
-            std::printf("  device rate: %.0f Hz\n", rate_at->get<double>());
+        if (jsonAt(summary, "/sample_rate").is_number())
+            std::printf("  device rate: %.0f Hz\n", jsonNumber(summary, "/sample_rate"));
         if (text.empty()) std::printf("  no device summary at %s\n", o.summary.c_str());
         else std::printf("device summary (%s):\n%s\n", o.summary.c_str(), text.c_str());
     }
