@@ -18,6 +18,8 @@
 #define kl_getcwd getcwd
 #endif
 
+static_assert(kl_config_usage == kl_cli::kUsageError, "one exit code for usage errors");
+
 namespace {
 
 const char kDescription[] =
