@@ -18,6 +18,8 @@ if(WIN32)
   add_link_options(-static -static-libgcc -static-libstdc++)
 endif()
 
+include(header_libraries)
+
 # GoogleTest: Debian's package natively, built from its sources for the Windows build.
 if(WIN32)
   if(NOT TARGET gtest)

@@ -102,6 +102,68 @@ for page in pages:
         if not re.search(r"\b%s\b" % name, sources):
             failures.append("%s: `%s` is nowhere in the sources" % (page, name))
 
+
+# What the pages say about each other and about the tools must agree.
+def page_text(page):
+    return open(os.path.join(root, "docs", page), encoding="utf-8").read()
+
+
+def block_lines(text):
+    for block in re.findall(r"^```\n(.*?)^```$", text, re.M | re.S):
+        for line in block.splitlines():
+            if line.strip():
+                yield shlex.split(line.strip().replace("\\", "/"), posix=True)
+
+
+def base(path):
+    return path.replace("\\", "/").rsplit("/", 1)[-1]
+
+
+for page in pages:
+    text = page_text(page)
+    lines = list(block_lines(text))
+    # The virtual DAC records to its RecordPath and writes its summary beside it (the name
+    # with ".json") unless SummaryPath says otherwise: what a page analyses or reads back must
+    # be what it recorded.
+    def value_of(name):
+        return [w[w.index("/d") + 1] for w in lines
+                if w[:2] == ["reg", "add"] and "/v" in w and w[w.index("/v") + 1] == name and "/d" in w]
+    records = [base(r) for r in value_of("RecordPath")]
+    if records:
+        for w in lines:
+            name = w[0].rsplit("/", 1)[-1].removesuffix(".exe")
+            if name == "kl_analyse" and len(w) > 1 and base(w[1]) not in records:
+                failures.append("%s: kl_analyse reads %s, but the page records %s" % (page, w[1], ", ".join(records)))
+            if name == "kl_render" and "--summary" in w and not value_of("SummaryPath"):
+                summary = base(w[w.index("--summary") + 1])
+                if summary not in [r + ".json" for r in records]:
+                    failures.append("%s: kl_render reads the summary %s, the DAC writes %s" % (page, summary, ", ".join(r + ".json" for r in records)))
+    # A page that shows how to set the transition time names every value kl_config takes.
+    if any(w[:2] == ["kl_config", "transition"] for w in lines) and "kl_config" in helps:
+        m = re.search(r"transition SECONDS\s+one of ((?:\d+\.\d\d\s+)+)", helps["kl_config"][1])
+        values = m.group(1).split() if m else []
+        missing = [v for v in values if not re.search(r"(?<![\d.])%s(?![\d])" % re.escape(v), text)]
+        if not values or missing:
+            failures.append("%s: the transition values %s are not named" % (page, " ".join(missing) or "(none in kl_config --help)"))
+
+# The developers' page names every program the tools build and every folder of the tree.
+developers = page_text("developers.md")
+for cmake in sorted(os.listdir(os.path.join(root, "tools"))):
+    lists = os.path.join(root, "tools", cmake, "CMakeLists.txt")
+    if os.path.exists(lists):
+        for program in re.findall(r"add_executable\((\w+)", open(lists, encoding="utf-8").read()):
+            if "`%s`" % program not in developers:
+                failures.append("developers.md: the tools table lacks `%s` (tools/%s)" % (program, cmake))
+for folder in sorted(os.listdir(root)):
+    if (os.path.exists(os.path.join(root, folder, "CMakeLists.txt")) and folder not in ("build",)
+            and not re.search(r"^%s/ " % re.escape(folder), developers, re.M)):
+        failures.append("developers.md: the layout lacks %s/" % folder)
+
+# The panel and the trace carry the driver's old name; one page says why beside the version.
+if not any(re.search(r"Tavrix 0\.9\.1(?:(?!\n\n).)*kestrel_link %s" % re.escape(version), page_text(p), re.S)
+           for p in pages):
+    failures.append("no page says why the panel and the trace read \"Tavrix 0.9.1\" while the program is kestrel_link %s" % version)
+
 if failures:
     print("\n".join("FAIL: " + f for f in failures))
     sys.exit(1)

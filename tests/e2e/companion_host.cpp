@@ -21,7 +21,7 @@
 #include "platform/platform.h"
 #include "tests/platform/process.h"
 #include "tools/companion/companion.h"
-#include "tools/common/read_text.h"
+#include "tools/common/json_read.h"
 
 namespace {
 
@@ -89,15 +89,6 @@ ASIOCallbacks g_callbacks{bufferSwitch, sampleRateDidChange, asioMessage, nullpt
 std::vector<std::string> g_failures;
 void expect(bool ok, const std::string& what) {
     if (!ok) g_failures.push_back(what);
-}
-
-std::string jsonValue(const std::string& json, const std::string& key) {
-    const std::string k = "\"" + key + "\": ";
-    size_t at = json.find(k);
-    if (at == std::string::npos) return "";
-    at += k.size();
-    if (json[at] == '"') return json.substr(at + 1, json.find('"', at + 1) - at - 1);
-    return json.substr(at, json.find_first_of(",}\n]", at) - at);
 }
 
 bool waitFor(const std::function<bool()>& done, int max_ms) {
@@ -170,10 +161,10 @@ set_t play(IASIO* d, uint64_t switches, const std::function<void()>& meanwhile =
     if (meanwhile) meanwhile();
     expect(d->stop() == ASE_OK, "stop");
     expect(d->disposeBuffers() == ASE_OK, "disposeBuffers");
-    const std::string json = readText(kSummary);
-    s.mode = jsonValue(json, "mode");
-    s.rate = std::atof(jsonValue(json, "sample_rate").c_str());
-    s.frames = std::strtoull(jsonValue(json, "frames").c_str(), nullptr, 10);
+    const nlohmann::json json = readJson(kSummary);
+    s.mode = jsonText(json, "/mode");
+    s.rate = jsonNumber(json, "/sample_rate");
+    s.frames = jsonCount(json, "/frames");
     const std::string dff = readText(kRecording);
     // The DSD chunk's bytes come last in the file; its header is far shorter than this.
     const size_t data_from = dff.size() > 4096 ? 512 : dff.size();

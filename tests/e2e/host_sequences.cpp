@@ -17,7 +17,7 @@
 #include "asio/asio.h"
 #include "config/driver_settings.h"
 #include "platform/platform.h"
-#include "tools/common/read_text.h"
+#include "tools/common/json_read.h"
 
 namespace {
 
@@ -181,15 +181,6 @@ bool configure(const case_t& c, const std::string& summary, uint64_t limit) {
     return ok && settings.save_device_config() && settings.save_transition_time();
 }
 
-std::string jsonValue(const std::string& json, const std::string& key, size_t from = 0) {
-    const std::string k = "\"" + key + "\": ";
-    size_t at = json.find(k, from);
-    if (at == std::string::npos) return "";
-    at += k.size();
-    if (json[at] == '"') return json.substr(at + 1, json.find('"', at + 1) - at - 1);
-    return json.substr(at, json.find_first_of(",}\n]", at) - at);
-}
-
 bool waitFor(const std::function<bool()>& done, int max_ms = 20000) {
     for (int waited = 0; waited < max_ms; ++waited) {
         if (done()) return true;
@@ -337,9 +328,10 @@ result_t run(const case_t& c) {
         r.expect(host.after_release.load() == 0,
                  num(host.after_release.load()) + " callbacks after Release returned");
         g_host = nullptr;
-        const std::string json = readText(summary);
-        r.expect(!json.empty(), "the device was stopped and its buffers disposed");
-        r.expect(jsonValue(json, "scheme") == c.scheme, "DoP check: " + jsonValue(json, "scheme"));
+        const nlohmann::json json = readJson(summary);
+        r.expect(json.is_object(), "the device was stopped and its buffers disposed");
+        r.expect(jsonText(json, "/dop/scheme") == c.scheme,
+                 "DoP check: " + jsonText(json, "/dop/scheme"));
         return r;
     }
     }
@@ -352,27 +344,28 @@ result_t run(const case_t& c) {
     r.expect(d->Release() == 0, "Release");
     g_host = nullptr;
 
-    const std::string json = readText(summary);
-    if (json.empty()) {
+    const nlohmann::json json = readJson(summary);
+    if (!json.is_object()) {
         r.expect(false, "no summary from the DAC");
         return r;
     }
-    r.expect(jsonValue(json, "mode") == c.mode, "DAC mode " + jsonValue(json, "mode"));
-    r.expect(std::atof(jsonValue(json, "sample_rate").c_str()) == c.dac_rate,
-             "DAC rate " + jsonValue(json, "sample_rate"));
-    r.expect(jsonValue(json, "scheme") == c.scheme, "DoP check: " + jsonValue(json, "scheme"));
+    r.expect(jsonText(json, "/mode") == c.mode, "DAC mode " + jsonText(json, "/mode"));
+    r.expect(jsonNumber(json, "/sample_rate") == c.dac_rate,
+             "DAC rate " + jsonAt(json, "/sample_rate").dump());
+    r.expect(jsonText(json, "/dop/scheme") == c.scheme,
+             "DoP check: " + jsonText(json, "/dop/scheme"));
     if (std::strcmp(c.scheme, "none") != 0) {
-        r.expect(jsonValue(json, "dsd_rate_standard") == "true",
-                 "DSD rate " + jsonValue(json, "dsd_rate") + " is not one a DAC plays");
-        for (const char* ch : {"{\"channel\": 0", "{\"channel\": 1"}) {
-            const size_t at = json.find(ch);
-            r.expect(at != std::string::npos &&
-                         jsonValue(json, "frames", at) == jsonValue(json, "valid_frames", at) &&
-                         jsonValue(json, "marker_breaks", at) == "0",
-                     std::string("every DoP frame valid on ") + ch);
+        r.expect(jsonFlag(json, "/dop/dsd_rate_standard"),
+                 "DSD rate " + jsonAt(json, "/dop/dsd_rate").dump() + " is not one a DAC plays");
+        for (const char* ch : {"0", "1"}) {
+            const std::string at = std::string("/dop/channels/") + ch;
+            r.expect(jsonAt(json, at + "/frames").is_number() &&
+                         jsonCount(json, at + "/frames") == jsonCount(json, at + "/valid_frames") &&
+                         jsonAt(json, at + "/marker_breaks") == 0,
+                     std::string("every DoP frame valid on channel ") + ch);
         }
     }
-    const uint64_t dac_frames = std::strtoull(jsonValue(json, "frames").c_str(), nullptr, 10);
+    const uint64_t dac_frames = jsonCount(json, "/frames");
     const uint64_t host_frames = host.switches.load() * static_cast<uint64_t>(host.size);
     const bool stale_at_end = c.ending == case_t::ending_t::size_change ||
                               (c.ending == case_t::ending_t::recreate && c.size_change_after);
@@ -385,8 +378,8 @@ result_t run(const case_t& c) {
                  "the DAC played idle frames after the size change");
     }
     if (c.ending == case_t::ending_t::recreate && c.size_change_after)
-        r.expect(jsonValue(json, "buffer_size") == "8192",
-                 "the DAC's new buffers: " + jsonValue(json, "buffer_size"));
+        r.expect(jsonCount(json, "/buffer_size") == 8192,
+                 "the DAC's new buffers: " + jsonAt(json, "/buffer_size").dump());
     if (c.time_info) {
         r.expect(host.time_calls.load() == host.switches.load() && host.plain_calls.load() == 0,
                  "a time-info host got " + num(static_cast<double>(host.plain_calls.load())) +

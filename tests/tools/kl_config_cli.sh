@@ -38,4 +38,43 @@ grep -qx 'transition: 0.50 s' <<<"$out" || fail "transition not shown"
 out=$(kl set 44100 output=DSD1024 2>&1); rc=$?
 ((rc == 1)) || fail "an unknown value exits with $rc"
 grep -q 'is no output value' <<<"$out" || fail "no clear error: $out"
+out=$(kl show --all 2>&1); rc=$?
+((rc == 2)) || fail "an unknown option exits with $rc"
+grep -q 'kl_config show: The following argument was not expected: --all' <<<"$out" ||
+  fail "the error does not name the option: $out"
+kl filter sinc >/dev/null || fail "filter"
+grep -qx 'upsampling filter: sinc' <<<"$(kl show)" || fail "the filter is not shown"
+kl base-device none >/dev/null || fail "base-device none"
+grep -qx 'base device: (none)' <<<"$(kl show)" || fail "the base device was not cleared"
+
+# A registry that cannot be written: a refused change exits 1, as --help says, and does not
+# print the value as if it were set. Natively a hive file in a read-only folder (root writes
+# there anyway, so also one whose folder is a file); under Wine the prefix is always writable.
+if [[ $mode == native ]]; then
+  printf 'REGEDIT4\n\n' >"$work/ro.reg"
+  mkdir -p "$work/readonly" && cp "$work/ro.reg" "$work/readonly/hive.reg" && chmod 555 "$work/readonly"
+  : >"$work/plainfile"
+  hives=("$work/plainfile/hive.reg")
+  if touch "$work/readonly/probe" 2>/dev/null; then
+    rm -f "$work/readonly/probe"
+    echo "note: the read-only folder is writable for this user; its case is left out"
+  else
+    hives+=("$work/readonly/hive.reg")
+  fi
+  for hive in "${hives[@]}"; do
+    # The hive layer must tell the caller that a change did not reach its file.
+    if KESTREL_REGISTRY=$hive "$3" add 'HKCU\SOFTWARE\kl_probe' /v x /d y /f >/dev/null 2>&1; then
+      echo "note: this native hive does not report a failed save; $hive left out"
+      continue
+    fi
+    for command in "debug Trace $work/t.trc" "transition 0.50" "filter sinc" "base-device none"; do
+      out=$(KESTREL_REGISTRY=$hive "$tool" $command 2>&1); rc=$?
+      ((rc == 1)) || fail "$command into $hive exits with $rc: $out"
+      grep -q 'kl_config: the registry did not take the change' <<<"$out" || fail "$command: $out"
+      ! grep -Eq '^(debug|transition|upsampling filter|base device):' <<<"$out" ||
+        fail "$command printed the value it did not save: $out"
+    done
+  done
+  chmod 755 "$work/readonly"
+fi
 echo "ok"

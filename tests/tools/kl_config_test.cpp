@@ -72,6 +72,7 @@ TEST_F(KlConfig, ChangesAreSavedAsThePanelSavesThemAndShownWithItsTexts) {
               "  DSD256   -       -           -            -\n"
               "  DSD512   -       -           -            -\n"
               "transition: 0.50 s\n"
+              "upsampling filter: linear\n"
               "debug: Trc+Out\n"
               "debug file: " +
                   file + "\n");
@@ -119,14 +120,18 @@ TEST_F(KlConfig, UnknownNamesAndValuesAreRefusedClearly) {
         std::string err;  // the first line
     } cases[] = {
         {{}, false, 2, "kl_config: no command"},
-        {{"frobnicate"}, false, 2, "kl_config: unknown command \"frobnicate\""},
-        {{"show", "x"}, false, 2, "kl_config: show takes no arguments"},
-        {{"set"}, false, 2, "kl_config: set takes an input rate and key=value pairs"},
-        {{"set", "44100"},
+        {{"frobnicate"}, false, 2, "kl_config: unknown command \"frobnicate\" (show, devices,"},
+        {{"show", "x"}, false, 2, "kl_config show: The following argument was not expected: x"},
+        {{"devices", "--all"},
          false,
          2,
-         "kl_config: set: give at least one of output=, converter=, hold=, mode="},
-        {{"set", "44100", "mode"}, true, 2, "kl_config: set: \"mode\" is no key=value"},
+         "kl_config devices: The following argument was not expected: --all"},
+        {{"set"}, false, 2, "kl_config set: RATE is required"},
+        {{"set", "44100"}, false, 2, "kl_config set: KEY=VALUE is required"},
+        {{"set", "44100", "output=DSD64", "mode"},
+         true,
+         2,
+         "kl_config set: KEY=VALUE: \"mode\" is no key=value"},
         {{"set", "768000", "mode=DoP"},
          true,
          1,
@@ -154,11 +159,17 @@ TEST_F(KlConfig, UnknownNamesAndValuesAreRefusedClearly) {
          false,
          1,
          "kl_config: no base device is chosen (kl_config base-device NAME)"},
-        {{"base-device"}, false, 2, "kl_config: base-device takes one NAME"},
-        {{"base-device", "kestrel_link"},
+        {{"base-device"}, false, 2, "kl_config base-device: NAME is required"},
+        {{"base-device", "a", "b"},
          false,
+         2,
+         "kl_config base-device: The following argument was not expected: b"},
+        {{"base-device", "kestrel_link"},
+         true,
          1,
-         "kl_config: no installed ASIO driver is named \"kestrel_link\" ("},
+         "kl_config: kestrel_link cannot wrap itself: choose the DAC's own ASIO driver "
+         "(installed: err dev)"},
+        {{"base-device", "KESTREL_LINK"}, false, 1, "kl_config: kestrel_link cannot wrap itself"},
         {{"base-device", "err dev2"},
          true,
          1,
@@ -169,12 +180,25 @@ TEST_F(KlConfig, UnknownNamesAndValuesAreRefusedClearly) {
          "kl_config: 0.3 is no transition time (one of: 0.00 0.01 0.05 0.10 0.25 0.50 0.75 1.00 "
          "1.50 2.00 5.00)"},
         {{"transition", "fast"}, false, 1, "kl_config: fast is no transition time (one of: 0.00"},
-        {{"transition"}, false, 2, "kl_config: transition takes one value in seconds"},
+        {{"transition"}, false, 2, "kl_config transition: SECONDS is required"},
         {{"debug", "Verbose"},
          false,
          1,
          "kl_config: \"Verbose\" is no debug mode (one of: None, Trace, Output, Trc+Out)"},
-        {{"debug"}, false, 2, "kl_config: debug takes a MODE and an optional FILE"},
+        {{"debug"}, false, 2, "kl_config debug: MODE is required"},
+        {{"debug", "Trace", "a", "b"},
+         false,
+         2,
+         "kl_config debug: The following argument was not expected: b"},
+        {{"filter", "steep"},
+         false,
+         1,
+         "kl_config: \"steep\" is no upsampling filter (one of: linear, sinc)"},
+        {{"filter"}, false, 2, "kl_config filter: linear|sinc is required"},
+        {{"--frobnicate"},
+         false,
+         2,
+         "kl_config: The following argument was not expected: --frobnicate"},
         {{"debug", "Trace", std::string(1100, 'f')},
          false,
          1,
@@ -201,15 +225,152 @@ TEST_F(KlConfig, UnknownNamesAndValuesAreRefusedClearly) {
         EXPECT_FALSE(getValue(HKEY_CURRENT_USER, ownKey("err dev"), "BaseDeviceConfig").found);
         EXPECT_FALSE(getValue(HKEY_CURRENT_USER, ownKey(), "TransitionTime").found);
         EXPECT_FALSE(getValue(HKEY_CURRENT_USER, ownKey(), "DebugMode").found);
+        EXPECT_FALSE(getValue(HKEY_CURRENT_USER, ownKey(), "UpsamplingFilter").found);
+        // A usage error says where the help is.
+        if (c.code == 2) {
+            EXPECT_NE(r.err.find("\n(kl_config --help shows the usage)\n"), std::string::npos)
+                << r.err;
+        }
     }
 }
 
 TEST_F(KlConfig, HelpListsEveryCommand) {
     const result_t r = run({"--help"});
     ASSERT_EQ(r.code, 0);
-    for (const char* command : {"  show ", "  devices ", "  base-device NAME ", "  set RATE ",
-                                "  transition SECONDS ", "  debug MODE [FILE] ", "  --help "})
+    for (const char* command :
+         {"usage: kl_config", "  show ", "  devices ", "  base-device NAME ", "  set RATE ",
+          "  transition SECONDS ", "  debug MODE [FILE] ", "  filter linear|sinc ", "  -h,--help "})
         EXPECT_NE(r.out.find(command), std::string::npos) << command;
+}
+
+// A row with an output rate but no converter (or the other way round) plays as it comes;
+// the command says so on stderr and still saves what was asked.
+TEST_F(KlConfig, HalfAConversionIsSavedWithAWarning) {
+    const struct {
+        std::vector<std::string> args;
+        std::string warning;  // empty: none
+    } cases[] = {
+        {{"set", "48000", "output=DSD128"},
+         "kl_config: warning: the 48000 row converts nothing: output DSD128 needs a converter "
+         "(converter= \"SDM type A\", \"SDM type B\", \"SDM type C\", \"SDM type D\")\n"},
+        {{"set", "48000", "output=DSD128", "converter=-", "mode=DoP"},
+         "kl_config: warning: the 48000 row converts nothing: output DSD128 needs a converter"},
+        {{"set", "44100", "converter=SDM type B"},
+         "kl_config: warning: the 44100 row converts nothing: converter SDM type B needs an "
+         "output rate (output= DSD64, DSD128, DSD256, DSD512)\n"},
+        {{"set", "DSD64", "output=DSD128", "mode=DoP"},
+         "kl_config: warning: the DSD64 row converts nothing: output DSD128 needs a converter"},
+        // A DSD row put out at its own rate needs no converter; neither does a row left alone.
+        {{"set", "DSD64", "output=DSD64", "mode=DoP"}, ""},
+        {{"set", "DSD64", "output=-", "converter=-", "hold=-", "mode=DoP"}, ""},
+        {{"set", "48000", "output=DSD128", "converter=SDM type A"}, ""},
+        {{"set", "48000", "hold=2X"}, ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.args[1] + " " + c.args[2]);
+        resetRegistry();
+        install("warn dev", kClsid);
+        ASSERT_EQ(run({"base-device", "warn dev"}).code, 0);
+        const result_t r = run(c.args);
+        EXPECT_EQ(r.code, 0) << r.err;
+        if (c.warning.empty()) EXPECT_EQ(r.err, "");
+        else EXPECT_EQ(r.err.substr(0, c.warning.size()), c.warning) << r.err;
+        EXPECT_TRUE(getValue(HKEY_CURRENT_USER, ownKey("warn dev"), "BaseDeviceConfig").found);
+    }
+    // The warning looks at the whole row: the converter given later makes it convert.
+    ASSERT_EQ(run({"set", "48000", "output=DSD128"}).code, 0);
+    const result_t r = run({"set", "48000", "converter=SDM type C"});
+    EXPECT_EQ(r.code, 0);
+    EXPECT_EQ(r.err, "");
+}
+
+// Every mode but None writes into the file, which the driver makes but not its folder.
+TEST_F(KlConfig, DebugOutputThatWritesNothingIsSavedWithAWarning) {
+    const std::string dir = ::testing::TempDir();
+#ifdef _WIN32
+    const std::string gone = dir + "kl_config_no_such_folder\\trace.trc";
+#else
+    const std::string gone = dir + "kl_config_no_such_folder/trace.trc";
+#endif
+    const std::string here = dir + "kl_config_trace.trc";
+    const struct {
+        std::vector<std::string> args;
+        std::string warning;  // empty: none
+    } cases[] = {
+        {{"debug", "Trace"},
+         "kl_config: warning: Trace writes nothing without a file (kl_config debug Trace FILE)\n"},
+        {{"debug", "Output", ""}, "kl_config: warning: Output writes nothing without a file"},
+        {{"debug", "trc+out", gone},
+         "kl_config: warning: the folder " + gone.substr(0, gone.size() - 10) +
+             " does not exist: Trc+Out writes nothing until it does"},
+        {{"debug", "Trace", here}, ""},
+        {{"debug", "None"}, ""},
+        {{"debug", "None", gone}, ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.args[1] + (c.args.size() > 2 ? " " + c.args[2] : ""));
+        resetRegistry();
+        const result_t r = run(c.args);
+        EXPECT_EQ(r.code, 0) << r.err;
+        if (c.warning.empty()) EXPECT_EQ(r.err, "");
+        else EXPECT_EQ(r.err.substr(0, c.warning.size()), c.warning) << r.err;
+        EXPECT_TRUE(getValue(HKEY_CURRENT_USER, ownKey(), "DebugMode").found);
+    }
+    // A file stored earlier counts: the mode alone does not warn when it has one.
+    resetRegistry();
+    ASSERT_EQ(run({"debug", "None", here}).code, 0);
+    const result_t r = run({"debug", "Trace"});
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(r.out, "debug: Trace\ndebug file: " + here + "\n");
+}
+
+TEST_F(KlConfig, BaseDeviceNoneClearsTheChoiceAndKeepsTheTables) {
+    install("dev one", kClsid);
+    ASSERT_EQ(run({"base-device", "dev one"}).code, 0);
+    ASSERT_EQ(run({"set", "44100", "output=DSD64", "converter=SDM type A"}).code, 0);
+    for (const char* none : {"none", "NONE", ""}) {
+        SCOPED_TRACE(none);
+        result_t r = run({"base-device", none});
+        ASSERT_EQ(r.code, 0) << r.err;
+        EXPECT_EQ(r.out, "base device: (none)\n");
+        EXPECT_EQ(r.err, "");
+        EXPECT_EQ(getValue(HKEY_CURRENT_USER, ownKey(), "BaseDevice").data, sz(""));
+        r = run({"show"});
+        EXPECT_EQ(r.out.substr(0, 20), "base device: (none)\n");
+        // With nothing chosen the proxy wraps nothing, as on a fresh install.
+        asio_config_t next;
+        EXPECT_EQ(next.settings.base_device_clsid, GUID_NULL);
+        EXPECT_EQ(next.settings.rowFor(44100).output_rate, 0);
+        // The device's own table waits for it.
+        ASSERT_EQ(run({"base-device", "dev one"}).code, 0);
+        EXPECT_EQ(asio_config_t().settings.rowFor(44100).output_rate, 2822400);
+    }
+}
+
+TEST_F(KlConfig, FilterIsStoredAndShown) {
+    EXPECT_NE(run({"show"}).out.find("\nupsampling filter: linear\n"), std::string::npos);
+    const struct {
+        const char* given;
+        int32_t stored;
+        const char* shown;
+    } cases[] = {{"sinc", kUpsamplingSinc, "sinc"},
+                 {"LINEAR", kUpsamplingLinear, "linear"},
+                 {"Sinc", kUpsamplingSinc, "sinc"}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.given);
+        const result_t r = run({"filter", c.given});
+        ASSERT_EQ(r.code, 0) << r.err;
+        EXPECT_EQ(r.out, std::string("upsampling filter: ") + c.shown + "\n");
+        const stored_t v = getValue(HKEY_CURRENT_USER, ownKey(), "UpsamplingFilter");
+        EXPECT_EQ(v.type, static_cast<DWORD>(REG_DWORD));
+        EXPECT_EQ(v.data, std::string(reinterpret_cast<const char*>(&c.stored), 4));
+        EXPECT_EQ(asio_config_t().settings.upsampling_filter, c.stored);
+        EXPECT_NE(run({"show"}).out.find(std::string("\nupsampling filter: ") + c.shown + "\n"),
+                  std::string::npos);
+    }
+    // A code this driver does not know reads as linear, and show says what the driver uses.
+    ASSERT_TRUE(putDword(HKEY_CURRENT_USER, ownKey(), "UpsamplingFilter", 7));
+    EXPECT_NE(run({"show"}).out.find("\nupsampling filter: linear\n"), std::string::npos);
 }
 
 }  // namespace

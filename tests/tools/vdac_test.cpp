@@ -6,6 +6,8 @@
 #include <limits>
 #include <memory>
 
+#include <nlohmann/json.hpp>
+
 #include "platform/handles.h"
 #include "tools/vdac/dop_check.h"
 #include "tools/vdac/vdac_driver.h"
@@ -1033,6 +1035,62 @@ TEST(Recording, UnwritablePathLeavesPlaybackWorkingAndSaysSo) {
     EXPECT_EQ(jsonValue(json, "error"), "cannot create the file");
     EXPECT_EQ(jsonValue(json, "path"), s.record_path);
     EXPECT_EQ(jsonNumber(json, "frames"), 2048);
+}
+
+// The summary is JSON for any reader (nlohmann's parser here, Python's in the demo) in the
+// documented layout: the keys in their order, one top-level key per line, each record on the
+// line of its key. Text from outside (the recording's path) is escaped and always UTF-8.
+TEST(Summary, IsJsonInTheDocumentedLayoutWhateverThePath) {
+    vdac_settings_t s = fastSettings(2048);
+    s.record_path = "vdac_no_such_dir/\"quote\\back\nline\t\x01\xff.wav";
+    dac_ptr dac(s);
+    host_t host;
+    host.dac = dac.p;
+    ASSERT_EQ(host.create(2, 512), ASE_OK);
+    ASSERT_EQ(dac->start(), ASE_OK);
+    ASSERT_TRUE(host.waitFinished());
+    ASSERT_EQ(dac->disposeBuffers(), ASE_OK);
+    const std::string text = dac->summaryJson();
+
+    const nlohmann::ordered_json j = nlohmann::ordered_json::parse(text, nullptr, false);
+    ASSERT_TRUE(j.is_object()) << text;
+    const std::vector<std::string> keys = {"driver",          "mode",
+                                           "sample_type",     "sample_type_name",
+                                           "sample_rate",     "buffer_size",
+                                           "output_channels", "input_channels",
+                                           "clock",           "time_info",
+                                           "starts",          "buffer_switches",
+                                           "frames",          "length_limit_reached",
+                                           "messages_sent",   "edges",
+                                           "recording",       "dop"};
+    std::vector<std::string> got;
+    for (auto it = j.begin(); it != j.end(); ++it) got.push_back(it.key());
+    EXPECT_EQ(got, keys);
+    EXPECT_EQ(j["frames"], 2048);
+    EXPECT_EQ(j["sample_rate"].dump(), "44100");  // a whole rate has no fraction
+    EXPECT_EQ(j["recording"]["written"], false);
+    EXPECT_EQ(j["recording"]["error"], "cannot create the file");
+    const std::string path = j["recording"]["path"];
+    EXPECT_EQ(path.substr(0, 35), "vdac_no_such_dir/\"quote\\back\nline\t\x01");
+    EXPECT_EQ(path.substr(path.size() - 4), ".wav");
+    EXPECT_EQ(j["dop"]["channels"].size(), 2u);
+
+    // The lines: "{", a key per line in that order, "}".
+    std::vector<std::string> lines;
+    for (size_t at = 0; at < text.size();) {
+        const size_t end = text.find('\n', at);
+        lines.push_back(text.substr(at, end - at));
+        at = end == std::string::npos ? text.size() : end + 1;
+    }
+    ASSERT_EQ(lines.size(), keys.size() + 2) << text;
+    EXPECT_EQ(lines.front(), "{");
+    EXPECT_EQ(lines.back(), "}");
+    for (size_t i = 0; i < keys.size(); ++i)
+        EXPECT_EQ(lines[i + 1].substr(0, keys[i].size() + 6), "  \"" + keys[i] + "\": ") << i;
+    EXPECT_NE(text.find("\"edges\": {\"runs\": 1, \"start_frames\": 512, "), std::string::npos)
+        << text;
+    EXPECT_NE(text.find("\"channels\": [{\"channel\": 0, \"frames\": 2048, "), std::string::npos)
+        << text;
 }
 
 }  // namespace

@@ -1,11 +1,14 @@
 #include "tools/config/kl_config.h"
 
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
 
 #include "config/asio_config.h"
+#include "tools/common/cli.h"
 
 #ifdef _WIN32
 #include <direct.h>
@@ -15,44 +18,48 @@
 #define kl_getcwd getcwd
 #endif
 
+static_assert(kl_config_usage == kl_cli::kUsageError, "one exit code for usage errors");
+
 namespace {
 
-const char kHelp[] =
-    "usage: kl_config <command> [arguments]\n"
-    "Shows and changes kestrel_link's settings as its control panel does; each change is\n"
-    "saved at once.\n"
-    "\n"
-    "commands:\n"
-    "  show                           the base device, its device table, the transition time\n"
-    "                                 and the debug output\n"
-    "  devices                        the installed ASIO drivers that can be the base device\n"
-    "  base-device NAME               wrap the installed ASIO driver NAME; its own table is\n"
-    "                                 loaded (the default rows when it has none)\n"
-    "  set RATE [output=V] [converter=V] [hold=V] [mode=V]\n"
-    "                                 change the row of input rate RATE (44100 ... DSD512)\n"
-    "                                 of the base device's table\n"
-    "      output:    - DSD64 DSD128 DSD256 DSD512\n"
-    "      converter: - \"SDM type A\" \"SDM type B\" \"SDM type C\" \"SDM type D\"\n"
-    "      hold:      - NONE 8X 4X 2X\n"
-    "      mode:      - DSD DoP \"dCS AA\" \"exD AA/BB\"\n"
-    "  transition SECONDS             one of 0.00 0.01 0.05 0.10 0.25 0.50 0.75 1.00 1.50\n"
-    "                                 2.00 5.00\n"
-    "  debug MODE [FILE]              None, Trace, Output or Trc+Out; FILE is the trace or\n"
-    "                                 capture file (made absolute; \"\" clears it)\n"
-    "  --help                         this text\n"
-    "\n"
-    "Names and values ignore letter case. The base device, transition time and debug output\n"
-    "apply when a host next opens the driver; the device table at the next stream set-up.\n"
-    "Exit status: 0 done, 1 unknown name or value or a change not saved, 2 usage.\n";
+const char kDescription[] =
+    "Shows and changes kestrel_link's settings as its control panel does; each change is "
+    "saved at once.";
 
-int usage(std::ostream& err, const std::string& what) {
-    err << "kl_config: " << what << "\n(kl_config --help lists the commands)\n";
-    return kl_config_usage;
+const char kFooter[] =
+    "values of set:\n"
+    "  output:    - DSD64 DSD128 DSD256 DSD512\n"
+    "  converter: - \"SDM type A\" \"SDM type B\" \"SDM type C\" \"SDM type D\"\n"
+    "  hold:      - NONE 8X 4X 2X\n"
+    "  mode:      - DSD DoP \"dCS AA\" \"exD AA/BB\"\n"
+    "A row converts when it has an output rate and a converter; without either it plays what\n"
+    "comes as it comes.\n"
+    "\n"
+    "Names and values ignore letter case. The base device, transition time, upsampling filter\n"
+    "and debug output apply when a host next opens the driver; the device table at the next\n"
+    "stream set-up.\n"
+    "Exit status: 0 done, 1 unknown name or value or a change not saved, 2 usage.";
+
+// The upsampling filter's names on the command line, by stored code.
+struct filter_name_t {
+    const char* name;
+    int32_t code;
+};
+constexpr filter_name_t kFilters[] = {{"linear", kUpsamplingLinear}, {"sinc", kUpsamplingSinc}};
+
+const char* filterName(int32_t code) {
+    for (const filter_name_t& f : kFilters)
+        if (f.code == code) return f.name;
+    return kFilters[0].name;  // anything else is read as linear
 }
 
 int refused(std::ostream& err, const std::string& what) {
     err << "kl_config: " << what << "\n";
     return kl_config_refused;
+}
+
+void warn(std::ostream& err, const std::string& what) {
+    err << "kl_config: warning: " << what << "\n";
 }
 
 int notSaved(std::ostream& err) { return refused(err, "the registry did not take the change"); }
@@ -67,13 +74,18 @@ constexpr set_key_t kSetKeys[] = {{"output", column_output},
                                   {"hold", column_sample_hold},
                                   {"mode", column_dsd_mode}};
 
-std::string choicesOf(int column) {
+std::string quotedIfSpaced(const std::string& entry) {
+    return entry.find(' ') == std::string::npos ? entry : "\"" + entry + "\"";
+}
+
+// The menu texts of a column; without_none leaves out the "-" entry (code 0).
+std::string choicesOf(int column, bool without_none = false) {
     std::string text;
     const menu_table_t menu = column_menu(column);
     for (size_t i = 0; i < menu.count; ++i) {
-        const std::string entry = menu.entries[i].text;
+        if (without_none && menu.entries[i].code == 0) continue;
         if (!text.empty()) text += ", ";
-        text += entry.find(' ') == std::string::npos ? entry : "\"" + entry + "\"";
+        text += quotedIfSpaced(menu.entries[i].text);
     }
     return text;
 }
@@ -135,6 +147,7 @@ int show(asio_config_t& config, std::ostream& out) {
     else
         out << "index " << s.transition_time << " (not in the list; the proxy uses "
             << transition_text(0).text << " s)\n";
+    out << "upsampling filter: " << filterName(s.upsampling_filter) << "\n";
     const int mode = config.debugModeSelection();
     out << "debug: ";
     if (mode >= 0) out << debug_mode_names[mode] << "\n";
@@ -160,32 +173,56 @@ std::string installedList(asio_config_t& config) {
     return text.empty() ? "none is installed" : "installed: " + text;
 }
 
-int baseDevice(asio_config_t& config, const std::vector<std::string>& args, std::ostream& out,
+int baseDevice(asio_config_t& config, const std::string& wanted, std::ostream& out,
                std::ostream& err) {
-    if (args.size() != 2) return usage(err, "base-device takes one NAME");
+    // "none" (or an empty name) clears the choice: the proxy then wraps nothing and answers
+    // hosts on its own, as on a fresh install.
+    if (wanted.empty() || same_text_ignoring_case(wanted.c_str(), "none")) {
+        if (!config.chooseBaseDevice("")) return notSaved(err);
+        out << "base device: (none)\n";
+        return kl_config_ok;
+    }
+    // Our own entry is never listed: wrapping it would make the proxy open itself.
+    if (same_text_ignoring_case(wanted.c_str(), kDriverName))
+        return refused(err, std::string(kDriverName) +
+                                " cannot wrap itself: choose the DAC's own ASIO driver (" +
+                                installedList(config) + ")");
     // The name as the registry spells it, like the entry picked from the panel's list.
     std::string found;
     for (const std::string& name : config.installedDevices())
-        if (same_text_ignoring_case(name.c_str(), args[1].c_str())) found = name;
+        if (same_text_ignoring_case(name.c_str(), wanted.c_str())) found = name;
     if (found.empty())
-        return refused(err, "no installed ASIO driver is named \"" + args[1] + "\" (" +
+        return refused(err, "no installed ASIO driver is named \"" + wanted + "\" (" +
                                 installedList(config) + ")");
     if (!config.chooseBaseDevice(found.c_str())) return notSaved(err);
     out << "base device: " << found << "\n";
     if (!config.deviceListEnabled())
-        err << "kl_config: warning: \"" << found
-            << "\" has no readable CLSID: the proxy cannot open it and its table stays locked\n";
+        warn(err, "\"" + found +
+                      "\" has no readable CLSID: the proxy cannot open it and its table stays "
+                      "locked");
     return kl_config_ok;
 }
 
-int set(asio_config_t& config, const std::vector<std::string>& args, std::ostream& out,
-        std::ostream& err) {
-    if (args.size() < 2) return usage(err, "set takes an input rate and key=value pairs");
-    if (args.size() < 3)
-        return usage(err, "set: give at least one of output=, converter=, hold=, mode=");
-    const int row = rowOf(args[1]);
+// A row that names only half of a conversion plays as it comes; say so, as the table alone
+// does not show it. An output rate equal to a DSD row's own rate needs no converter.
+void warnHalfConversion(const rate_config_t& row, std::ostream& err) {
+    const bool converts = row.converter >= 1 && row.converter <= 8;
+    const std::string name = rate_text(row.input_rate).text;
+    if (row.output_rate > 0 && !converts && row.output_rate != row.input_rate)
+        warn(err, "the " + name + " row converts nothing: output " +
+                      rate_text(row.output_rate).text +
+                      " needs a converter (converter= " + choicesOf(column_converter, true) + ")");
+    else if (row.output_rate <= 0 && converts)
+        warn(err, "the " + name + " row converts nothing: converter " +
+                      converter_text(row.converter) +
+                      " needs an output rate (output= " + choicesOf(column_output, true) + ")");
+}
+
+int set(asio_config_t& config, const std::string& rate, const std::vector<std::string>& pairs,
+        std::ostream& out, std::ostream& err) {
+    const int row = rowOf(rate);
     if (row < 0)
-        return refused(err, "no row for input rate " + args[1] + " (rows: " + rowRates() + ")");
+        return refused(err, "no row for input rate " + rate + " (rows: " + rowRates() + ")");
 
     // Everything is checked before anything changes, so a typo in the last pair does not
     // leave the first ones saved.
@@ -194,10 +231,9 @@ int set(asio_config_t& config, const std::vector<std::string>& args, std::ostrea
         unsigned command;
     };
     std::vector<change_t> changes;
-    for (size_t i = 2; i < args.size(); ++i) {
-        const size_t eq = args[i].find('=');
-        if (eq == std::string::npos) return usage(err, "set: \"" + args[i] + "\" is no key=value");
-        const std::string key = args[i].substr(0, eq), value = args[i].substr(eq + 1);
+    for (const std::string& pair : pairs) {
+        const size_t eq = pair.find('=');
+        const std::string key = pair.substr(0, eq), value = pair.substr(eq + 1);
         const set_key_t* found = nullptr;
         for (const set_key_t& k : kSetKeys)
             if (same_text_ignoring_case(k.name, key.c_str())) found = &k;
@@ -221,13 +257,12 @@ int set(asio_config_t& config, const std::vector<std::string>& args, std::ostrea
         if (!config.finishCellClick(static_cast<size_t>(row), change.column, change.command))
             return notSaved(err);
     out << tableLine(&config, static_cast<size_t>(row)) << "\n";
+    warnHalfConversion(config.settings.device_config[row], err);
     return kl_config_ok;
 }
 
-int transition(asio_config_t& config, const std::vector<std::string>& args, std::ostream& out,
+int transition(asio_config_t& config, const std::string& value, std::ostream& out,
                std::ostream& err) {
-    if (args.size() != 2) return usage(err, "transition takes one value in seconds");
-    const std::string& value = args[1];
     char* end = nullptr;
     const double seconds = std::strtod(value.c_str(), &end);
     const bool numeric = !value.empty() && end && *end == '\0';
@@ -247,11 +282,29 @@ int transition(asio_config_t& config, const std::vector<std::string>& args, std:
     return kl_config_ok;
 }
 
+int filter(asio_config_t& config, const std::string& value, std::ostream& out, std::ostream& err) {
+    const filter_name_t* found = nullptr;
+    for (const filter_name_t& f : kFilters)
+        if (same_text_ignoring_case(f.name, value.c_str())) found = &f;
+    if (!found)
+        return refused(err, "\"" + value + "\" is no upsampling filter (one of: linear, sinc)");
+    config.settings.upsampling_filter = found->code;
+    if (!config.settings.save_upsampling_filter()) return notSaved(err);
+    out << "upsampling filter: " << found->name << "\n";
+    return kl_config_ok;
+}
+
+#ifdef _WIN32
+constexpr bool isSeparator(char c) { return c == '\\' || c == '/'; }
+#else
+constexpr bool isSeparator(char c) { return c == '/'; }
+#endif
+
 // A relative path would be taken relative to whichever host opens the driver later.
 std::string absolutePath(const std::string& path) {
     if (path.empty()) return path;
 #ifdef _WIN32
-    const bool absolute = path[0] == '\\' || path[0] == '/' || (path.size() > 1 && path[1] == ':');
+    const bool absolute = isSeparator(path[0]) || (path.size() > 1 && path[1] == ':');
     const char separator = '\\';
 #else
     const bool absolute = path[0] == '/';
@@ -261,58 +314,149 @@ std::string absolutePath(const std::string& path) {
     char cwd[4096];
     if (!kl_getcwd(cwd, sizeof(cwd))) return path;
     std::string dir = cwd;
-    if (!dir.empty() && dir.back() != separator && dir.back() != '/') dir += separator;
+    if (!dir.empty() && !isSeparator(dir.back())) dir += separator;
     return dir + path;
 }
 
-int debug(asio_config_t& config, const std::vector<std::string>& args, std::ostream& out,
-          std::ostream& err) {
-    if (args.size() < 2 || args.size() > 3)
-        return usage(err, "debug takes a MODE and an optional FILE");
+// The folder a file would be made in; a root keeps its separator ("/", "C:\").
+std::string folderOf(const std::string& path) {
+    size_t at = path.size();
+    while (at > 0 && !isSeparator(path[at - 1])) --at;
+    if (at == 0) return ".";
+    std::string folder = path.substr(0, at);
+    while (folder.size() > 1 && isSeparator(folder.back()) && folder[folder.size() - 2] != ':')
+        folder.pop_back();
+    return folder;
+}
+
+bool isFolder(const std::string& path) {
+    struct stat st {};
+    return stat(path.c_str(), &st) == 0 && (st.st_mode & S_IFMT) == S_IFDIR;
+}
+
+// What the driver will do with these settings, when that is not what the user may expect:
+// every mode but None writes into the file, and the driver makes the file, not its folder.
+void warnDebugOutput(const driver_settings_t& s, std::ostream& err) {
+    if (s.debug_mode == kDebugNone) return;
+    const std::string mode = debug_mode_names[s.debug_mode];
+    if (s.debug_file[0] == '\0') {
+        warn(err, mode + " writes nothing without a file (kl_config debug " + mode + " FILE)");
+        return;
+    }
+    const std::string folder = folderOf(s.debug_file);
+    if (!isFolder(folder))
+        warn(err, "the folder " + folder + " does not exist: " + mode +
+                      " writes nothing until it does (the driver makes the file, not its folder)");
+}
+
+int debug(asio_config_t& config, const std::string& mode, const std::string* path,
+          std::ostream& out, std::ostream& err) {
     int position = -1;
     std::string all;
     for (size_t i = 0; i < debug_mode_count; ++i) {
         if (!all.empty()) all += ", ";
         all += debug_mode_names[i];
-        if (same_text_ignoring_case(debug_mode_names[i], args[1].c_str()))
+        if (same_text_ignoring_case(debug_mode_names[i], mode.c_str()))
             position = static_cast<int>(i);
     }
     if (position < 0)
-        return refused(err, "\"" + args[1] + "\" is no debug mode (one of: " + all + ")");
+        return refused(err, "\"" + mode + "\" is no debug mode (one of: " + all + ")");
     std::string file;
-    if (args.size() == 3) {
-        file = absolutePath(args[2]);
+    if (path) {
+        file = absolutePath(*path);
         if (file.size() >= driver_settings_t::kTextSize)
             return refused(err, "the debug file's path is longer than 1023 bytes");
     }
     if (!config.chooseDebugMode(position)) return notSaved(err);
-    if (args.size() == 3 && !config.chooseDebugFile(file.c_str())) return notSaved(err);
+    if (path && !config.chooseDebugFile(file.c_str())) return notSaved(err);
     out << "debug: " << debug_mode_names[position] << "\n";
     out << "debug file: " << (config.settings.debug_file[0] ? config.settings.debug_file : "(none)")
         << "\n";
+    warnDebugOutput(config.settings, err);
     return kl_config_ok;
 }
 
 }  // namespace
 
-int kl_config_run(const std::vector<std::string>& args, std::ostream& out, std::ostream& err) {
-    if (args.empty()) return usage(err, "no command");
-    const std::string& command = args[0];
-    if (command == "--help" || command == "-h" || command == "help" || command == "/?") {
-        out << kHelp;
-        return kl_config_ok;
+int kl_config_run(const std::vector<std::string>& given, std::ostream& out, std::ostream& err) {
+    // "help" and "/?" are what a Windows user tries first.
+    std::vector<std::string> args = given;
+    if (!args.empty() && (args[0] == "help" || args[0] == "/?")) args[0] = "--help";
+
+    CLI::App app(kDescription, "kl_config");
+    kl_cli::style(app);
+    app.footer(kFooter);
+    app.require_subcommand(0, 1);
+    CLI::App* show_cmd =
+        kl_cli::command(app, "show",
+                        "the base device, its device table, the transition time, the upsampling "
+                        "filter and the debug output");
+    CLI::App* devices_cmd =
+        kl_cli::command(app, "devices", "the installed ASIO drivers that can be the base device");
+    std::string name;
+    CLI::App* base_cmd =
+        kl_cli::command(app, "base-device",
+                        "wrap the installed ASIO driver NAME; its own table is loaded (the "
+                        "default rows when it has none); none: wrap nothing");
+    base_cmd->add_option("NAME", name, "an installed ASIO driver, or none")->required();
+    std::string rate;
+    std::vector<std::string> pairs;
+    CLI::App* set_cmd =
+        kl_cli::command(app, "set",
+                        "change the row of input rate RATE (44100 ... DSD512) of the base device's "
+                        "table: output=, converter=, hold=, mode= (values below)");
+    set_cmd->add_option("RATE", rate, "the row's input rate")->required();
+    set_cmd->add_option("KEY=VALUE", pairs, "output=, converter=, hold= or mode=")
+        ->required()
+        ->check(CLI::Validator(
+            [](std::string& pair) {
+                return pair.find('=') == std::string::npos ? "\"" + pair + "\" is no key=value"
+                                                           : std::string();
+            },
+            "", "key=value"));
+    std::string seconds;
+    CLI::App* transition_cmd = kl_cli::command(
+        app, "transition",
+        "one of 0.00 0.01 0.05 0.10 0.25 0.50 0.75 1.00 1.50 2.00 5.00 seconds of silence "
+        "after a change of output");
+    transition_cmd->add_option("SECONDS", seconds, "the transition time")->required();
+    std::string filter_name;
+    CLI::App* filter_cmd =
+        kl_cli::command(app, "filter",
+                        "how PCM is brought up to the modulator's rate: linear (interpolation) or "
+                        "sinc (the steep filter)");
+    filter_cmd->add_option("linear|sinc", filter_name, "the upsampling filter")->required();
+    std::string mode, file;
+    CLI::App* debug_cmd =
+        kl_cli::command(app, "debug",
+                        "None, Trace, Output or Trc+Out; FILE is the trace or capture file (made "
+                        "absolute; \"\" clears it)");
+    debug_cmd->add_option("MODE", mode, "None, Trace, Output or Trc+Out")->required();
+    CLI::Option* file_opt = debug_cmd->add_option("FILE", file, "the trace or capture file");
+
+    // A word that is no command would otherwise be reported as an unexpected argument.
+    if (!args.empty() && !args[0].empty() && args[0][0] != '-') {
+        std::string commands;
+        bool known = false;
+        for (const CLI::App* sub : app.get_subcommands({})) {
+            if (!commands.empty()) commands += ", ";
+            commands += sub->get_name();
+            known = known || sub->get_name() == args[0];
+        }
+        if (!known)
+            return kl_cli::usageError(app, err,
+                                      "unknown command \"" + args[0] + "\" (" + commands + ")");
     }
-    const bool known = command == "show" || command == "devices" || command == "base-device" ||
-                       command == "set" || command == "transition" || command == "debug";
-    if (!known) return usage(err, "unknown command \"" + command + "\"");
-    if ((command == "show" || command == "devices") && args.size() != 1)
-        return usage(err, command + " takes no arguments");
+    const int parsed = kl_cli::parse(app, args, out, err);
+    if (parsed >= 0) return parsed;
+    if (app.get_subcommands().empty()) return kl_cli::usageError(app, err, "no command");
 
     asio_config_t config;  // loads the settings, as the proxy does
-    if (command == "show") return show(config, out);
-    if (command == "devices") return devices(config, out);
-    if (command == "base-device") return baseDevice(config, args, out, err);
-    if (command == "set") return set(config, args, out, err);
-    if (command == "transition") return transition(config, args, out, err);
-    return debug(config, args, out, err);
+    if (show_cmd->parsed()) return show(config, out);
+    if (devices_cmd->parsed()) return devices(config, out);
+    if (base_cmd->parsed()) return baseDevice(config, name, out, err);
+    if (set_cmd->parsed()) return set(config, rate, pairs, out, err);
+    if (transition_cmd->parsed()) return transition(config, seconds, out, err);
+    if (filter_cmd->parsed()) return filter(config, filter_name, out, err);
+    return debug(config, mode, file_opt->count() ? &file : nullptr, out, err);
 }

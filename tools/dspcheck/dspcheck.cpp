@@ -18,6 +18,7 @@
 #include "dsp/cnv2dsd.h"
 #include "dsp/converters.h"
 #include "dsp/sdm_lanes.h"
+#include "tools/common/cli.h"
 
 namespace {
 
@@ -347,6 +348,17 @@ void runAll(runner_t& r) {
 }  // namespace
 
 int main(int argc, char** argv) {
+    std::string expect;
+    CLI::App app(
+        "Runs every modulator, filter set and converter in both precisions over fixed inputs "
+        "and prints one line per case: its name and the FNV-1a 64 digest of its output bytes.",
+        "dspcheck");
+    kl_cli::style(app);
+    app.add_option("--expect", expect,
+                   "compare the lines with FILE instead of printing them; any difference fails")
+        ->type_name("FILE");
+    if (const int code = kl_cli::parse(app, argc, argv); code >= 0) return code;
+
     // Everything once with the modulator loops this CPU gets, and once more with the
     // baseline loops when those differ: a line whose digests disagree is marked, so that
     // it can never match the expected list.
@@ -368,10 +380,10 @@ int main(int argc, char** argv) {
                 r.lines[i] += " (baseline loops differ)";
     }
 
-    if (argc == 3 && std::strcmp(argv[1], "--expect") == 0) {
-        std::ifstream f(argv[2]);
+    if (!expect.empty()) {
+        std::ifstream f(expect);
         if (!f) {
-            std::fprintf(stderr, "dspcheck: cannot read %s\n", argv[2]);
+            std::fprintf(stderr, "dspcheck: cannot read %s\n", expect.c_str());
             return 2;
         }
         std::vector<std::string> want;

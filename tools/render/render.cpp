@@ -1,6 +1,7 @@
 // kl_render: a command-line ASIO host. It finds "kestrel_link" in the driver list, creates it
-// by its CLSID as any host does, and plays a generated sine or a 16/24-bit PCM WAV file
-// through it, with a progress bar and a summary at the end.
+// by its CLSID as any host does, and plays a generated sine or a PCM WAV file (integer of
+// 16, 24 or 32 bits, float of 32 or 64) through it, with a progress bar and a summary at the
+// end.
 //   kl_render [--driver NAME] [--rate HZ] [--seconds S] [--freq HZ] [--level DBFS]
 //             [--channels N] [--wav FILE] [--summary JSON] [--list]
 #include <algorithm>
@@ -25,8 +26,9 @@
 #include "asio/asio.h"
 #include "platform/handles.h"
 #include "platform/platform.h"
+#include "tools/common/cli.h"
+#include "tools/common/json_read.h"
 #include "tools/render/wav_reader.h"
-#include "tools/common/read_text.h"
 
 namespace {
 
@@ -152,33 +154,6 @@ bool findDriver(const options_t& o, CLSID* clsid) {
     return found;
 }
 
-bool parse(int argc, char** argv, options_t* o) {
-    for (int i = 1; i < argc; ++i) {
-        const std::string a = argv[i];
-        const bool more = i + 1 < argc;
-        auto number = [&](double* v, double lo, double hi) {
-            if (!more) return false;
-            char* end = nullptr;
-            *v = std::strtod(argv[++i], &end);
-            return *end == 0 && std::isfinite(*v) && *v >= lo && *v <= hi;
-        };
-        double v = 0;
-        bool ok = true;
-        if (a == "--list") o->list = true;
-        else if (a == "--driver" && more) o->driver = argv[++i];
-        else if (a == "--wav" && more) o->wav = argv[++i];
-        else if (a == "--summary" && more) o->summary = argv[++i];
-        else if (a == "--rate") ok = number(&o->rate, 8000, 768000);
-        else if (a == "--seconds") ok = number(&o->seconds, 0.001, 36000);
-        else if (a == "--freq") ok = number(&o->frequency, 1, 1e6);
-        else if (a == "--level") ok = number(&o->level_db, -200, 0);
-        else if (a == "--channels") ok = number(&v, 1, 64), o->channels = int(v);
-        else ok = false;
-        if (!ok) return false;
-    }
-    return true;
-}
-
 // On a terminal one line that updates; otherwise a line per second and the last one.
 void progress(bool tty, uint64_t done, uint64_t total, double rate, long long* last_second) {
     const double part = total ? double(done) / double(total) : 1;
@@ -200,34 +175,47 @@ void progress(bool tty, uint64_t done, uint64_t total, double rate, long long* l
     }
 }
 
+// A refusal with the driver's own words for it (getErrorMessage), which name what went
+// wrong (a base device that cannot be opened) where the refused call alone cannot.
+int refused(IASIO* d, const std::string& what) {
+    char text[128] = {};  // ASIO's message is at most 124 bytes
+    d->getErrorMessage(text);
+    text[sizeof(text) - 1] = '\0';
+    if (text[0]) std::fprintf(stderr, "kl_render: %s; the driver says: %s\n", what.c_str(), text);
+    else std::fprintf(stderr, "kl_render: %s\n", what.c_str());
+    return 1;
+}
+
+std::string hertz(double rate) {
+    char text[32];
+    std::snprintf(text, sizeof(text), "%.0f Hz", rate);
+    return text;
+}
+
 int play(IASIO* d, const options_t& o, const wav_t* wav) {
     player_t& p = g_player;
     char name[32] = {};
-    if (!d->init(nullptr)) {
-        char error[124] = {};
-        d->getErrorMessage(error);
-        std::fprintf(stderr, "kl_render: init failed: %s\n", error);
-        return 1;
-    }
+    if (!d->init(nullptr)) return refused(d, "init failed");
     d->getDriverName(name);
     int32_t in = 0, out = 0;
-    if (d->getChannels(&in, &out) != ASE_OK || out < 1) {
-        std::fprintf(stderr, "kl_render: the driver has no outputs\n");
-        return 1;
-    }
+    if (d->getChannels(&in, &out) != ASE_OK || out < 1)
+        return refused(d, "the driver has no outputs");
     const double rate = o.rate > 0 ? o.rate : wav ? wav->rate : 44100;
-    if (d->setSampleRate(rate) != ASE_OK) {
-        std::fprintf(stderr, "kl_render: the driver refuses %.0f Hz\n", rate);
-        return 1;
-    }
+    if (d->setSampleRate(rate) != ASE_OK) return refused(d, "the driver refuses " + hertz(rate));
     ASIOSampleRate host_rate = 0;
     d->getSampleRate(&host_rate);
     int32_t mn = 0, mx = 0, pref = 0, gran = 0;
-    if (d->getBufferSize(&mn, &mx, &pref, &gran) != ASE_OK || pref <= 0) {
-        std::fprintf(stderr, "kl_render: no buffer size\n");
-        return 1;
-    }
-    p.channels = std::min<int>({wav ? wav->channels : o.channels, int(out), 64});
+    if (d->getBufferSize(&mn, &mx, &pref, &gran) != ASE_OK || pref <= 0)
+        return refused(d, "the driver gives no buffer size");
+    const int wanted = wav ? wav->channels : o.channels;
+    p.channels = std::min<int>({wanted, int(out), 64});
+    // The driver has fewer outputs than the sound has channels: the first ones play.
+    if (p.channels < wanted)
+        std::fprintf(stderr,
+                     "kl_render: note: %s has %d channels and %s %d outputs: channels %d to %d "
+                     "are not played\n",
+                     wav ? o.wav.c_str() : "the sine", wanted, name, int(out), p.channels + 1,
+                     wanted);
     ASIOChannelInfo info{};
     info.channel = 0;
     info.isInput = ASIOFalse;
@@ -245,10 +233,8 @@ int play(IASIO* d, const options_t& o, const wav_t* wav) {
     p.amplitude = std::pow(10.0, o.level_db / 20);
     p.step = 2 * kPi * o.frequency / host_rate;
     ASIOCallbacks callbacks{bufferSwitch, sampleRateDidChange, asioMessage, bufferSwitchTimeInfo};
-    if (d->createBuffers(p.infos, p.channels, pref, &callbacks) != ASE_OK) {
-        std::fprintf(stderr, "kl_render: createBuffers failed\n");
-        return 1;
-    }
+    if (d->createBuffers(p.infos, p.channels, pref, &callbacks) != ASE_OK)
+        return refused(d, "createBuffers failed");
     for (int c = 0; c < p.channels; ++c)  // silence first: the device may play them at once
         for (int half = 0; half < 2; ++half)
             for (long i = 0; i < p.buffer_size; ++i) putSample(p.infos[c].buffers[half], i, 0);
@@ -256,8 +242,7 @@ int play(IASIO* d, const options_t& o, const wav_t* wav) {
                  wav ? o.wav.c_str() : "a sine", name, p.channels, host_rate, p.buffer_size);
     int status = 0;
     if (d->start() != ASE_OK) {
-        std::fprintf(stderr, "kl_render: start failed\n");
-        status = 1;
+        status = refused(d, "start failed");
     } else {
         const bool tty = kl_isatty(stderr);
         long long last_second = -1;
@@ -290,50 +275,50 @@ int play(IASIO* d, const options_t& o, const wav_t* wav) {
                 name, static_cast<unsigned long long>(p.played.load()),
                 static_cast<unsigned long long>(p.length), host_rate);
     if (!o.summary.empty()) {
-        const std::string json = readText(o.summary);
-        const size_t at = json.find("\"sample_rate\": ");
-        if (at != std::string::npos)
-            std::printf("  device rate: %lld Hz\n", std::atoll(json.c_str() + at + 15));
-        if (json.empty()) std::printf("  no device summary at %s\n", o.summary.c_str());
-        else std::printf("device summary (%s):\n%s\n", o.summary.c_str(), json.c_str());
+        const std::string text = readText(o.summary);
+        const nlohmann::json summary = nlohmann::json::parse(text, nullptr, false);
+        if (jsonAt(summary, "/sample_rate").is_number())
+            std::printf("  device rate: %.0f Hz\n", jsonNumber(summary, "/sample_rate"));
+        if (text.empty()) std::printf("  no device summary at %s\n", o.summary.c_str());
+        else std::printf("device summary (%s):\n%s\n", o.summary.c_str(), text.c_str());
     }
     return status;
-}
-
-void usage(FILE* to, bool details) {
-    std::fprintf(
-        to,
-        "usage: kl_render [--driver NAME] [--rate HZ] [--seconds S] [--freq HZ]\n"
-        "                 [--level DBFS] [--channels N] [--wav FILE] [--summary JSON] [--list]\n");
-    if (!details) return;
-    std::fprintf(
-        to,
-        "Plays a sine or a WAV file through an installed ASIO driver, as a host does.\n"
-        "  --driver NAME   the driver to open (default kestrel_link)\n"
-        "  --list          list the installed ASIO drivers and stop\n"
-        "  --rate HZ       the sample rate to ask for (default: the file's, or 44100)\n"
-        "  --seconds S     length of the sine (default 3)\n"
-        "  --freq HZ       frequency of the sine (default 1000)\n"
-        "  --level DBFS    level of the sine (default -6)\n"
-        "  --channels N    channels of the sine (default 2)\n"
-        "  --wav FILE      play this 16/24-bit PCM WAV file instead\n"
-        "  --summary JSON  the virtual DAC's summary file, read back and shown at the end\n");
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
     options_t o;
-    for (int i = 1; i < argc; ++i) {
-        if (!std::strcmp(argv[i], "--help") || !std::strcmp(argv[i], "-h")) {
-            usage(stdout, true);
-            return 0;
-        }
-    }
-    if (!parse(argc, argv, &o)) {
-        usage(stderr, false);
-        return 2;
-    }
+    CLI::App app("Plays a sine or a WAV file through an installed ASIO driver, as a host does.",
+                 "kl_render");
+    kl_cli::style(app);
+    app.add_option("--driver", o.driver, "the driver to open (default kestrel_link)")
+        ->type_name("NAME");
+    app.add_flag("--list", o.list, "list the installed ASIO drivers and stop");
+    app.add_option("--rate", o.rate, "the sample rate to ask for (default: the file's, or 44100)")
+        ->type_name("HZ")
+        ->check(kl_cli::within(8000, 768000));
+    app.add_option("--seconds", o.seconds, "length of the sine (default 3)")
+        ->type_name("S")
+        ->check(kl_cli::within(0.001, 36000));
+    app.add_option("--freq", o.frequency, "frequency of the sine (default 1000)")
+        ->type_name("HZ")
+        ->check(kl_cli::within(1, 1e6));
+    app.add_option("--level", o.level_db, "level of the sine (default -6)")
+        ->type_name("DBFS")
+        ->check(kl_cli::within(-200, 0));
+    app.add_option("--channels", o.channels, "channels of the sine (default 2)")
+        ->type_name("N")
+        ->check(kl_cli::within(1, 64));
+    app.add_option("--wav", o.wav,
+                   "play this WAV file instead (integer PCM of 16, 24 or 32 bits, float of 32 "
+                   "or 64)")
+        ->type_name("FILE");
+    app.add_option("--summary", o.summary,
+                   "the virtual DAC's summary file, read back and shown at the end")
+        ->type_name("JSON");
+    if (const int code = kl_cli::parse(app, argc, argv); code >= 0) return code;
+
     wav_t wav;
     if (!o.wav.empty()) {
         std::string error;
@@ -341,6 +326,13 @@ int main(int argc, char** argv) {
             std::fprintf(stderr, "kl_render: %s\n", error.c_str());
             return 1;
         }
+        if (wav.missing_bytes)
+            std::fprintf(stderr,
+                         "kl_render: warning: %s is cut short: %llu bytes of what its data "
+                         "chunk claims are missing or part of a frame; the %.3f s of whole "
+                         "frames that are there are played\n",
+                         o.wav.c_str(), static_cast<unsigned long long>(wav.missing_bytes),
+                         double(wav.frames()) / wav.rate);
     }
     if (!o.summary.empty()) std::remove(o.summary.c_str());  // a stale one would mislead
     plat::CoInitialize(nullptr);

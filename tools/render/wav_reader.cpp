@@ -1,5 +1,6 @@
 #include "tools/render/wav_reader.h"
 
+#include <cmath>
 #include <cstdio>
 #include <cstring>
 
@@ -13,6 +14,34 @@ bool fail(std::string* error, const char* text) {
     return false;
 }
 
+// A float sample as the integer samples are held: full scale 1.0 at 2^31, clipped, NaN as
+// silence.
+int32_t fromFloat(double v) {
+    if (!(v == v)) return 0;
+    const double scaled = v * 2147483648.0;
+    if (scaled >= 2147483647.0) return INT32_MAX;
+    if (scaled <= -2147483648.0) return INT32_MIN;
+    return int32_t(std::lround(scaled));
+}
+
+int32_t decode(const uint8_t* s, int bits, bool is_float) {
+    if (is_float && bits == 32) {
+        float f;
+        std::memcpy(&f, s, 4);
+        return fromFloat(f);
+    }
+    if (is_float) {
+        double d;
+        std::memcpy(&d, s, 8);
+        return fromFloat(d);
+    }
+    switch (bits) {
+    case 16: return int32_t(uint32_t(le16(s)) << 16);
+    case 24: return int32_t(uint32_t(s[0] | s[1] << 8 | s[2] << 16) << 8);
+    default: return int32_t(le32(s));
+    }
+}
+
 }  // namespace
 
 bool parseWav(const uint8_t* data, size_t size, wav_t* out, std::string* error) {
@@ -22,6 +51,7 @@ bool parseWav(const uint8_t* data, size_t size, wav_t* out, std::string* error) 
     int bits = 0, format = 0;
     const uint8_t* pcm = nullptr;
     size_t pcm_bytes = 0;
+    uint64_t claimed = 0;
     // Chunks: id, 32-bit size, data padded to an even length. `left` is what follows the
     // chunk header; no step is taken that it does not cover.
     for (size_t at = 12; size - at >= 8;) {
@@ -38,23 +68,26 @@ bool parseWav(const uint8_t* data, size_t size, wav_t* out, std::string* error) 
         } else if (!std::memcmp(c, "data", 4)) {
             pcm = c + 8;
             pcm_bytes = chunk > left ? left : chunk;  // a truncated file plays what it has
+            // A writer that could not go back to fill in the size leaves all ones: the data
+            // then simply runs to the end of the file.
+            claimed = chunk == 0xFFFFFFFFu ? pcm_bytes : chunk;
             break;
         }
         if (chunk >= left) break;  // nothing can follow, not even a pad byte and a header
         at += 8 + chunk + (chunk & 1);
     }
-    if (format != 1 || (bits != 16 && bits != 24) || out->channels < 1 || out->channels > 64 ||
-        out->rate <= 0)
-        return fail(error, "only 16- or 24-bit integer PCM WAV files are played");
+    const bool is_float = format == 3 && (bits == 32 || bits == 64);
+    const bool is_int = format == 1 && (bits == 16 || bits == 24 || bits == 32);
+    if (!(is_float || is_int) || out->channels < 1 || out->channels > 64 || out->rate <= 0)
+        return fail(error,
+                    "only integer PCM of 16, 24 or 32 bits and float of 32 or 64 bits are played");
     if (!pcm) return fail(error, "no data chunk");
     const size_t width = size_t(bits / 8);
+    out->bytes_per_frame = int(width) * out->channels;
     const size_t count = pcm_bytes / (width * size_t(out->channels)) * size_t(out->channels);
+    out->missing_bytes = claimed - count * width;
     out->samples.resize(count);
-    for (size_t i = 0; i < count; ++i) {
-        const uint8_t* s = pcm + i * width;
-        out->samples[i] = bits == 16 ? int32_t(uint32_t(le16(s)) << 16)
-                                     : int32_t(uint32_t(s[0] | s[1] << 8 | s[2] << 16) << 8);
-    }
+    for (size_t i = 0; i < count; ++i) out->samples[i] = decode(pcm + i * width, bits, is_float);
     return true;
 }
 

@@ -1,6 +1,7 @@
-// The WAV reader of kl_render: 16- or 24-bit integer PCM from a RIFF WAVE file (plain or
-// extensible), samples left-justified in int32 and interleaved. A file is outside input:
-// every chunk is checked against what is left of it before it is used.
+// The WAV reader of kl_render: integer PCM of 16, 24 or 32 bits and IEEE float of 32 or 64
+// bits from a RIFF WAVE file (plain or extensible), samples left-justified in int32 and
+// interleaved. A file is outside input: every chunk is checked against what is left of it
+// before it is used.
 #pragma once
 
 #include <cstddef>
@@ -12,6 +13,11 @@ struct wav_t {
     int channels = 0;
     double rate = 0;
     std::vector<int32_t> samples;
+    // Bytes the data chunk claims beyond the end of the file (a copy or a download cut
+    // short), with the part of a frame at the end; 0 for a whole file. The samples are the
+    // whole frames that are there.
+    uint64_t missing_bytes = 0;
+    int bytes_per_frame = 0;
     size_t frames() const { return channels ? samples.size() / size_t(channels) : 0; }
 };
 

@@ -6,6 +6,7 @@
 // Run in a folder of its own: it writes the DAC's summaries there. Expects kestrel_link and
 // kestrel_vdac registered and kestrel_vdac chosen as base device; it sets the DAC's settings
 // and the proxy's device table itself.
+#include <algorithm>
 #include <atomic>
 #include <cmath>
 #include <cstdio>
@@ -16,7 +17,8 @@
 #include "asio/asio.h"
 #include "config/driver_settings.h"
 #include "platform/platform.h"
-#include "tools/common/read_text.h"
+#include "tools/common/cli.h"
+#include "tools/common/json_read.h"
 
 namespace {
 
@@ -83,48 +85,34 @@ int32_t asioMessage(int32_t selector, int32_t value, void*, double*) {
 
 // ------------------------------------------------------------------ what the DAC said
 
-uint64_t jsonNumber(const std::string& json, const char* key, size_t from = 0) {
-    const std::string k = std::string("\"") + key + "\": ";
-    const size_t at = json.find(k, from);
-    return at == std::string::npos ? 0 : std::strtoull(json.c_str() + at + k.size(), nullptr, 10);
-}
-
-std::string jsonText(const std::string& json, const char* key) {
-    const std::string k = std::string("\"") + key + "\": \"";
-    const size_t at = json.find(k);
-    if (at == std::string::npos) return "";
-    const size_t from = at + k.size();
-    return json.substr(from, json.find('"', from) - from);
-}
-
 struct tally_t {
     uint64_t runs = 0, frames = 0, dop_frames = 0, invalid = 0, breaks = 0;
     uint64_t start_frames = 0, start_non_idle = 0, end_frames = 0, end_non_idle = 0;
     uint64_t failures = 0;
 
     // One buffer set's summary; dop: the DAC must have found DoP in it, else plain PCM.
-    void add(const std::string& json, bool dop, uint64_t expected_frames) {
-        if (json.empty()) {
+    void add(const nlohmann::json& summary, bool dop, uint64_t expected_frames) {
+        if (!summary.is_object()) {
             ++failures;
             return;
         }
-        frames += jsonNumber(json, "frames");
-        if (jsonNumber(json, "frames") != expected_frames) ++failures;
-        if (jsonText(json, "scheme") != (dop ? "dop" : "none")) ++failures;
-        for (size_t at = json.find("{\"channel\": "); at != std::string::npos;
-             at = json.find("{\"channel\": ", at + 1)) {
-            if (!dop) break;
-            const uint64_t f = jsonNumber(json, "frames", at);
-            dop_frames += f;
-            invalid += f - jsonNumber(json, "valid_frames", at);
-            breaks += jsonNumber(json, "marker_breaks", at);
+        frames += jsonCount(summary, "/frames");
+        if (jsonCount(summary, "/frames") != expected_frames) ++failures;
+        if (jsonText(summary, "/dop/scheme") != (dop ? "dop" : "none")) ++failures;
+        const nlohmann::json& channels = jsonAt(summary, "/dop/channels");
+        if (dop && channels.is_array()) {
+            for (const nlohmann::json& channel : channels) {
+                const uint64_t f = jsonCount(channel, "/frames");
+                dop_frames += f;
+                invalid += f - std::min(f, jsonCount(channel, "/valid_frames"));
+                breaks += jsonCount(channel, "/marker_breaks");
+            }
         }
-        const size_t edges = json.find("\"edges\"");
-        runs += jsonNumber(json, "runs", edges);
-        start_frames += jsonNumber(json, "start_frames", edges);
-        start_non_idle += jsonNumber(json, "start_non_idle", edges);
-        end_frames += jsonNumber(json, "end_frames", edges);
-        end_non_idle += jsonNumber(json, "end_non_idle", edges);
+        runs += jsonCount(summary, "/edges/runs");
+        start_frames += jsonCount(summary, "/edges/start_frames");
+        start_non_idle += jsonCount(summary, "/edges/start_non_idle");
+        end_frames += jsonCount(summary, "/edges/end_frames");
+        end_non_idle += jsonCount(summary, "/edges/end_non_idle");
     }
     void print(const char* what, uint64_t asked) const {
         std::printf(
@@ -231,48 +219,41 @@ struct soak_t {
         check(d->stop() == ASE_OK, "stop");
     }
 
-    std::string dispose() {
+    nlohmann::json dispose() {
         std::remove(kSummary);
         check(d->disposeBuffers() == ASE_OK, "disposeBuffers");
-        return readText(kSummary);
+        return readJson(kSummary);
     }
 };
-
-bool number(const char* text, double lo, double hi, double* out) {
-    char* end = nullptr;
-    const double v = std::strtod(text, &end);
-    if (!text[0] || *end || !(v >= lo && v <= hi)) return false;
-    *out = v;
-    return true;
-}
 
 }  // namespace
 
 int main(int argc, char** argv) {
-    double cycles = 20, switches = 20, buffers = 8, transition = 1;
-    for (int i = 1; i < argc; ++i) {
-        const std::string a = argv[i];
-        const char* v = i + 1 < argc ? argv[i + 1] : "";
-        bool ok = true;
-        if (a == "--cycles") ok = number(v, 0, 1e7, &cycles), ++i;
-        else if (a == "--switches") ok = number(v, 0, 1e7, &switches), ++i;
-        else if (a == "--buffers") ok = number(v, 4, 1e5, &buffers), ++i;
-        else if (a == "--transition") ok = number(v, 0, 10, &transition), ++i;
-        else ok = false;
-        if (!ok) {
-            std::fprintf(stderr,
-                         "usage: kl_soak [--cycles N] [--switches N] [--buffers N] "
-                         "[--transition INDEX]\n"
-                         "  --cycles N      start/stop cycles in one DoP buffer set (default 20)\n"
-                         "  --switches N    runs alternating between PCM and DoP (default 20)\n"
-                         "  --buffers N     DoP device buffers per run, at least 4 (default 8)\n"
-                         "  --transition I  the proxy's transition time index 0..10 (default 1)\n");
-            return 2;
-        }
-    }
-    const int32_t transition_index = static_cast<int32_t>(transition);
+    uint64_t cycles = 20, switches = 20, buffers = 8;
+    int transition = 1;
+    CLI::App app(
+        "Start/stop cycles and switches between PCM and DoP through kestrel_link into the "
+        "virtual DAC, and what the DAC made of them. Run it in a folder of its own, with "
+        "kestrel_link and kestrel_vdac registered and kestrel_vdac chosen as base device.",
+        "kl_soak");
+    kl_cli::style(app);
+    app.add_option("--cycles", cycles, "start/stop cycles in one DoP buffer set (default 20)")
+        ->type_name("N")
+        ->check(kl_cli::within(0, 1e7));
+    app.add_option("--switches", switches, "runs alternating between PCM and DoP (default 20)")
+        ->type_name("N")
+        ->check(kl_cli::within(0, 1e7));
+    app.add_option("--buffers", buffers, "DoP device buffers per run, at least 4 (default 8)")
+        ->type_name("N")
+        ->check(kl_cli::within(4, 1e5));
+    app.add_option("--transition", transition,
+                   "the proxy's transition time index 0..10 (default 1: 0.01 s)")
+        ->type_name("INDEX")
+        ->check(kl_cli::within(0, 10));
+    if (const int code = kl_cli::parse(app, argc, argv); code >= 0) return code;
+    const int32_t transition_index = transition;
     soak_t soak;
-    soak.limit = static_cast<uint64_t>(buffers) * kHostSize * static_cast<uint64_t>(kDopRatio);
+    soak.limit = buffers * kHostSize * static_cast<uint64_t>(kDopRatio);
     soak.transition = transition_times[transition_index];
     if (!configure(soak.limit, transition_index)) {
         std::fprintf(stderr, "kl_soak: cannot write the settings\n");
@@ -292,14 +273,14 @@ int main(int argc, char** argv) {
 
     // Start and stop, again and again, in one DoP buffer set.
     tally_t cycled;
-    const uint64_t n_cycles = static_cast<uint64_t>(cycles);
+    const uint64_t n_cycles = cycles;
     if (n_cycles && soak.create(kDopRate)) {
         for (uint64_t i = 0; i < n_cycles && soak.failures < 10; ++i) soak.run(true);
         cycled.add(soak.dispose(), true, n_cycles * soak.limit);
     }
     // PCM and DoP by turns, each a buffer set of its own with one run.
     tally_t dop_runs, pcm_runs;
-    const uint64_t n_switches = static_cast<uint64_t>(switches);
+    const uint64_t n_switches = switches;
     for (uint64_t i = 0; i < n_switches && soak.failures < 10; ++i) {
         const bool dop = i % 2 == 1;
         if (!soak.create(dop ? kDopRate : kPcmRate)) break;

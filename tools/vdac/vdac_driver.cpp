@@ -5,9 +5,13 @@
 #include <cstdio>
 #include <cstring>
 #include <new>
+#include <vector>
+
+#include <nlohmann/json.hpp>
 
 #include "asio/asio_buffers.h"
 #include "asio/sample_types.h"
+#include "platform/platform.h"
 
 namespace {
 
@@ -27,26 +31,59 @@ void copyText(char* dst, size_t size, const std::string& src) {
     dst[n] = 0;
 }
 
-void jsonString(std::string& out, const std::string& s) {
-    out += '"';
-    for (unsigned char c : s) {
-        switch (c) {
-        case '"': out += "\\\""; break;
-        case '\\': out += "\\\\"; break;
-        case '\n': out += "\\n"; break;
-        case '\r': out += "\\r"; break;
-        case '\t': out += "\\t"; break;
-        default:
-            if (c < 0x20) {
-                char esc[8];
-                snprintf(esc, sizeof esc, "\\u%04x", c);
-                out += esc;
-            } else {
-                out += static_cast<char>(c);
-            }
-        }
+// Text for the summary: the system's narrow text (the ANSI code page on Windows, UTF-8
+// natively) as the UTF-8 that JSON is; bytes that are no character become U+FFFD.
+std::string utf8Of(const std::string& text) {
+    if (text.empty()) return text;
+    const int wide_size =
+        plat::MultiByteToWideChar(CP_ACP, 0, text.data(), int(text.size()), nullptr, 0);
+    if (wide_size <= 0) return text;
+    std::vector<WCHAR> wide(static_cast<size_t>(wide_size));
+    plat::MultiByteToWideChar(CP_ACP, 0, text.data(), int(text.size()), wide.data(), wide_size);
+    const int size =
+        plat::WideCharToMultiByte(CP_UTF8, 0, wide.data(), wide_size, nullptr, 0, nullptr, nullptr);
+    if (size <= 0) return text;
+    std::string utf8(size_t(size), '\0');
+    plat::WideCharToMultiByte(CP_UTF8, 0, wide.data(), wide_size, utf8.data(), size, nullptr,
+                              nullptr);
+    return utf8;
+}
+
+// A rate as the summary has always written it: a whole number without a fraction.
+nlohmann::ordered_json rateValue(double rate) {
+    if (std::isfinite(rate) && rate == std::floor(rate) && std::fabs(rate) < 9e15)
+        return static_cast<int64_t>(rate);
+    return rate;
+}
+
+// The summary's layout, which readers and the documentation rely on: one top-level key per
+// line, every nested record on the line of its key, ", " and ": " between the parts.
+std::string oneLine(const nlohmann::ordered_json& v) {
+    const auto scalar = [](const nlohmann::ordered_json& x) {
+        return x.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
+    };
+    std::string out;
+    if (v.is_object()) {
+        out += "{";
+        for (auto it = v.begin(); it != v.end(); ++it)
+            out += (it == v.begin() ? "" : ", ") + scalar(it.key()) + ": " + oneLine(it.value());
+        return out + "}";
     }
-    out += '"';
+    if (v.is_array()) {
+        out += "[";
+        for (size_t i = 0; i < v.size(); ++i) out += (i ? ", " : "") + oneLine(v[i]);
+        return out + "]";
+    }
+    return scalar(v);
+}
+
+std::string summaryText(const nlohmann::ordered_json& j) {
+    std::string out = "{\n";
+    for (auto it = j.begin(); it != j.end(); ++it) {
+        if (it != j.begin()) out += ",\n";
+        out += "  " + oneLine(it.key()) + ": " + oneLine(it.value());
+    }
+    return out + "\n}\n";
 }
 
 }  // namespace
@@ -760,47 +797,29 @@ int32_t CoVirtualDAC::announceSize(int32_t size) {
 
 // ---------------------------------------------------------------- summary
 std::string CoVirtualDAC::summaryJson() const {
-    std::string j;
-    char num[64];
-    auto field = [&](const char* key, uint64_t v, bool comma = true) {
-        snprintf(num, sizeof num, "%llu", static_cast<unsigned long long>(v));
-        j += std::string("  \"") + key + "\": " + num + (comma ? ",\n" : "\n");
-    };
-    auto text = [&](const char* key, const std::string& v) {
-        j += std::string("  \"") + key + "\": ";
-        jsonString(j, v);
-        j += ",\n";
-    };
-    j += "{\n";
-    text("driver", kVdacName);
-    text("mode", dsd_mode_ ? "dsd" : "pcm");
-    field("sample_type", static_cast<uint64_t>(sample_type_));
-    text("sample_type_name", sampleTypeInfo(sample_type_).name);
-    snprintf(num, sizeof num, "%.17g", rate_);
-    j += std::string("  \"sample_rate\": ") + num + ",\n";
-    field("buffer_size", static_cast<uint64_t>(buffer_size_));
-    field("output_channels", outputs_.size());
-    field("input_channels", slots_.size() - outputs_.size());
-    text("clock", settings_.clock == vdac_clock_t::fast ? "fast" : "real_time");
-    j += std::string("  \"time_info\": ") + (time_info_ ? "true" : "false") + ",\n";
-    field("starts", static_cast<uint64_t>(starts_));
-    field("buffer_switches", switches_.load());
-    field("frames", total_frames_.load());
-    j +=
-        std::string("  \"length_limit_reached\": ") + (finished_.load() ? "true" : "false") + ",\n";
-    field("messages_sent", messages_sent_.load());
-    snprintf(num, sizeof num, "%llu", static_cast<unsigned long long>(edge_runs_.load()));
-    j += std::string("  \"edges\": {\"runs\": ") + num;
-    snprintf(num, sizeof num, "%llu", static_cast<unsigned long long>(edge_start_frames_.load()));
-    j += std::string(", \"start_frames\": ") + num;
-    snprintf(num, sizeof num, "%llu", static_cast<unsigned long long>(edge_start_non_idle_.load()));
-    j += std::string(", \"start_non_idle\": ") + num;
-    snprintf(num, sizeof num, "%llu", static_cast<unsigned long long>(edge_end_frames_.load()));
-    j += std::string(", \"end_frames\": ") + num;
-    snprintf(num, sizeof num, "%llu", static_cast<unsigned long long>(edge_end_non_idle_.load()));
-    j += std::string(", \"end_non_idle\": ") + num + "},\n";
+    using json = nlohmann::ordered_json;
+    json j;
+    j["driver"] = kVdacName;
+    j["mode"] = dsd_mode_ ? "dsd" : "pcm";
+    j["sample_type"] = static_cast<uint64_t>(sample_type_);
+    j["sample_type_name"] = sampleTypeInfo(sample_type_).name;
+    j["sample_rate"] = rateValue(rate_);
+    j["buffer_size"] = static_cast<uint64_t>(buffer_size_);
+    j["output_channels"] = static_cast<uint64_t>(outputs_.size());
+    j["input_channels"] = static_cast<uint64_t>(slots_.size() - outputs_.size());
+    j["clock"] = settings_.clock == vdac_clock_t::fast ? "fast" : "real_time";
+    j["time_info"] = time_info_;
+    j["starts"] = static_cast<uint64_t>(starts_);
+    j["buffer_switches"] = static_cast<uint64_t>(switches_.load());
+    j["frames"] = static_cast<uint64_t>(total_frames_.load());
+    j["length_limit_reached"] = finished_.load();
+    j["messages_sent"] = static_cast<uint64_t>(messages_sent_.load());
+    j["edges"] = {{"runs", static_cast<uint64_t>(edge_runs_.load())},
+                  {"start_frames", static_cast<uint64_t>(edge_start_frames_.load())},
+                  {"start_non_idle", static_cast<uint64_t>(edge_start_non_idle_.load())},
+                  {"end_frames", static_cast<uint64_t>(edge_end_frames_.load())},
+                  {"end_non_idle", static_cast<uint64_t>(edge_end_non_idle_.load())}};
 
-    j += "  \"recording\": {";
     const char* format = "none";
     switch (record_format_) {
     case record_format_t::wav: format = "wav"; break;
@@ -808,41 +827,31 @@ std::string CoVirtualDAC::summaryJson() const {
     case record_format_t::dop_dsdiff: format = "dsdiff_from_dop"; break;
     default: break;
     }
-    j += "\"path\": ";
-    jsonString(j, settings_.record_path);
-    j += std::string(", \"format\": \"") + format + "\", \"written\": ";
     const bool written = !settings_.record_path.empty() && record_error_.empty() &&
                          record_format_ != record_format_t::none;
-    j += written ? "true" : "false";
-    snprintf(num, sizeof num, "%llu", static_cast<unsigned long long>(record_bytes_));
-    j += std::string(", \"bytes\": ") + num + ", \"error\": ";
-    jsonString(j, record_error_);
-    j += "},\n";
+    j["recording"] = {{"path", utf8Of(settings_.record_path)},
+                      {"format", format},
+                      {"written", written},
+                      {"bytes", static_cast<uint64_t>(record_bytes_)},
+                      {"error", record_error_}};
 
     const dop_scheme_t scheme = dop_active_ ? dop_.scheme() : dop_scheme_t::none;
-    j += std::string("  \"dop\": {\"checked\": ") + (dop_active_ ? "true" : "false") +
-         ", \"scheme\": \"" + dopSchemeName(scheme) + "\"";
     // What a DAC would make of it: the DSD rate the container rate implies, and whether
     // that is a rate it plays (0 and false when no DSD was found).
     const double dsd_rate = scheme == dop_scheme_t::none ? 0 : dopImpliedDsdRate(rate_);
-    snprintf(num, sizeof num, "%.17g", dsd_rate);
-    j += std::string(", \"dsd_rate\": ") + num + ", \"dsd_rate_standard\": " +
-         (scheme != dop_scheme_t::none && dopIsStandardDsdRate(dsd_rate) ? "true" : "false") +
-         ", \"channels\": [";
-    const auto results = dop_.results(scheme);
-    for (size_t i = 0; i < results.size(); ++i) {
-        const dop_channel_result_t& r = results[i];
-        snprintf(num, sizeof num, "%d", r.channel);
-        j += std::string(i ? ", " : "") + "{\"channel\": " + num;
-        snprintf(num, sizeof num, "%llu", static_cast<unsigned long long>(r.frames));
-        j += std::string(", \"frames\": ") + num;
-        snprintf(num, sizeof num, "%llu", static_cast<unsigned long long>(r.valid_frames));
-        j += std::string(", \"valid_frames\": ") + num;
-        snprintf(num, sizeof num, "%llu", static_cast<unsigned long long>(r.marker_breaks));
-        j += std::string(", \"marker_breaks\": ") + num + "}";
-    }
-    j += "]}\n}\n";
-    return j;
+    json channels = json::array();
+    for (const dop_channel_result_t& r : dop_.results(scheme))
+        channels.push_back({{"channel", r.channel},
+                            {"frames", static_cast<uint64_t>(r.frames)},
+                            {"valid_frames", static_cast<uint64_t>(r.valid_frames)},
+                            {"marker_breaks", static_cast<uint64_t>(r.marker_breaks)}});
+    j["dop"] = {
+        {"checked", dop_active_},
+        {"scheme", dopSchemeName(scheme)},
+        {"dsd_rate", rateValue(dsd_rate)},
+        {"dsd_rate_standard", scheme != dop_scheme_t::none && dopIsStandardDsdRate(dsd_rate)},
+        {"channels", std::move(channels)}};
+    return summaryText(j);
 }
 
 void CoVirtualDAC::writeSummary() const {
