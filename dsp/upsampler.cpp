@@ -1,0 +1,116 @@
+#include "dsp/upsampler.h"
+
+#include <cstring>
+#include <new>
+
+#include "dsp/halfband_taps.h"
+
+int32_t halfbandFactor(int32_t m) {
+    for (int32_t f : {8, 4, 2})
+        if (m >= f && m % f == 0) return f;
+    return 1;
+}
+
+double halfbandDelayFrames(int32_t factor) {
+    using namespace halfband_detail;
+    if (factor < 2) return 0.0;
+    double d = kStage1Taps;
+    if (factor >= 4) d += kStage2Taps / 2.0;
+    if (factor >= 8) d += kStage3Taps / 4.0;
+    // The equaliser's centre and the linear step's one value behind, each a filter output.
+    return d + 2.0 / factor;
+}
+
+double halfbandEqualiser(int32_t k, int32_t n) {
+    const double kk = double(k) * double(k), nn = double(n) * double(n);
+    return ((1.0 - 1.0 / kk) / 3.0 + (1.0 - 1.0 / nn) / (6.0 * kk)) / 4.0;
+}
+
+namespace {
+
+template <typename T> const T* stageTaps(int s);
+template <> const double* stageTaps<double>(int s) {
+    using namespace halfband_detail;
+    return s == 0 ? kStage1 : s == 1 ? kStage2 : kStage3;
+}
+template <> const float* stageTaps<float>(int s) {
+    using namespace halfband_detail;
+    return s == 0 ? kStage1f : s == 1 ? kStage2f : kStage3f;
+}
+int32_t stageJ(int s) {
+    using namespace halfband_detail;
+    return s == 0 ? kStage1Taps : s == 1 ? kStage2Taps : kStage3Taps;
+}
+
+template <typename T> std::unique_ptr<T[]> zeroed(uint64_t n) {
+    return std::unique_ptr<T[]>(new (std::nothrow) T[n]());
+}
+
+// One x2 stage: x holds 2j - 1 values of history and then n new ones; out gets 2n values.
+// Output 2t is the input j values before the newest (the centre tap), output 2t + 1 the
+// symmetric sum about the point between it and the next input. Every odd output is summed
+// in the same order of taps, outer loop over the taps, so the loop over t is free to run in
+// vectors.
+template <typename T>
+void stageRun(const T* __restrict x, uint64_t n, const T* __restrict g, int32_t j,
+              T* __restrict odd, T* __restrict out) {
+    const T* a = x + j - 1;  // a[t - i]: older partner, b[t + i]: newer
+    const T* b = x + j;
+    const T g0 = g[0];
+    for (uint64_t t = 0; t < n; ++t) odd[t] = g0 * (a[t] + b[t]);
+    for (int32_t i = 1; i < j; ++i) {
+        const T gi = g[i];
+        const T* ai = a - i;
+        const T* bi = b + i;
+        for (uint64_t t = 0; t < n; ++t) odd[t] = odd[t] + gi * (ai[t] + bi[t]);
+    }
+    for (uint64_t t = 0; t < n; ++t) {
+        out[2 * t] = a[t];
+        out[2 * t + 1] = odd[t];
+    }
+}
+
+}  // namespace
+
+template <typename T>
+bool halfband_upsampler_t<T>::init(int32_t factor, uint64_t max_frames, int32_t k, int32_t n) {
+    factor_ = 0;
+    stages_ = factor == 8 ? 3 : factor == 4 ? 2 : factor == 2 ? 1 : 0;
+    if (stages_ == 0 || max_frames == 0) return false;
+    uint64_t len = max_frames;
+    for (int s = 0; s < stages_; ++s) {
+        stage_t& st = stage_[s];
+        st.taps = stageTaps<T>(s);
+        st.j = stageJ(s);
+        st.history = uint64_t(2 * st.j - 1);
+        st.buf = zeroed<T>(st.history + len);
+        if (!st.buf) return false;
+        len *= 2;
+    }
+    odd_ = zeroed<T>(len / 2);
+    eq_ = zeroed<T>(2 + len);
+    if (!odd_ || !eq_) return false;
+    const double c = halfbandEqualiser(k, n);
+    eq_centre_ = T(1.0 + 2.0 * c);
+    eq_side_ = T(-c);
+    factor_ = factor;
+    return true;
+}
+
+template <typename T> void halfband_upsampler_t<T>::run(uint64_t frames, T* out) {
+    uint64_t n = frames;
+    for (int s = 0; s < stages_; ++s) {
+        stage_t& st = stage_[s];
+        T* dst = s + 1 < stages_ ? stage_[s + 1].buf.get() + stage_[s + 1].history : eq_.get() + 2;
+        stageRun(st.buf.get(), n, st.taps, st.j, odd_.get(), dst);
+        std::memmove(st.buf.get(), st.buf.get() + n, sizeof(T) * st.history);
+        n *= 2;
+    }
+    const T* e = eq_.get();
+    const T centre = eq_centre_, side = eq_side_;
+    for (uint64_t t = 0; t < n; ++t) out[t] = centre * e[t + 1] + side * (e[t] + e[t + 2]);
+    std::memmove(eq_.get(), eq_.get() + n, sizeof(T) * 2);
+}
+
+template class halfband_upsampler_t<float>;
+template class halfband_upsampler_t<double>;
