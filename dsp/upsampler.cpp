@@ -4,6 +4,7 @@
 #include <new>
 
 #include "dsp/halfband_taps.h"
+#include "dsp/sdm.h"
 
 int32_t halfbandFactor(int32_t m) {
     for (int32_t f : {8, 4, 2})
@@ -46,24 +47,76 @@ template <typename T> std::unique_ptr<T[]> zeroed(uint64_t n) {
     return std::unique_ptr<T[]>(new (std::nothrow) T[n]());
 }
 
+// Vectors of 16 or 32 bytes that may sit anywhere a T may (the loads are unaligned).
+template <typename T, int Bytes> struct vec_of {
+    typedef T type __attribute__((vector_size(Bytes), aligned(sizeof(T))));
+};
+
+// The odd outputs of one x2 stage, t = 0 .. n - 1: odd[t] = sum over i of g[i] (a[t - i] +
+// b[t + i]), the taps in order, the first product first. Blocks of outputs stay in
+// registers while the taps go by (two loads per tap and vector, no store); the rest of a
+// run one by one with the same operations.
+template <typename T, int Bytes>
+[[gnu::always_inline]] inline void oddOutputs(const T* __restrict a, const T* __restrict b,
+                                              uint64_t n, const T* __restrict g, int32_t j,
+                                              T* __restrict odd) {
+    using V = typename vec_of<T, Bytes>::type;
+    constexpr uint64_t kW = Bytes / sizeof(T), kB = 2, kStep = kW * kB;
+    uint64_t t = 0;
+    for (; t + kStep <= n; t += kStep) {
+        V acc[kB];
+        const V g0 = V{} + g[0];
+        for (uint64_t k = 0; k < kB; ++k) {
+            const V x = *reinterpret_cast<const V*>(a + t + k * kW);
+            const V y = *reinterpret_cast<const V*>(b + t + k * kW);
+            acc[k] = g0 * (x + y);
+        }
+        for (int32_t i = 1; i < j; ++i) {
+            const V gi = V{} + g[i];
+            for (uint64_t k = 0; k < kB; ++k) {
+                const V x = *reinterpret_cast<const V*>(a - i + t + k * kW);
+                const V y = *reinterpret_cast<const V*>(b + i + t + k * kW);
+                acc[k] = acc[k] + gi * (x + y);
+            }
+        }
+        for (uint64_t k = 0; k < kB; ++k) *reinterpret_cast<V*>(odd + t + k * kW) = acc[k];
+    }
+    for (; t < n; ++t) {
+        T acc = g[0] * (a[t] + b[t]);
+        for (int32_t i = 1; i < j; ++i) acc = acc + g[i] * (a[t - i] + b[t + i]);
+        odd[t] = acc;
+    }
+}
+
+template <typename T>
+void oddOutputsBase(const T* a, const T* b, uint64_t n, const T* g, int32_t j, T* odd) {
+    oddOutputs<T, 16>(a, b, n, g, j, odd);
+}
+#if defined(__x86_64__) || defined(__i386__)
+template <typename T>
+__attribute__((target("avx"))) void oddOutputsAvx(const T* a, const T* b, uint64_t n,
+                                                  const T* g, int32_t j, T* odd) {
+    oddOutputs<T, 32>(a, b, n, g, j, odd);
+}
+#define KL_UPSAMPLER_AVX 1
+#else
+#define KL_UPSAMPLER_AVX 0
+#endif
+
 // One x2 stage: x holds 2j - 1 values of history and then n new ones; out gets 2n values.
 // Output 2t is the input j values before the newest (the centre tap), output 2t + 1 the
-// symmetric sum about the point between it and the next input. Every odd output is summed
-// in the same order of taps, outer loop over the taps, so the loop over t is free to run in
-// vectors.
+// symmetric sum about the point between it and the next input.
 template <typename T>
-void stageRun(const T* __restrict x, uint64_t n, const T* __restrict g, int32_t j,
-              T* __restrict odd, T* __restrict out) {
+void stageRun(const T* x, uint64_t n, const T* g, int32_t j, bool wide, T* odd, T* out) {
     const T* a = x + j - 1;  // a[t - i]: older partner, b[t + i]: newer
     const T* b = x + j;
-    const T g0 = g[0];
-    for (uint64_t t = 0; t < n; ++t) odd[t] = g0 * (a[t] + b[t]);
-    for (int32_t i = 1; i < j; ++i) {
-        const T gi = g[i];
-        const T* ai = a - i;
-        const T* bi = b + i;
-        for (uint64_t t = 0; t < n; ++t) odd[t] = odd[t] + gi * (ai[t] + bi[t]);
-    }
+#if KL_UPSAMPLER_AVX
+    if (wide) oddOutputsAvx(a, b, n, g, j, odd);
+    else oddOutputsBase(a, b, n, g, j, odd);
+#else
+    (void)wide;
+    oddOutputsBase(a, b, n, g, j, odd);
+#endif
     for (uint64_t t = 0; t < n; ++t) {
         out[2 * t] = a[t];
         out[2 * t + 1] = odd[t];
@@ -94,6 +147,7 @@ bool halfband_upsampler_t<T>::init(int32_t factor, uint64_t max_frames, int32_t 
     eq_centre_ = T(1.0 + 2.0 * c);
     eq_side_ = T(-c);
     factor_ = factor;
+    wide_ = g_sdm_avx;
     return true;
 }
 
@@ -102,7 +156,7 @@ template <typename T> void halfband_upsampler_t<T>::run(uint64_t frames, T* out)
     for (int s = 0; s < stages_; ++s) {
         stage_t& st = stage_[s];
         T* dst = s + 1 < stages_ ? stage_[s + 1].buf.get() + stage_[s + 1].history : eq_.get() + 2;
-        stageRun(st.buf.get(), n, st.taps, st.j, odd_.get(), dst);
+        stageRun(st.buf.get(), n, st.taps, st.j, wide_, odd_.get(), dst);
         std::memmove(st.buf.get(), st.buf.get() + n, sizeof(T) * st.history);
         n *= 2;
     }

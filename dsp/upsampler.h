@@ -55,6 +55,7 @@ template <typename T> class halfband_upsampler_t {
     std::unique_ptr<T[]> odd_;  // one stage's new odd outputs
     std::unique_ptr<T[]> eq_;   // the equaliser's two values of history, then its input
     T eq_centre_ = T(1), eq_side_ = T(0);
+    bool wide_ = false;  // the AVX loops (g_sdm_avx at init): the same bits, faster
 };
 
 extern template class halfband_upsampler_t<float>;
