@@ -22,6 +22,9 @@ constexpr int32_t k64 = 2822400, k128 = 5644800;
 // The exact amplitude of frequency f (Hz) in x sampled at `rate`, over a span holding a whole
 // number of its periods (and of every other tone in it): the tones are then orthogonal and
 // none leaks into another's measurement.
+// Runs over millions of values: optimised in every build type.
+#pragma GCC push_options
+#pragma GCC optimize("O2")
 double amplitudeAt(const std::vector<double>& x, size_t from, size_t n, double rate, double f) {
     const double w = 2.0 * sig::kPi * f / rate;
     const std::complex<double> step(std::cos(w), -std::sin(w));
@@ -33,6 +36,7 @@ double amplitudeAt(const std::vector<double>& x, size_t from, size_t n, double r
     }
     return 2.0 * std::abs(acc) / double(n);
 }
+#pragma GCC pop_options
 
 double db(double r) { return 20.0 * std::log10(r); }
 
@@ -73,7 +77,7 @@ std::vector<tone_row_t> toneTable() {
 }
 
 // The level of a tone at the modulator's input against the tone itself, and its strongest
-// image below the filter's rate (k fs +- f, k = 1 .. 7) against the tone.
+// image below the filter's rate (k fs +- f for k of every stage) against the tone.
 template <typename T> void measureTone(const tone_row_t& r, double& level_db, double& image_db) {
     const int32_t a = int32_t(r.rate);
     const int32_t d = 64 * a;
@@ -98,10 +102,6 @@ template <typename T> void measureTone(const tone_row_t& r, double& level_db, do
 }
 
 TEST(SteepFilterResponse, FlatToTwentyKilohertzWithImagesFarDown) {
-    struct limits_t {
-        const char* prec;
-        double flat_db, image_db;
-    };
     for (const tone_row_t& r : toneTable()) {
         double level = 0, image = 0;
         measureTone<double>(r, level, image);
@@ -110,11 +110,135 @@ TEST(SteepFilterResponse, FlatToTwentyKilohertzWithImagesFarDown) {
         double lf = 0, imf = 0;
         measureTone<float>(r, lf, imf);
         EXPECT_LE(std::fabs(lf), 0.01) << "float " << r.rate << " Hz, " << r.freq << " Hz";
-        EXPECT_LE(imf, -120.0) << "float " << r.rate << " Hz, " << r.freq << " Hz";
+        EXPECT_LE(imf, -140.0) << "float " << r.rate << " Hz, " << r.freq << " Hz";
         std::printf("  %6.0f Hz %7.0f Hz  double %+.4f dB images %6.1f dB   float %+.4f dB "
                     "images %6.1f dB\n",
                     r.rate, r.freq, level, image, lf, imf);
     }
+}
+
+// An impulse comes out centred exactly where pcmFilterDelayFrames says, symmetric about
+// that point (linear phase); factor 1 is the linear path's one frame behind.
+TEST(SteepFilterDelay, ImpulseCentreIsTheReportedDelay) {
+    struct row_t {
+        int32_t a, d, hold, factor;
+        double delay;  // frames
+    } const rows[] = {
+        {44100, k64, 1, 8, 55.5},        {48000, 3072000 * 2, 8, 8, 55.5},
+        {352800, k64, 1, 8, 55.5},       {705600, k64, 1, 4, 54.5},
+        {1411200, k64, 1, 2, 51.0},      {705600, k64, 4, 1, 0.0},
+        {44100, 16 * k64, 2, 8, 55.5},
+    };
+    for (const row_t& r : rows) {
+        SCOPED_TRACE(testing::Message() << r.a << " Hz to " << r.d << ", hold " << r.hold);
+        PCMDSDConverter<double> c(0, r.a, 128, 4, r.hold, r.d, kPcmFilterSinc);
+        ASSERT_TRUE(c.valid());
+        EXPECT_EQ(c.filter_factor, r.factor);
+        EXPECT_EQ(pcmFilterDelayFrames(kPcmFilterSinc, r.a, r.hold, r.d), r.delay);
+        EXPECT_EQ(pcmFilterDelayFrames(kPcmFilterLinear, r.a, r.hold, r.d), 0.0);
+        std::vector<int32_t> x(512, 0);
+        const size_t at = 100;
+        x[at] = 1 << 30;
+        const auto v = modulatorInput(c, x, 128);
+        const double m = double(c.interp_factor);
+        const size_t centre = size_t((double(at) + (r.factor > 1 ? r.delay : 1.0)) * m);
+        size_t peak = 0;
+        for (size_t i = 0; i < v.size(); ++i)
+            if (std::fabs(v[i]) > std::fabs(v[peak])) peak = i;
+        EXPECT_EQ(peak, centre);
+        for (size_t j = 1; j < size_t(40 * m) && j <= centre; ++j)
+            ASSERT_NEAR(v[centre - j], v[centre + j], 1e-12) << j;
+    }
+}
+
+// The same samples in halves of other sizes give the same bits: the filter's state runs on
+// across halves and chunks, the chunks cut wherever the half does. Every PCM input rate and
+// output rate up to DSD1024 and every hold: the converter takes the row and writes real
+// one-bit output.
+TEST(SteepFilterBlocks, SameBitsForAnyHalfSizeOnEveryRow) {
+    const int32_t ins[] = {44100, 48000, 88200, 96000, 176400, 192000, 352800, 384000, 705600,
+                           1411200};
+    // 2 x 900 = 9 x 200 = 45 x 40 frames: whole output bytes per half at every ratio
+    const size_t total = 1800;
+    for (int32_t a : ins) {
+        const int32_t base = a % 48000 == 0 ? 3072000 : 2822400;
+        const auto bytes = sig::pcmBytes(sig::sinePcm(997.0, a, -3.0, total), 4);
+        for (int32_t mul : {1, 2, 4, 8, 16})
+            for (int32_t hold : {1, 2, 4, 8}) {
+                const int32_t d = base * mul;
+                if (hold > d / a) continue;  // no value left per frame
+                SCOPED_TRACE(testing::Message() << a << " Hz to " << d << ", hold " << hold);
+                const int type = (mul + hold) % 4;
+                std::vector<uint8_t> first;
+                for (size_t b : {size_t(900), size_t(200), size_t(40)}) {
+                    PCMDSDConverter<double> c(type, a, b, 4, hold, d, kPcmFilterSinc);
+                    ASSERT_TRUE(c.valid());
+                    const size_t out_half = b * size_t(d / a) / 8;
+                    std::vector<uint8_t> out(total * size_t(d / a) / 8, 0x69);
+                    for (size_t f = 0; f < total; f += b)
+                        c.process(bytes.data() + f * 4, out.data() + f / b * out_half);
+                    if (first.empty()) {
+                        first = out;
+                        size_t ones = 0;
+                        for (uint8_t byte : out) ones += size_t(__builtin_popcount(byte));
+                        EXPECT_GT(ones, out.size() * 3) << "one-bit output, not idle bytes";
+                        EXPECT_LT(ones, out.size() * 5);
+                    } else {
+                        ASSERT_EQ(out, first) << b << " frames per half";
+                    }
+                }
+            }
+    }
+}
+
+// The steep filter through a modulator, read from the one-bit stream with the DSD filter
+// (its own response taken out): at DSD128, type D, a 19 kHz tone within 0.05 dB of a 1 kHz
+// tone and its image at 25.1 kHz at least 120 dB under it. The linear path is shown to fail.
+TEST(SteepFilterBitStream, Dsd128TypeDFlatWithItsImageGone) {
+    const double a = 44100.0;
+    dsd_fir_t<double> probe;
+    ASSERT_TRUE(probe.init(2, 8));
+    // The DSD filter's own gain at f: its taps at the bit rate.
+    auto firGain = [](double f) {
+        const auto t = dsd_fir_detail::tapsForClass(2);
+        std::complex<double> acc(0, 0), dc(0, 0);
+        for (int n = 0; n < t.length; ++n) {
+            const double w = 2.0 * sig::kPi * f * n / double(k128);
+            acc += dsd_fir_detail::tap(t, n) * std::complex<double>(std::cos(w), -std::sin(w));
+            dc += dsd_fir_detail::tap(t, n);
+        }
+        return std::abs(acc) / std::abs(dc);
+    };
+    struct level_t {
+        double tone, image;
+    };
+    auto measure = [&](int32_t filter, double f) {
+        const size_t frames = 4410 * 6;  // 0.6 s, 10 Hz bins
+        PCMDSDConverter<double> c(3, 44100, 4410, 4, 1, k128, filter);
+        const auto bytes = sig::pcmBytes(sig::sinePcm(f, a, -6.0, frames), 4);
+        std::vector<uint8_t> dsd(frames * 16);
+        for (size_t h = 0; h < frames / 4410; ++h)
+            c.process(bytes.data() + h * 4410 * 4, dsd.data() + h * 4410 * 16);
+        const auto v = sig::decodeDsd(dsd, 2, 8);  // 705.6 kHz
+        const size_t from = 4410 * 16, n = 4410 * 16 * 4;
+        const double tone = amplitudeAt(v, from, n, 705600.0, f) / firGain(f);
+        const double image = amplitudeAt(v, from, n, 705600.0, a - f) / firGain(a - f);
+        return level_t{tone, image};
+    };
+    const level_t low = measure(kPcmFilterSinc, 1000.0), high = measure(kPcmFilterSinc, 19000.0);
+    const double flat = db(high.tone / low.tone), image = db(high.image / high.tone);
+    std::printf("  steep: 19 kHz %+.4f dB against 1 kHz, image at 25.1 kHz %.1f dB\n", flat,
+                image);
+    EXPECT_LE(std::fabs(flat), 0.05);
+    EXPECT_LE(image, -120.0);
+    const level_t lin_low = measure(kPcmFilterLinear, 1000.0);
+    const level_t lin_high = measure(kPcmFilterLinear, 19000.0);
+    const double lin_flat = db(lin_high.tone / lin_low.tone);
+    const double lin_image = db(lin_high.image / lin_high.tone);
+    std::printf("  linear: 19 kHz %+.4f dB against 1 kHz, image at 25.1 kHz %.1f dB\n", lin_flat,
+                lin_image);
+    EXPECT_LT(lin_flat, -5.0);
+    EXPECT_GT(lin_image, -10.0);
 }
 
 }  // namespace
