@@ -292,28 +292,37 @@ namespace {
 template <typename T, int S> void filteredLaneFillS(PCMDSDConverter<T>* const* cv, int count,
                                                     const uint8_t* const* in, uint64_t first,
                                                     uint64_t units, T* dst) {
+    // All lanes of a step in one vector (the padding lanes read zeros), the previous values
+    // kept in it from step to step: a few values per step only, so nothing may go through
+    // memory on the way.
+    typedef T V __attribute__((vector_size(S * sizeof(T)), aligned(sizeof(T))));
+    static const T kZeros[kConverterBlockValues] = {};
     const uint64_t k = uint64_t(cv[0]->interp_factor / cv[0]->filter_factor);
     const uint64_t steps = units * uint64_t(cv[0]->filter_factor);
     const T* ph = cv[0]->phase.get();
+    if (steps > kConverterBlockValues) {
+        // Longer than the engine's blocks ever are: lane by lane, the padding as zeros.
+        for (int c = 0; c < count; ++c) cv[c]->laneFill(in[c], first, units, dst + c, S);
+        for (uint64_t i = 0; i < steps * k; ++i)
+            for (int c = count; c < S; ++c) dst[i * S + uint64_t(c)] = T(0);
+        return;
+    }
     const T* v[S];
-    T p[S] = {}, diff[S] = {}, x[S] = {};
+    V p = {};
+    for (int c = 0; c < S; ++c) v[c] = kZeros;
     for (int c = 0; c < count; ++c) {
         p[c] = cv[c]->previous;
         v[c] = cv[c]->filteredFrames(in[c], first);
     }
     for (uint64_t i = 0; i < steps; ++i) {
-        for (int c = 0; c < count; ++c) {
-            x[c] = v[c][i];
-            diff[c] = x[c] - p[c];
-        }
-        for (uint64_t j = 0; j < k; ++j) {
-            const T f = ph[j];
-            T* d = dst + j * S;
+        V x;
 #pragma GCC unroll 16
-            for (int c = 0; c < S; ++c) d[c] = p[c] + diff[c] * f;
-        }
+        for (int c = 0; c < S; ++c) x[c] = v[c][i];
+        const V diff = x - p;
+        V* d = reinterpret_cast<V*>(dst);
+        for (uint64_t j = 0; j < k; ++j) d[j] = p + diff * ph[j];
         dst += k * S;
-        for (int c = 0; c < S; ++c) p[c] = x[c];
+        p = x;
     }
     for (int c = 0; c < count; ++c) cv[c]->previous = p[c];
 }

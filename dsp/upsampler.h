@@ -52,7 +52,6 @@ template <typename T> class halfband_upsampler_t {
     int32_t factor_ = 0;
     int32_t stages_ = 0;
     stage_t stage_[3];
-    std::unique_ptr<T[]> odd_;  // one stage's new odd outputs
     std::unique_ptr<T[]> eq_;   // the equaliser's two values of history, then its input
     T eq_centre_ = T(1), eq_side_ = T(0);
     bool wide_ = false;  // the AVX loops (g_sdm_avx at init): the same bits, faster

@@ -261,9 +261,10 @@ TEST_F(RoutingTest, SteepFilterReachesTheEngineAndTheOutputLatency) {
             p->proxy.config.settings.upsampling_filter = filter;
             ASSERT_EQ(p->getLatencies(&in_lat[0][filter], &out_lat[0][filter]), ASE_OK);
             ASSERT_EQ(create(p, 2, 256), ASE_OK);
-            if (c.row.converter != 0)
+            if (c.row.converter != 0) {
                 EXPECT_EQ(p->proxy.cnv2dsd.upsampling,
                           filter == kUpsamplingSinc ? kPcmFilterSinc : kPcmFilterLinear);
+            }
             ASSERT_EQ(p->getLatencies(&in_lat[1][filter], &out_lat[1][filter]), ASE_OK);
             p->disposeBuffers();
         }
