@@ -63,6 +63,9 @@ std::vector<double> modulatorInput(PCMDSDConverter<T>& c, const std::vector<int3
 struct tone_row_t {
     double rate;
     double freq;
+    int32_t mul = 64;   // output rate in multiples of the family's 44.1 or 48 kHz
+    int32_t hold = 1;   // bits per modulator value
+    int32_t factor = 8;
 };
 
 // Tones 20 Hz .. 20 kHz at 44.1 and 48 kHz on multiples of 10 Hz, so that 0.1 s holds whole
@@ -77,13 +80,17 @@ std::vector<tone_row_t> toneTable() {
 }
 
 // The level of a tone at the modulator's input against the tone itself, and its strongest
-// image below the filter's rate (k fs +- f for k of every stage) against the tone.
+// image below the filter's rate (k fs +- f, k = 1 .. factor - 1) against the tone.
+// The level is the one the modulator plays: the hold's own droop (each value held for n
+// bits at the bit rate), which the equaliser takes out too, is put in here.
 template <typename T> void measureTone(const tone_row_t& r, double& level_db, double& image_db) {
     const int32_t a = int32_t(r.rate);
-    const int32_t d = 64 * a;
-    PCMDSDConverter<T> c(0, a, 512, 4, 1, d, kPcmFilterSinc);
+    const int32_t d = r.mul * (a % 48000 == 0 ? 48000 : 44100);
+    PCMDSDConverter<T> c(0, a, 512, 4, r.hold, d, kPcmFilterSinc);
     ASSERT_TRUE(c.valid());
-    ASSERT_EQ(c.filter_factor, 8);
+    ASSERT_EQ(c.filter_factor, r.factor);
+    const double u = sig::kPi * r.freq / double(d);
+    const double held = std::sin(u * r.hold) / (r.hold * std::sin(u));
     const size_t span = size_t(r.rate / 10.0);  // 0.1 s
     const size_t lead = 1024;                   // past the filter's start
     const size_t frames = ((lead + span) / 512 + 1) * 512;
@@ -93,9 +100,9 @@ template <typename T> void measureTone(const tone_row_t& r, double& level_db, do
     const double vr = r.rate * double(c.interp_factor);
     const size_t from = lead * size_t(c.interp_factor), n = span * size_t(c.interp_factor);
     const double tone = amplitudeAt(v, from, n, vr, r.freq);
-    level_db = db(tone / (0.5 * amp));  // full scale is +-0.5 at the modulator
+    level_db = db(held * tone / (0.5 * amp));  // full scale is +-0.5 at the modulator
     double worst = 0;
-    for (int k = 1; k <= 7; ++k)
+    for (int k = 1; k < r.factor; ++k)  // the images of every stage, up to the filter's rate
         for (double img : {k * r.rate - r.freq, k * r.rate + r.freq})
             worst = std::max(worst, amplitudeAt(v, from, n, vr, img));
     image_db = db(std::max(worst, 1e-300) / tone);
@@ -115,6 +122,30 @@ TEST(SteepFilterResponse, FlatToTwentyKilohertzWithImagesFarDown) {
                     "images %6.1f dB\n",
                     r.rate, r.freq, level, image, lf, imf);
     }
+}
+
+// Every mix of what follows the filter: linear steps of 8, 4, 2 and 1 values per filter
+// output, holds of 1 to 8 bits, rates whose filter has fewer stages; the equaliser takes
+// out whatever droop they bring.
+TEST(SteepFilterResponse, EqualiserFitsEveryLinearStepAndHold) {
+    const tone_row_t shapes[] = {
+        {44100, 0, 64, 8, 8},  {44100, 0, 128, 2, 8}, {48000, 0, 64, 4, 8},
+        {88200, 0, 64, 1, 8},  {352800, 0, 64, 1, 8}, {705600, 0, 64, 1, 4},
+        {1411200, 0, 64, 1, 2}, {96000, 0, 512, 8, 8},
+    };
+    for (const tone_row_t& shape : shapes)
+        for (double f : {1000.0, 10000.0, 20000.0}) {
+            tone_row_t r = shape;
+            r.freq = f;
+            double level = 0, image = 0;
+            measureTone<double>(r, level, image);
+            SCOPED_TRACE(testing::Message() << r.rate << " Hz into " << r.mul << "x, hold "
+                                            << r.hold << ", " << f << " Hz");
+            EXPECT_LE(std::fabs(level), 0.01);
+            EXPECT_LE(image, -140.0);
+            std::printf("  %7.0f Hz into %3dx, hold %d, %5.0f Hz: %+.4f dB, images %6.1f dB\n",
+                        r.rate, r.mul, r.hold, f, level, image);
+        }
 }
 
 // An impulse comes out centred exactly where pcmFilterDelayFrames says, symmetric about
