@@ -7,6 +7,8 @@
 // audio seconds / process CPU seconds (workers and spinning included): how many channels one
 // core keeps in real time. Run pinned to one core (taskset -c N) for per-core figures.
 //
+// streams/sinc: the same through the steep filter (lanes), against the linear path.
+//
 // half: 8 channels, 64-frame halves into DSD64, double: engine.process against the same
 // conversion done directly (each channel's interpolation into its lane, the lane kernel),
 // tight and paced (1 ms idle before each half, as a stream leaves the threads idle).
@@ -55,7 +57,8 @@ struct rig_t {
     asio_buffers_t inp, out;
     cnv2dsd_t engine;
     bool ok = false;
-    rig_t(int32_t channels, uint64_t frames, int32_t out_rate, bool dbl, bool lanes) {
+    rig_t(int32_t channels, uint64_t frames, int32_t out_rate, bool dbl, bool lanes,
+          int32_t filter = kPcmFilterLinear) {
         inp.setNumChannels(channels);
         inp.setSampleType(ASIOSTInt32LSB);
         inp.setRate(44100);
@@ -75,6 +78,7 @@ struct rig_t {
         engine.setOption(cnv2dsd_t::kSlotModulator, 0);
         engine.setOption(cnv2dsd_t::kSlotPrecision, dbl);
         engine.setOption(cnv2dsd_t::kSlotHold, 0);
+        engine.setUpsampling(filter);
 #if KL_BENCH_LANES
         const bool detected = g_sdm_lanes;
         g_sdm_lanes = lanes && detected;
@@ -92,10 +96,10 @@ struct rig_t {
     }
 };
 
-void streams(benchmark::State& state, int32_t mul, bool dbl, bool lanes) {
+void streams(benchmark::State& state, int32_t mul, bool dbl, bool lanes, int32_t filter) {
     const int32_t channels = int32_t(state.range(0));
     const uint64_t frames = 512;
-    rig_t rig(channels, frames, 2822400 / 64 * mul, dbl, lanes);
+    rig_t rig(channels, frames, 2822400 / 64 * mul, dbl, lanes, filter);
     if (!rig.ok) {
         state.SkipWithError("build failed");
         return;
@@ -226,6 +230,17 @@ class summary_reporter_t : public benchmark::ConsoleReporter {
                 }
                 std::printf("\n");
             }
+        std::printf("\nThe same with the steep filter (lanes; linear -> steep, cost x):\n");
+        for (const char* prec : {"double", "float"})
+            for (int mul : {64, 512})
+                for (int ch : {1, 2, 8}) {
+                    const std::string tail = std::string(prec) + "/lanes/dsd" +
+                                             std::to_string(mul) + "/" + std::to_string(ch);
+                    const double lin = get("streams/" + tail), steep = get("streams/sinc/" + tail);
+                    if (lin <= 0 || steep <= 0) continue;
+                    std::printf("  %-6s dsd%-4d %d ch  %8.1f -> %8.1f  x%.3f\n", prec, mul, ch, lin,
+                                steep, lin / steep);
+                }
         std::printf("\nTime per half, 8 channels, 64-frame halves into DSD64, double:\n");
         for (const char* path : {"scalar", "lanes"})
             for (const char* mode : {"tight", "paced"}) {
@@ -257,13 +272,26 @@ int main(int argc, char** argv) {
                 const std::string name = std::string("streams/") + (dbl ? "double" : "float") +
                                          "/" + (lanes ? "lanes" : "scalar") + "/dsd" +
                                          std::to_string(mul);
-                benchmark::RegisterBenchmark(name.c_str(), streams, mul, dbl, lanes)
+                benchmark::RegisterBenchmark(name.c_str(), streams, mul, dbl, lanes,
+                                             kPcmFilterLinear)
                     ->Arg(1)
                     ->Arg(2)
                     ->Arg(8)
                     ->Unit(benchmark::kMicrosecond)
                     ->UseRealTime();
             }
+    // The steep filter in front of the lanes, at the lowest and the highest rate.
+    for (bool dbl : {true, false})
+        for (int32_t mul : {64, 512}) {
+            const std::string name = std::string("streams/sinc/") + (dbl ? "double" : "float") +
+                                     "/lanes/dsd" + std::to_string(mul);
+            benchmark::RegisterBenchmark(name.c_str(), streams, mul, dbl, true, kPcmFilterSinc)
+                ->Arg(1)
+                ->Arg(2)
+                ->Arg(8)
+                ->Unit(benchmark::kMicrosecond)
+                ->UseRealTime();
+        }
     for (bool lanes : {false, true})
         for (bool paced : {false, true}) {
             const std::string tag =

@@ -53,6 +53,27 @@ template <typename T> void BM_DsdToDsd(benchmark::State& state) {
     state.counters["realtime"] = benchmark::Counter(seconds, benchmark::Counter::kIsRate);
 }
 
+// The steep filter's half-band stages and equaliser alone, x8, 256 frames a run: the
+// counter is the time per PCM frame of one channel.
+template <typename T> void BM_Halfband(benchmark::State& state) {
+    const uint64_t frames = 256;
+    halfband_upsampler_t<T> u;
+    if (!u.init(8, frames, 8, 1)) {
+        state.SkipWithError("init failed");
+        return;
+    }
+    std::vector<T> out(8 * frames);
+    for (uint64_t i = 0; i < frames; ++i) u.input()[i] = T(std::sin(0.1 * double(i)));
+    for (auto _ : state) {
+        u.run(frames, out.data());
+        benchmark::DoNotOptimize(out.data());
+        benchmark::ClobberMemory();
+    }
+    state.counters["s_per_frame"] =
+        benchmark::Counter(double(frames) * double(state.iterations()),
+                           benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+}
+
 void pcmArgs(benchmark::internal::Benchmark* b) {
     b->ArgNames({"type", "out_rate"});
     for (int t = 0; t < 4; ++t)
@@ -73,3 +94,5 @@ BENCHMARK_TEMPLATE(BM_PcmToDsd, double)->Apply(pcmArgs);
 BENCHMARK_TEMPLATE(BM_PcmToDsd, float)->Apply(pcmArgs);
 BENCHMARK_TEMPLATE(BM_DsdToDsd, double)->Apply(dsdArgs);
 BENCHMARK_TEMPLATE(BM_DsdToDsd, float)->Apply(dsdArgs);
+BENCHMARK_TEMPLATE(BM_Halfband, double);
+BENCHMARK_TEMPLATE(BM_Halfband, float);

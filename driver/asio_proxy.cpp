@@ -138,10 +138,29 @@ ASIOError asio_proxy_t::getLatencies(int32_t* inputLatency, int32_t* outputLaten
         const double inv = 1.0 / getOutputToInputRatio();
         if (inputLatency) *inputLatency = truncToInt32(*inputLatency * inv);
         if (outputLatency)
-            *outputLatency =
-                truncToInt32((static_cast<double>(out.buffer_size) + *outputLatency) * inv);
+            *outputLatency = saturateToInt32(
+                int64_t(truncToInt32((static_cast<double>(out.buffer_size) + *outputLatency) *
+                                     inv)) +
+                filterLatency());
     }
     return result;
+}
+
+int32_t asio_proxy_t::upsamplingFilter() const {
+    return config.settings.upsampling_filter == kUpsamplingSinc ? kPcmFilterSinc
+                                                                : kPcmFilterLinear;
+}
+
+int32_t asio_proxy_t::filterLatency() const {
+    if (inp_mode != kInpPcm || !cnv2dsd.isActive()) return 0;
+    // The engine's rates as the build will take them: the host's, and the DSD bit rate.
+    const double a = std::trunc(inp.sample_rate), d = std::trunc(out.sample_rate * dopFactor());
+    if (!(a >= 1.0 && a < 2147483648.0 && d >= 1.0 && d < 2147483648.0)) return 0;
+    const double frames =
+        pcmFilterDelayFrames(upsamplingFilter(), int32_t(a),
+                             cnv2dsd_t::holdFactor(cnv2dsd.options[cnv2dsd_t::kSlotHold]),
+                             int32_t(d));
+    return int32_t(std::lround(frames));
 }
 
 ASIOError asio_proxy_t::getBufferSize(int32_t* minSize, int32_t* maxSize, int32_t* preferredSize,

@@ -58,6 +58,10 @@ class asio_proxy_t {
     double getOutputToInputRatio() const;
     // True when our own buffers have to stand between host and device.
     bool useStreamProcessor() const;
+    // The stored "UpsamplingFilter" as the engine's code, and the delay in host frames the
+    // steep filter adds to the output when the decision converts the host's PCM (0 else).
+    int32_t upsamplingFilter() const;
+    int32_t filterLatency() const;
     // Decides the modes, the engine and the device-side rate afresh. While our own buffers
     // exist it changes nothing: a running callback works on the decision they were made for.
     void negotiateFormats();

@@ -225,6 +225,7 @@ ASIOError asio_proxy_t::buildEngine(const route_t& route, const channel_split_t&
     }
     cnv2dsd.setInput(&(this->*route.engine_input));
     cnv2dsd.setOutput(&(this->*route.engine_output));
+    cnv2dsd.setUpsampling(upsamplingFilter());
     return cnv2dsd.build() ? ASE_OK : ASE_InvalidMode;
 }
 

@@ -50,11 +50,12 @@ bool outputBytesNeeded(const asio_buffers_t& in, int32_t a, int32_t d, uint64_t&
 }
 
 template <typename T> CNVDSDConverter<T>* makeConverter(const asio_buffers_t& in, int type,
-                                                        int32_t a, int32_t hold, int32_t d) {
+                                                        int32_t a, int32_t hold, int32_t d,
+                                                        int32_t filter) {
     if (in.isDsd())
         return new (std::nothrow) DSDDSDConverter<T>(type, a, in.buffer_size / 8, hold, d);
-    return new (std::nothrow)
-        PCMDSDConverter<T>(type, a, in.buffer_size, uint64_t(in.bytes_per_sample), hold, d);
+    return new (std::nothrow) PCMDSDConverter<T>(type, a, in.buffer_size,
+                                                 uint64_t(in.bytes_per_sample), hold, d, filter);
 }
 
 bool halvesPresent(const asio_buffers_t& set, int32_t n) {
@@ -135,7 +136,7 @@ bool cnv2dsd_t::buildChannels(cnv2dsd_channel_t<T>*& channels, cnv2dsd_share_t<T
     const int32_t a = wholeHz(input->sample_rate);
     const int32_t d = wholeHz(output->sample_rate);
     for (int32_t i = 0; i < n; ++i) {
-        CNVDSDConverter<T>* c = makeConverter<T>(*input, type, a, hold, d);
+        CNVDSDConverter<T>* c = makeConverter<T>(*input, type, a, hold, d, upsampling);
         channels[i].converter = c;
         // A converter whose set-up failed would leave its halves as they were while the
         // host is told that all is well: refuse the build instead.

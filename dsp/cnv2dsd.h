@@ -71,6 +71,9 @@ class cnv2dsd_t {
     int32_t channel_count = 0;
     cnv2dsd_channel_t<float>* float_channels = nullptr;    // owned; at most one of the
     cnv2dsd_channel_t<double>* double_channels = nullptr;  // two arrays exists
+    // How PCM converters reach the modulator's rate: kPcmFilterLinear or kPcmFilterSinc.
+    // Like the options, read by the next build only.
+    int32_t upsampling = kPcmFilterLinear;
 
     cnv2dsd_t() = default;
     ~cnv2dsd_t();
@@ -81,6 +84,7 @@ class cnv2dsd_t {
     void setActive(int value) { active = (value & 0xFF) != 0; }
     void setOption(int32_t slot, int32_t value);
     void setOption(int32_t slot, bool value) { setOption(slot, int32_t(value ? 1 : 0)); }
+    void setUpsampling(int32_t filter) { upsampling = filter; }
     void setInput(asio_buffers_t* set) { input = set; }
     void setOutput(asio_buffers_t* set) { output = set; }
 

@@ -30,6 +30,10 @@ template <typename T> std::unique_ptr<T[]> allocate(uint64_t n, bool& ok) {
     return p;
 }
 
+// The steep path filters this many frames at a time (rounded up to whole blocks): long
+// enough that each stage's loops run long, short enough to stay in the first-level cache.
+constexpr uint64_t kFilterChunkFrames = 256;
+
 // The two DSD bytes of one DoP frame: byte w - 2 first, then byte w - 3.
 inline void unpackDoP(const uint8_t* in, uint64_t frames, uint64_t w, uint8_t* out) {
     for (uint64_t i = 0; i < frames; ++i) {
@@ -128,7 +132,8 @@ template <typename T> void DoPDSDConverter<T>::process(const uint8_t* in, uint8_
 }
 
 template <typename T> PCMDSDConverter<T>::PCMDSDConverter(int type, int32_t a, uint64_t b,
-                                                          uint64_t w, int32_t c, int32_t d)
+                                                          uint64_t w, int32_t c, int32_t d,
+                                                          int32_t filter)
     : CNVDSDConverter<T>(a, b, c, d), sample_width(w) {
     // Samples are placed into the top bytes of a 32-bit integer: other widths cannot be.
     if (w < 2 || w > 4) return;
@@ -154,11 +159,23 @@ template <typename T> PCMDSDConverter<T>::PCMDSDConverter(int type, int32_t a, u
     this->lane_hold_ = uint64_t(n);
     work_length = uint64_t(m) * this->lane_block_;
     work = allocate<T>(work_length, ok);
-    phase = allocate<T>(uint64_t(m), ok);
-    if (m > 0 && phase) {
-        const T step = T(1) / T(m);
+    const int32_t l = filter == kPcmFilterSinc ? halfbandFactor(m) : 1;
+    // The linear step's values per value it starts from: per frame, or per filter output.
+    const int32_t k = m / l;
+    if (l > 1 && b > 0) {
+        // A chunk is whole blocks, so that no block of the engine straddles two.
+        const uint64_t blk = this->lane_block_;
+        chunk_frames = std::min<uint64_t>(b, blk * ((kFilterChunkFrames + blk - 1) / blk));
+        upsampler.reset(new (std::nothrow) halfband_upsampler_t<T>());
+        if (!upsampler || !upsampler->init(l, chunk_frames, k, n)) ok = false;
+        filtered = allocate<T>(uint64_t(l) * chunk_frames, ok);
+        filter_factor = l;
+    }
+    phase = allocate<T>(uint64_t(k), ok);
+    if (k > 0 && phase) {
+        const T step = T(1) / T(k);
         T phi = T(0);
-        for (int32_t j = 0; j < m; ++j) {
+        for (int32_t j = 0; j < k; ++j) {
             phase[j] = phi;
             phi += step;
         }
@@ -207,8 +224,45 @@ template <typename T> void PCMDSDConverter<T>::process(const uint8_t* in, uint8_
     }
 }
 
+template <typename T> const T* PCMDSDConverter<T>::filteredFrames(const uint8_t* in,
+                                                                  uint64_t first) {
+    if (first == 0 || first >= filtered_end) {
+        const uint64_t n = std::min(chunk_frames, this->block_length - first);
+        const uint64_t w = sample_width;
+        const unsigned low = unsigned(8 * (4 - w));
+        T* x = upsampler->input();
+        for (uint64_t i = 0; i < n; ++i) {
+            const uint8_t* s = in + (first + i) * w;
+            uint32_t u = 0;
+            for (uint64_t j = 0; j < w; ++j) u |= uint32_t(s[j]) << (low + 8 * j);
+            x[i] = T(int32_t(u)) * scale;
+        }
+        upsampler->run(n, filtered.get());
+        filtered_first = first;
+        filtered_end = first + n;
+    }
+    return filtered.get() + (first - filtered_first) * uint64_t(filter_factor);
+}
+
 template <typename T> void PCMDSDConverter<T>::laneFill(const uint8_t* in, uint64_t first,
                                                         uint64_t units, T* dst, uint64_t stride) {
+    if (upsampler) {
+        // The linear step from the filter's outputs, as from samples below.
+        const uint64_t k = uint64_t(interp_factor / filter_factor);
+        const T* v = filteredFrames(in, first);
+        const T* ph = phase.get();
+        T p = previous;
+        const uint64_t steps = units * uint64_t(filter_factor);
+        for (uint64_t i = 0; i < steps; ++i) {
+            const T x = v[i];
+            const T diff = x - p;
+            for (uint64_t j = 0; j < k; ++j) dst[j * stride] = p + diff * ph[j];
+            dst += k * stride;
+            p = x;
+        }
+        previous = p;
+        return;
+    }
     const uint64_t m = uint64_t(interp_factor);
     const uint64_t w = sample_width;
     const unsigned low = unsigned(8 * (4 - w));
@@ -233,9 +287,53 @@ template <typename T> void PCMDSDConverter<T>::laneFill(const uint8_t* in, uint6
 
 namespace {
 
+// The steep path's linear step for all lanes: the same per lane as laneFill, from each
+// channel's filter outputs.
+template <typename T, int S> void filteredLaneFillS(PCMDSDConverter<T>* const* cv, int count,
+                                                    const uint8_t* const* in, uint64_t first,
+                                                    uint64_t units, T* dst) {
+    // All lanes of a step in one vector (the padding lanes read zeros), the previous values
+    // kept in it from step to step: a few values per step only, so nothing may go through
+    // memory on the way.
+    typedef T V __attribute__((vector_size(S * sizeof(T)), aligned(sizeof(T))));
+    static const T kZeros[kConverterBlockValues] = {};
+    const uint64_t k = uint64_t(cv[0]->interp_factor / cv[0]->filter_factor);
+    const uint64_t steps = units * uint64_t(cv[0]->filter_factor);
+    const T* ph = cv[0]->phase.get();
+    if (steps > kConverterBlockValues) {
+        // Longer than the engine's blocks ever are: lane by lane, the padding as zeros.
+        for (int c = 0; c < count; ++c) cv[c]->laneFill(in[c], first, units, dst + c, S);
+        for (uint64_t i = 0; i < steps * k; ++i)
+            for (int c = count; c < S; ++c) dst[i * S + uint64_t(c)] = T(0);
+        return;
+    }
+    const T* v[S];
+    V p = {};
+    for (int c = 0; c < S; ++c) v[c] = kZeros;
+    for (int c = 0; c < count; ++c) {
+        p[c] = cv[c]->previous;
+        v[c] = cv[c]->filteredFrames(in[c], first);
+    }
+    for (uint64_t i = 0; i < steps; ++i) {
+        V x;
+#pragma GCC unroll 16
+        for (int c = 0; c < S; ++c) x[c] = v[c][i];
+        const V diff = x - p;
+        V* d = reinterpret_cast<V*>(dst);
+        for (uint64_t j = 0; j < k; ++j) d[j] = p + diff * ph[j];
+        dst += k * S;
+        p = x;
+    }
+    for (int c = 0; c < count; ++c) cv[c]->previous = p[c];
+}
+
 template <typename T, int S> void pcmLaneFillS(PCMDSDConverter<T>* const* cv, int count,
                                                const uint8_t* const* in, uint64_t first,
                                                uint64_t units, T* dst) {
+    if (cv[0]->upsampler) {
+        filteredLaneFillS<T, S>(cv, count, in, first, units, dst);
+        return;
+    }
     const uint64_t m = uint64_t(cv[0]->interp_factor);
     const uint64_t w = cv[0]->sample_width;
     const unsigned low = unsigned(8 * (4 - w));
@@ -275,6 +373,14 @@ template <typename T> void pcmLaneFill(PCMDSDConverter<T>* const* convs, int cou
     default:
         for (int c = 0; c < count; ++c) convs[c]->laneFill(in[c], first, units, dst + c, stride);
     }
+}
+
+double pcmFilterDelayFrames(int32_t filter, int32_t a, int32_t c, int32_t d) {
+    // The set-up's own arithmetic: the factor follows from the same M.
+    if (filter != kPcmFilterSinc || a / 8 <= 0 || d <= 0) return 0.0;
+    const int32_t n = std::min(d / (a / 8), c);
+    if (n <= 0) return 0.0;
+    return halfbandDelayFrames(halfbandFactor((d / a) / n));
 }
 
 template void pcmLaneFill<float>(PCMDSDConverter<float>* const*, int, const uint8_t* const*,

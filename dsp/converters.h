@@ -13,6 +13,7 @@
 
 #include "dsp/dsd_fir.h"
 #include "dsp/sdm.h"
+#include "dsp/upsampler.h"
 
 // Filter set for an input DSD bit rate: 1 for 64x, 2 for 128x, 3 for 256x and 512x of
 // 44.1 or 48 kHz, 0 for anything else (which filters like 3).
@@ -143,10 +144,20 @@ template <typename T> class PCMDSDConverter : public CNVDSDConverter<T> {
     // set-up: the same values for every sample.
     std::unique_ptr<T[]> phase;
     std::unique_ptr<DoPDSDConverter<T>> dop;  // only at the rates that can carry DoP
+    // The steep path (kPcmFilterSinc): the half-band stages take the samples to L times
+    // their rate in chunks of a few hundred frames, and the linear step goes from there with
+    // interp_factor / L values per filter output (the phases then of that step). Without
+    // it (L = 1) the linear step goes from the samples themselves.
+    std::unique_ptr<halfband_upsampler_t<T>> upsampler;
+    int32_t filter_factor = 1;  // L
+    std::unique_ptr<T[]> filtered;  // L values per frame of the current chunk
+    uint64_t chunk_frames = 0;
+    uint64_t filtered_first = 0, filtered_end = 0;  // the chunk's frames in this half
 
     // Input samples are little-endian signed integers of `width` bytes; b frames per buffer.
+    // `filter` is kPcmFilterLinear or kPcmFilterSinc (anything else: linear).
     PCMDSDConverter(int type, int32_t inp_rate, uint64_t block_frames, uint64_t width,
-                    int32_t hold_factor, int32_t out_rate);
+                    int32_t hold_factor, int32_t out_rate, int32_t filter = kPcmFilterLinear);
     // PCM is interpolated and modulated; a buffer recognised as DoP is unpacked instead,
     // straight out or through the nested converter when its DSD rate is not the output's.
     // Without a usable PCM path (valid() false) a DoP buffer is still unpacked if its own
@@ -161,10 +172,19 @@ template <typename T> class PCMDSDConverter : public CNVDSDConverter<T> {
     // are filled in order, each once.
     void laneFill(const uint8_t* in, uint64_t first, uint64_t units, T* dst,
                   uint64_t stride) override;
+    // Steep path: the filter outputs of frames first .. first + units - 1 (L per frame),
+    // filtering the next chunk when the block starts a half or lies past the last chunk.
+    const T* filteredFrames(const uint8_t* in, uint64_t first);
 
   private:
     bool ok_ = false;
 };
+
+// Input frames from a PCM sample to the middle of its response at the modulator's input on
+// the steep path of a converter made with these arguments; 0 where it takes the linear path
+// (whose one frame behind was never counted in a latency).
+double pcmFilterDelayFrames(int32_t filter, int32_t inp_rate, int32_t hold_factor,
+                            int32_t out_rate);
 
 // laneFill of several PCM converters of one build (same rate, width and factor) for the same
 // frames at once, channel c into lane c of a stride of 4, 8 or 16 values: each step's values

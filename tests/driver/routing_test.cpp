@@ -231,6 +231,50 @@ TEST_F(RoutingTest, OptionsReachTheEngine) {
     }
 }
 
+// The stored "UpsamplingFilter" reaches the engine's PCM converters, and the steep filter's
+// delay the output latency, in host frames, also for a host that asks before it creates
+// buffers; where no PCM is converted nothing is added.
+TEST_F(RoutingTest, SteepFilterReachesTheEngineAndTheOutputLatency) {
+    struct {
+        const char* what;
+        double host_rate;
+        row_t row;
+        script_t base;
+        int32_t added;  // host frames: the filter's delay, rounded
+    } const rows[] = {
+        {"DoP at DSD64, factor 8: 55.5 frames", 44100, {44100, 2822400, 1, 1, 2}, {}, 56},
+        {"native DSD128, hold 8X, factor 8", 44100, {44100, 5644800, 4, 2, 1},
+         {.accepts_dsd = true}, 56},
+        {"48 kHz into DSD256 as DoP", 48000, {48000, 12288000, 1, 1, 2}, {.max_rate = 768000}, 56},
+        {"1411.2 kHz into DSD64, factor 2: 51 frames", 1411200, {1411200, 2822400, 1, 1, 1},
+         {.accepts_dsd = true}, 51},
+        {"705.6 kHz into DSD64 with hold 4X: the linear step alone", 705600,
+         {705600, 2822400, 1, 3, 1}, {.accepts_dsd = true}, 0},
+        {"no converter: PCM through", 44100, {44100, 2822400, 0, 1, 2}, {}, 0},
+    };
+    for (const auto& c : rows) {
+        SCOPED_TRACE(c.what);
+        // Before and after createBuffers (which adds the device's half to both).
+        int32_t out_lat[2][2] = {}, in_lat[2][2] = {};
+        for (int32_t filter : {kUpsamplingLinear, kUpsamplingSinc}) {
+            CoASIO* p = make(c.base, c.row, c.host_rate);
+            p->proxy.config.settings.upsampling_filter = filter;
+            ASSERT_EQ(p->getLatencies(&in_lat[0][filter], &out_lat[0][filter]), ASE_OK);
+            ASSERT_EQ(create(p, 2, 256), ASE_OK);
+            if (c.row.converter != 0) {
+                EXPECT_EQ(p->proxy.cnv2dsd.upsampling,
+                          filter == kUpsamplingSinc ? kPcmFilterSinc : kPcmFilterLinear);
+            }
+            ASSERT_EQ(p->getLatencies(&in_lat[1][filter], &out_lat[1][filter]), ASE_OK);
+            p->disposeBuffers();
+        }
+        for (int k = 0; k < 2; ++k) {
+            EXPECT_EQ(out_lat[k][1] - out_lat[k][0], c.added) << (k ? "after" : "before");
+            EXPECT_EQ(in_lat[k][1], in_lat[k][0]) << "inputs pass no filter";
+        }
+    }
+}
+
 TEST_F(RoutingTest, HostDsdFormatIsOursWhilePacking) {
     CoASIO* p = make({}, {44100, 2822400, 1, 1, 2});
     p->proxy.negotiateFormats();

@@ -366,6 +366,7 @@ struct equality_row {
     int32_t modulator;
     int32_t hold_code;
     signal_t signal;
+    int32_t filter = kPcmFilterLinear;
 };
 
 // The input half in the internal order (what the converter alone is given) and in the
@@ -409,7 +410,7 @@ template <typename T> std::unique_ptr<CNVDSDConverter<T>> aloneConverter(const e
                                                     hold, int32_t(r.out_rate));
     return std::make_unique<PCMDSDConverter<T>>(r.modulator, int32_t(r.in_rate), r.in_size,
                                                 uint64_t(asio_buffers_t::bytesPerSample(r.in_type)),
-                                                hold, int32_t(r.out_rate));
+                                                hold, int32_t(r.out_rate), r.filter);
 }
 
 template <typename T> void runEquality(const equality_row& r, int32_t channels) {
@@ -418,6 +419,7 @@ template <typename T> void runEquality(const equality_row& r, int32_t channels) 
     rig.engine.setOption(cnv2dsd_t::kSlotModulator, r.modulator);
     rig.engine.setOption(cnv2dsd_t::kSlotPrecision, r.dbl);
     rig.engine.setOption(cnv2dsd_t::kSlotHold, r.hold_code);
+    rig.engine.setUpsampling(r.filter);
     ASSERT_TRUE(rig.engine.build());
 
     std::vector<std::unique_ptr<CNVDSDConverter<T>>> alone;
@@ -466,6 +468,19 @@ const equality_row kEqualityRows[] = {
      5644800, 4096, true, 2, 0, signal_t::dsd},
     {"DSD128 to DSD64 LSB-first out, float, A, hold 8", ASIOSTDSDInt8MSB1, 5644800, 4096,
      ASIOSTDSDInt8LSB1, 2822400, 2048, false, 0, 1, signal_t::dsd},
+    // The steep filter: its own state per channel, chunks across the lane blocks.
+    {"steep: PCM 44.1k to DSD64, float, A", ASIOSTInt32LSB, 44100, 128, ASIOSTDSDInt8MSB1, 2822400,
+     8192, false, 0, 0, signal_t::pcm, kPcmFilterSinc},
+    {"steep: big-endian PCM 48k to DSD64, double, D, hold 2", ASIOSTInt32MSB, 48000, 128,
+     ASIOSTDSDInt8MSB1, 3072000, 8192, true, 3, 3, signal_t::pcm, kPcmFilterSinc},
+    {"steep: 24-bit PCM 88.2k to DSD128 LSB-first out, float, B, hold 4", ASIOSTInt24LSB, 88200,
+     64, ASIOSTDSDInt8LSB1, 5644800, 4096, false, 1, 2, signal_t::pcm, kPcmFilterSinc},
+    {"steep: DoP and PCM 176.4k side by side to DSD128, float, D", ASIOSTInt32LSB, 176400, 64,
+     ASIOSTDSDInt8MSB1, 5644800, 2048, false, 3, 0, signal_t::mixed, kPcmFilterSinc},
+    {"steep: PCM 44.1k to DSD512 in several blocks and chunks, double, C", ASIOSTInt32LSB, 44100,
+     600, ASIOSTDSDInt8MSB1, 22579200, 307200, true, 2, 0, signal_t::pcm, kPcmFilterSinc},
+    {"steep: PCM 352.8k to DSD64 (factor 8, hold 1), double, A", ASIOSTInt32LSB, 352800, 64,
+     ASIOSTDSDInt8MSB1, 2822400, 512, true, 0, 0, signal_t::pcm, kPcmFilterSinc},
 };
 
 // With the lanes and with a share per channel (the fallback where the CPU has no lanes).

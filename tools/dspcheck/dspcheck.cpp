@@ -156,7 +156,9 @@ template <typename T> void runConverter(runner_t& r, const std::string& name, CN
     r.add(name + " " + precName<T>(), d);
 }
 
-template <typename T> void converters(runner_t& r) {
+// The PCM converters of the table, through the linear step alone or the steep filter
+// (whose lines say so), in halves of `frames`.
+template <typename T> void pcmConverters(runner_t& r, int32_t filter, size_t frames) {
     const int32_t k64 = 2822400;
     struct pcm_case {
         int32_t in_rate, out_rate;
@@ -167,19 +169,25 @@ template <typename T> void converters(runner_t& r) {
         {44100, k64, 4, 1},     {44100, k64, 4, 8},  {44100, 8 * k64, 4, 1}, {48000, 3072000, 3, 2},
         {96000, 3072000, 4, 4}, {352800, k64, 3, 1}, {705600, k64, 4, 8},    {88200, 2 * k64, 2, 1},
     };
-    const size_t frames = 256;
+    const std::string prefix = filter == kPcmFilterSinc ? "steep pcm " : "pcm ";
     for (const pcm_case& p : pcm_cases) {
         const auto in = testPcm(frames * 6, p.width);
         for (int type = 0; type < 4; ++type) {
-            PCMDSDConverter<T> c(type, p.in_rate, frames, p.width, p.hold, p.out_rate);
+            PCMDSDConverter<T> c(type, p.in_rate, frames, p.width, p.hold, p.out_rate, filter);
             const size_t out_bytes = frames * size_t(p.out_rate / p.in_rate) / 8;
             runConverter(r,
-                         "pcm " + std::to_string(p.in_rate) + " to " + std::to_string(p.out_rate) +
+                         prefix + std::to_string(p.in_rate) + " to " + std::to_string(p.out_rate) +
                              " w" + std::to_string(p.width) + " hold " + std::to_string(p.hold) +
                              " " + kType[type],
                          c, in, frames * p.width, out_bytes);
         }
     }
+}
+
+template <typename T> void converters(runner_t& r) {
+    const int32_t k64 = 2822400;
+    const size_t frames = 256;
+    pcmConverters<T>(r, kPcmFilterLinear, frames);
     // DoP at 176400 Hz into 64x (pass-through) and 128x (re-modulated)
     const auto dsd = lcgBytes(frames * 2 * 6, 5);
     for (int32_t out_rate : {k64, 2 * k64}) {
@@ -278,6 +286,8 @@ void engine(runner_t& r) {
         int32_t out_rate;
         int type;
         bool dbl;
+        int32_t filter = kPcmFilterLinear;
+        int dop_channel = -1;  // this channel's third half carries DoP
     };
     const case_t cases[] = {
         {"pcm 44100 to 22579200 A double", ASIOSTInt32LSB, 44100, 48, 22579200, 0, true},
@@ -286,6 +296,12 @@ void engine(runner_t& r) {
         {"pcm 88200 to 5644800 C double", ASIOSTInt32LSB, 88200, 64, 5644800, 2, true},
         {"dsd 2822400 to 5644800 C float", ASIOSTDSDInt8MSB1, 2822400, 8192, 5644800, 2, false},
         {"dsd 11289600 to 2822400 B double", ASIOSTDSDInt8MSB1, 11289600, 16384, 2822400, 1, true},
+        // The steep filter: lanes, its chunks across the lane blocks, a DoP half beside PCM.
+        {"44100 to 22579200 A double", ASIOSTInt32LSB, 44100, 600, 22579200, 0, true,
+         kPcmFilterSinc},
+        {"44100 to 5644800 D float", ASIOSTInt32LSB, 44100, 512, 5644800, 3, false, kPcmFilterSinc},
+        {"176400 to 5644800 B double, DoP on channel 3", ASIOSTInt32LSB, 176400, 64, 5644800, 1,
+         true, kPcmFilterSinc, 3},
     };
     for (const case_t& c : cases) {
         asio_buffers_t inp, out;
@@ -305,13 +321,17 @@ void engine(runner_t& r) {
             e.setOption(cnv2dsd_t::kSlotModulator, c.type);
             e.setOption(cnv2dsd_t::kSlotPrecision, c.dbl);
             e.setOption(cnv2dsd_t::kSlotHold, 0);
+            e.setUpsampling(c.filter);
             if (e.build()) {
                 const uint64_t in_bytes = inp.channelBytes();
                 for (int half = 0; half < 6; ++half) {
                     const int h = half & 1;
                     for (int ch = 0; ch < 8; ++ch) {
                         auto* p = static_cast<uint8_t*>(inp.buffer_infos[ch].buffers[h]);
-                        if (c.in_type == ASIOSTInt32LSB) {
+                        if (ch == c.dop_channel && half == 2) {
+                            const auto dop = dopPcm(c.in_size, 4, lcgBytes(2 * c.in_size, 9));
+                            std::memcpy(p, dop.data(), in_bytes);
+                        } else if (c.in_type == ASIOSTInt32LSB) {
                             const auto pcm = testPcm(c.in_size * 6 + 64 * size_t(ch), 4);
                             std::memcpy(
                                 p, pcm.data() + (64 * size_t(ch) + c.in_size * size_t(half)) * 4,
@@ -327,7 +347,9 @@ void engine(runner_t& r) {
                 }
             }
         }
-        r.add(std::string("engine 8 ch ") + c.name, d);
+        r.add(std::string(c.filter == kPcmFilterSinc ? "steep engine 8 ch " : "engine 8 ch ") +
+                  c.name,
+              d);
         inp.freeBuffers();
         out.freeBuffers();
     }
@@ -343,6 +365,9 @@ void runAll(runner_t& r) {
     lanes<double>(r);
     lanes<float>(r);
     engine(r);
+    // Halves of 600 frames: the steep filter's chunks cut inside them.
+    pcmConverters<double>(r, kPcmFilterSinc, 600);
+    pcmConverters<float>(r, kPcmFilterSinc, 600);
 }
 
 }  // namespace
