@@ -91,6 +91,25 @@ sources = "\n".join(sources)
 
 pages = sorted(f for f in os.listdir(os.path.join(root, "docs")) if f.endswith(".md"))
 commands = 0
+def check_records(page, lines):
+    # The virtual DAC records to its RecordPath and writes its summary beside it (the name
+    # with ".json") unless SummaryPath says otherwise: what a page analyses or reads back must
+    # be what it recorded.
+    def value_of(name):
+        return [w[w.index("/d") + 1] for w in lines
+                if w[:2] == ["reg", "add"] and "/v" in w and w[w.index("/v") + 1] == name and "/d" in w]
+    records = [base(r) for r in value_of("RecordPath")]
+    if records:
+        for w in lines:
+            name = w[0].rsplit("/", 1)[-1].removesuffix(".exe")
+            if name == "kl_analyse" and len(w) > 1 and base(w[1]) not in records:
+                failures.append("%s: kl_analyse reads %s, but the page records %s" % (page, w[1], ", ".join(records)))
+            if name == "kl_render" and "--summary" in w and not value_of("SummaryPath"):
+                summary = base(w[w.index("--summary") + 1])
+                if summary not in [r + ".json" for r in records]:
+                    failures.append("%s: kl_render reads the summary %s, the DAC writes %s" % (page, summary, ", ".join(r + ".json" for r in records)))
+
+
 for page in pages:
     text = open(os.path.join(root, "docs", page), encoding="utf-8").read()
     for block in re.findall(r"^```\n(.*?)^```$", text, re.M | re.S):
@@ -122,22 +141,9 @@ def base(path):
 for page in pages:
     text = page_text(page)
     lines = list(block_lines(text))
-    # The virtual DAC records to its RecordPath and writes its summary beside it (the name
-    # with ".json") unless SummaryPath says otherwise: what a page analyses or reads back must
-    # be what it recorded.
-    def value_of(name):
-        return [w[w.index("/d") + 1] for w in lines
-                if w[:2] == ["reg", "add"] and "/v" in w and w[w.index("/v") + 1] == name and "/d" in w]
-    records = [base(r) for r in value_of("RecordPath")]
-    if records:
-        for w in lines:
-            name = w[0].rsplit("/", 1)[-1].removesuffix(".exe")
-            if name == "kl_analyse" and len(w) > 1 and base(w[1]) not in records:
-                failures.append("%s: kl_analyse reads %s, but the page records %s" % (page, w[1], ", ".join(records)))
-            if name == "kl_render" and "--summary" in w and not value_of("SummaryPath"):
-                summary = base(w[w.index("--summary") + 1])
-                if summary not in [r + ".json" for r in records]:
-                    failures.append("%s: kl_render reads the summary %s, the DAC writes %s" % (page, summary, ", ".join(r + ".json" for r in records)))
+    # Per section: a later section may show kl_analyse on files of its own (a capture).
+    for section in re.split(r"^#+ ", text, flags=re.M):
+        check_records(page, list(block_lines(section)))
     # A page that shows how to set the transition time names every value kl_config takes.
     if any(w[:2] == ["kl_config", "transition"] for w in lines) and "kl_config" in helps:
         m = re.search(r"transition SECONDS\s+one of ((?:\d+\.\d\d\s+)+)", helps["kl_config"][1])
