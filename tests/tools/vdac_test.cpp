@@ -102,10 +102,14 @@ TEST_F(SettingsKey, MissingKeyGivesTheDefaults) {
     EXPECT_EQ(s.pcm_type, ASIOSTInt32LSB);
     EXPECT_FALSE(s.dsd_enabled);
     EXPECT_EQ(s.dsd_type, ASIOSTDSDInt8MSB1);
-    EXPECT_EQ(s.pcm_rates.front(), 44100);
-    EXPECT_EQ(s.pcm_rates.back(), 768000);
-    EXPECT_EQ(s.dsd_rates.front(), 2822400);
-    EXPECT_EQ(s.dsd_rates.back(), 24576000);
+    // Every DoP container of DSD64 ... DSD512 (1411.2 and 1536 kHz carry DSD512), native
+    // DSD64 ... DSD1024, both families.
+    const std::vector<double> pcm = {44100,  48000,  88200,  96000,  176400,  192000,
+                                     352800, 384000, 705600, 768000, 1411200, 1536000};
+    const std::vector<double> dsd = {2822400,  3072000,  5644800,  6144000,  11289600,
+                                     12288000, 22579200, 24576000, 45158400, 49152000};
+    EXPECT_EQ(s.pcm_rates, pcm);
+    EXPECT_EQ(s.dsd_rates, dsd);
     EXPECT_EQ(s.clock, vdac_clock_t::real_time);
     EXPECT_EQ(s.output_names[1], "Out 2");
     EXPECT_TRUE(s.record_path.empty());
@@ -349,8 +353,8 @@ TEST(Negotiation, OddAndUnsupportedRatesHaveNoClock) {
     s.dsd_enabled = true;
     dac_ptr dac(s);
     const double inf = std::numeric_limits<double>::infinity();
-    const double rows[] = {0,     -44100,  std::nan(""), inf,     -inf,   1e300,
-                           44099, 44100.5, 32000,        2822400, 1411200};
+    const double rows[] = {0,     -44100,  std::nan(""), inf,     -inf,    1e300,
+                           44099, 44100.5, 32000,        2822400, 3072000, 2822400 * 32.0};
     for (double r : rows) {
         EXPECT_EQ(dac->canSampleRate(r), ASE_NoClock) << r;
         EXPECT_EQ(dac->setSampleRate(r), ASE_NoClock) << r;
