@@ -348,6 +348,35 @@ TEST(Negotiation, DsdFormatOnlyWhenTheDeviceHasIt) {
     }
 }
 
+// The count a test reads to see that questions reached the device as changes: only what
+// moved the device counts, whichever object did it.
+TEST(Negotiation, ChangesOfFormatAndRateAreCountedWhenTheyHappen) {
+    vdac_settings_t s;
+    s.dsd_enabled = true;
+    dac_ptr dac(s), other(s);
+    auto changes = [&] {
+        vdac_changes_t c{};
+        EXPECT_EQ(other->future(kVdacGetChanges, &c), ASE_SUCCESS);
+        return std::make_pair(c.format_changes, c.rate_changes);
+    };
+    const auto start = changes();
+    ASIOIoFormat f{};
+    f.FormatType = kASIOPCMFormat;
+    double rate = 0;
+    EXPECT_EQ(dac->canSampleRate(96000), ASE_OK);
+    EXPECT_EQ(dac->getSampleRate(&rate), ASE_OK);
+    EXPECT_EQ(dac->setSampleRate(44100), ASE_OK);  // already there
+    EXPECT_EQ(dac->setSampleRate(12345), ASE_NoClock);
+    EXPECT_EQ(dac->future(kAsioSetIoFormat, &f), ASE_SUCCESS);  // already PCM
+    EXPECT_EQ(dac->future(kAsioCanDoIoFormat, &f), ASE_SUCCESS);
+    EXPECT_EQ(changes(), start) << "nothing moved";
+    EXPECT_EQ(dac->setSampleRate(96000), ASE_OK);
+    f.FormatType = kASIODSDFormat;
+    EXPECT_EQ(dac->future(kAsioSetIoFormat, &f), ASE_SUCCESS);
+    EXPECT_EQ(changes(), std::make_pair(start.first + 1, start.second + 1));
+    EXPECT_EQ(dac->future(kVdacGetChanges, nullptr), ASE_InvalidParameter);
+}
+
 TEST(Negotiation, OddAndUnsupportedRatesHaveNoClock) {
     vdac_settings_t s;
     s.dsd_enabled = true;
