@@ -22,11 +22,20 @@ namespace {
 
 trace_log_t* const tlog = &g_trace_log;
 
-// What COM answers for an in-process server whose file is gone or is no DLL for this
-// process (ERROR_MOD_NOT_FOUND and ERROR_BAD_EXE_FORMAT as HRESULTs, CO_E_DLLNOTFOUND).
-constexpr HRESULT kModuleNotFound = static_cast<HRESULT>(0x8007007E);
-constexpr HRESULT kBadModuleFormat = static_cast<HRESULT>(0x800700C1);
-constexpr HRESULT kDllNotFound = static_cast<HRESULT>(0x800401F8);
+// What COM answers for an in-process server whose file is gone, unreadable or no DLL for
+// this process: ERROR_FILE_NOT_FOUND, ERROR_PATH_NOT_FOUND, ERROR_ACCESS_DENIED (Wine's
+// answer for any DLL it cannot load), ERROR_MOD_NOT_FOUND, ERROR_BAD_EXE_FORMAT as
+// HRESULTs, and CO_E_DLLNOTFOUND.
+constexpr HRESULT kDllNotLoaded[] = {
+    static_cast<HRESULT>(0x80070002), static_cast<HRESULT>(0x80070003),
+    static_cast<HRESULT>(0x80070005), static_cast<HRESULT>(0x8007007E),
+    static_cast<HRESULT>(0x800700C1), static_cast<HRESULT>(0x800401F8)};
+
+bool dllNotLoaded(HRESULT hr) {
+    for (HRESULT code : kDllNotLoaded)
+        if (hr == code) return true;
+    return false;
+}
 
 }  // namespace
 
@@ -85,7 +94,7 @@ void asio_proxy_t::describeOpenFailure(HRESULT hr) {
     else if (hr == E_NOINTERFACE)
         std::snprintf(reason, sizeof reason, "it is no ASIO driver (0x%08X)",
                       static_cast<unsigned>(hr));
-    else if (hr == kModuleNotFound || hr == kBadModuleFormat || hr == kDllNotFound)
+    else if (dllNotLoaded(hr))
         std::snprintf(reason, sizeof reason, "its DLL could not be loaded (0x%08X)",
                       static_cast<unsigned>(hr));
     else

@@ -46,7 +46,7 @@ struct fake_script_t {
     bool accepts_dsd = false;
     bool report_format = false;  // kAsioGetIoFormat writes PCM or DSD, as dsd_on says
     // getBufferSize in DSD (min, max, preferred, granularity); none: the PCM sizes above.
-    std::optional<std::array<int32_t, 4>> dsd_sizes;
+    std::optional<std::array<int32_t, 4>> dsd_sizes = std::nullopt;
     bool make_halves = false;  // createBuffers gives halves of its own, filled with half_fill
     uint8_t half_fill = 0;
     bool null_halves = false;       // ... or leaves buffers[] null, claiming success

@@ -36,7 +36,7 @@ struct script_t {
     ASIOError channel_info_result = ASE_OK;
     ASIOError create_result = ASE_OK;
     ASIOError dispose_result = ASE_OK;
-    std::optional<std::array<int32_t, 4>> dsd_sizes;  // none: 2048 in both formats
+    std::optional<std::array<int32_t, 4>> dsd_sizes = std::nullopt;  // none: 2048 in both
 };
 
 fake_script_t deviceScript(const script_t& s) {
