@@ -84,16 +84,20 @@ constexpr int32_t dsdRate(int32_t family, int32_t multiple) {
     return 0;
 }
 
+// (These two search the table themselves rather than through rateInfo: a pointer into the
+// table compared in a constant expression is refused by some sanitizer builds.)
 // The DSD rate a DoP stream at this PCM rate carries; 0 when it carries none.
 constexpr int32_t dopCarriedDsdRate(double pcm_rate) {
-    const rate_info_t* r = rateInfo(pcm_rate);
-    return r && !r->dsd ? r->dop : 0;
+    for (const rate_info_t& r : kRates)
+        if (r.rate == pcm_rate && !r.dsd) return r.dop;
+    return 0;
 }
 
 // The PCM rate of the DoP container of this DSD rate; 0 when no container carries it.
 constexpr int32_t dopContainerRate(double dsd_rate) {
-    const rate_info_t* r = rateInfo(dsd_rate);
-    return r && r->dsd ? r->dop : 0;
+    for (const rate_info_t& r : kRates)
+        if (r.rate == dsd_rate && r.dsd) return r.dop;
+    return 0;
 }
 
 // The rates of one kind (DSD or PCM) in the table's order, ascending.

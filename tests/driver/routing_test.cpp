@@ -204,6 +204,16 @@ TEST_F(RoutingTest, SettingsRowDecidesModesAndDeviceRate) {
          3, true, 176400, 4},
         {"native and DoP refused: PCM as it comes", 44100, {44100, 2822400, 1, 1, 1},
          {.max_rate = 96000}, 0, 0, false, 44100, 1},
+        {"native DSD1024", 44100, {44100, 45158400, 1, 1, 1}, {.accepts_dsd = true}, 0, 1, true,
+         45158400, 1024},
+        {"native DSD1024 of the 48 kHz family", 48000, {48000, 45158400, 1, 1, 1},
+         {.accepts_dsd = true}, 0, 1, true, 49152000, 1024},
+        {"DSD1024 as DoP: no container, PCM as it comes", 44100, {44100, 45158400, 1, 1, 2},
+         {}, 1, 0, false, 44100, 1},
+        {"native DSD1024 refused: no container for DoP either", 44100,
+         {44100, 45158400, 1, 1, 1}, {}, 0, 0, false, 44100, 1},
+        {"odd output rate probed up to DSD1024", 44100, {44100, 8467200, 1, 1, 1},
+         {.accepts_dsd = true}, 0, 1, true, 45158400, 1024},
     };
     // clang-format on
     for (const auto& c : rows) {
