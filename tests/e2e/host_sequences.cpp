@@ -321,6 +321,8 @@ result_t run(const case_t& c) {
         g_host = nullptr;
         return r;
     }
+    // Armed before start, so that the device's thread sees it from its first switch on.
+    host.dispose_in_switch = c.ending == case_t::ending_t::dispose_from_switch;
     const ASIOError started = d->start();
     r.expect(started == c.start_result, "start => " + num(started));
     if (started != ASE_OK) {
@@ -341,7 +343,6 @@ result_t run(const case_t& c) {
         plat::Sleep(20);  // the DAC's length limit ends the callbacks
         break;
     case case_t::ending_t::dispose_from_switch:
-        host.dispose_in_switch = true;
         r.expect(waitFor([&] { return host.switches.load() >= host_switches; }),
                  "streaming went on after a refused dispose");
         plat::Sleep(20);
