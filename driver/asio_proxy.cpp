@@ -10,6 +10,7 @@
 #include <numeric>
 #include <string>
 
+#include "asio/rates.h"
 #include "debug/co_asio_debug.h"
 #include "debug/trace_log.h"
 #include "driver/driver_identity.h"
@@ -460,11 +461,11 @@ void asio_proxy_t::followHostFormat() {
     // A host that changes its format changes its rate with it, as a device does: DSD64 of
     // the family for DSD, the family's base rate for PCM. The row of that rate applies.
     const double rate = inp.sample_rate;
-    const bool dsd_rate = rate >= 2822400;
+    const bool dsd_rate = rate >= kDsd64Rate44;
     if (inp_mode == kInpDsd && !dsd_rate && rate > 0)
-        inp.setRate(std::fmod(rate, 48000.0) == 0 ? 3072000.0 : 2822400.0);
+        inp.setRate(std::fmod(rate, kFamily48) == 0 ? kDsd64Rate48 : kDsd64Rate44);
     else if (inp_mode == kInpPcm && dsd_rate)
-        inp.setRate(std::fmod(rate, 3072000.0) == 0 ? 48000.0 : 44100.0);
+        inp.setRate(std::fmod(rate, kDsd64Rate48) == 0 ? kFamily48 : kFamily44);
 }
 
 ASIOError asio_proxy_t::outputReady() {
