@@ -297,6 +297,17 @@ ASIOError asio_proxy_t::setSampleRate(ASIOSampleRate sampleRate) {
                    ? driver->setSampleRate(getOutputToInputRatio() * inp.sample_rate)
                    : ASE_InvalidMode;
     }
+    if (shared_buffers) {
+        // Host and device share their buffers: the device's rate is the host's, and the row
+        // of the new rate applies when the host makes its buffers again.
+        const ASIOError result = driver->setSampleRate(sampleRate);
+        if (result == ASE_OK) {
+            inp.setRate(sampleRate);
+            out.setRate(sampleRate);
+            device_rate = sampleRate;
+        }
+        return result;
+    }
     const negotiation_t kept = saveNegotiation();
     inp.setRate(sampleRate);
     negotiateFormats();

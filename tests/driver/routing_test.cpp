@@ -983,6 +983,24 @@ TEST_F(RoutingTest, NothingBeforeInitAndNoRowForAFractionalRate) {
     EXPECT_FALSE(q->proxy.cnv2dsd.isActive());
 }
 
+// Host and device sharing their buffers: a rate set meanwhile goes to the device as it is
+// (the ratio stays 1), and a converting row of that rate waits for the next buffers.
+TEST_F(RoutingTest, RateSetWhileSharingBuffersReachesTheDevice) {
+    CoASIO* p = make({}, {48000, 2822400, 1, 1, 2});
+    ASSERT_EQ(create(p, 2, 512), ASE_OK);
+    ASSERT_FALSE(p->proxy.own_buffers);
+    EXPECT_EQ(p->setSampleRate(48000), ASE_OK);
+    EXPECT_EQ(base->set_rate, 48000);
+    ASIOSampleRate told = 0;
+    ASSERT_EQ(p->getSampleRate(&told), ASE_OK);
+    EXPECT_EQ(p->proxy.getOutputToInputRatio(), 1);
+    EXPECT_EQ(p->proxy.inp.sample_rate, 48000);
+    ASSERT_EQ(p->disposeBuffers(), ASE_OK);
+    ASSERT_EQ(create(p, 2, 512), ASE_OK);
+    EXPECT_TRUE(p->proxy.own_buffers) << "the 48 kHz row converts from the next buffers on";
+    EXPECT_EQ(p->proxy.out.sample_rate, 192000);
+}
+
 TEST_F(RoutingTest, CreateBuffersPutsTheDeviceIntoTheDecision) {
     // The host never sets a rate: the device is moved at createBuffers.
     CoASIO* p = make({.accepts_dsd = true}, {44100, 2822400, 1, 1, 1});
