@@ -102,6 +102,13 @@ bool asio_config_t::finishCellClick(size_t row, int column, unsigned command) {
     return settings.save_device_config();
 }
 
+std::string asio_config_t::cellRefusal(size_t row, int column, unsigned command) const {
+    menu_entry_t entry{};
+    if (row >= driver_settings_t::kRows || !menu_entry_for_command(column, command, &entry))
+        return std::string();
+    return cell_refusal(settings.device_config[row], column, entry.code);
+}
+
 #ifndef _WIN32
 // No window system natively: the Win32 view (config/win32) defines these on Windows.
 panel_controls_init_t::panel_controls_init_t() = default;

@@ -66,6 +66,9 @@ class asio_config_t {
     // entry is stored in the row; the whole table is saved in every case, as the dialog
     // saves after each click.
     bool finishCellClick(size_t row, int column, unsigned command);
+    // Why the entry of command in that cell's menu may not be stored (cell_refusal), or an
+    // empty text: the dialog tells the user and stores nothing.
+    std::string cellRefusal(size_t row, int column, unsigned command) const;
 
     // Runs the modal control panel owned by owner and returns ASE_OK when it closes, also
     // when it could not be created. Natively there is no window: it returns at once.

@@ -13,6 +13,7 @@
 #include <memory>
 #include <type_traits>
 
+#include "asio/rates.h"
 #include "platform/win_types.h"
 
 // One row of the device table: five signed 32-bit integers, little-endian, the same bytes in
@@ -44,10 +45,10 @@ inline constexpr int32_t kDebugTraceAndCapture = 3;
 inline constexpr int32_t kUpsamplingLinear = 0;
 inline constexpr int32_t kUpsamplingSinc = 1;
 
+// The rows' input rates, from the table of rates: 44100 ... 1411200, DSD64 ... DSD512.
+inline constexpr auto default_input_rates = deviceRowRates();
+
 // clang-format off
-inline constexpr int32_t default_input_rates[14] = {
-    44100, 48000, 88200, 96000, 176400, 192000, 352800,
-    384000, 705600, 1411200, 2822400, 5644800, 11289600, 22579200};
 
 inline constexpr double transition_times[11] = {0.00, 0.01, 0.05, 0.10, 0.25, 0.50,
                                                 0.75, 1.00, 1.50, 2.00, 5.00};
@@ -63,6 +64,7 @@ double transition_seconds_for(int32_t index);
 
 struct driver_settings_t {
     static constexpr size_t kRows = 14;
+    static_assert(default_input_rates.size() == kRows, "one stored row per row rate");
     static constexpr size_t kTextSize = 1024;  // at most 1023 bytes plus NUL
 
     char base_device[kTextSize];

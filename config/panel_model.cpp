@@ -1,6 +1,9 @@
 #include "config/panel_model.h"
 
+#include <array>
 #include <cstdio>
+
+#include "asio/rates.h"
 
 namespace {
 
@@ -10,8 +13,14 @@ constexpr int kFixedRatio = 0x80000;
 constexpr int kFixedWidth = 0x100;
 constexpr int kRight = 0x1;
 
-constexpr menu_entry_t kOutputMenu[] = {
-    {"-", 0}, {"DSD64", 2822400}, {"DSD128", 5644800}, {"DSD256", 11289600}, {"DSD512", 22579200}};
+// "-", then every DSD rate a row may ask, from the table of rates.
+constexpr auto kOutputMenu = [] {
+    std::array<menu_entry_t, outputRateCount() + 1> menu{};
+    menu[0] = {"-", 0};
+    size_t i = 1;
+    for (const rate_info_t* r : outputRates()) menu[i++] = {r->name, r->rate};
+    return menu;
+}();
 constexpr menu_entry_t kConverterMenu[] = {
     {"-", 0}, {"SDM type A", 1}, {"SDM type B", 2}, {"SDM type C", 3}, {"SDM type D", 4}};
 constexpr menu_entry_t kSampleHoldMenu[] = {{"-", 0}, {"NONE", 1}, {"8X", 2}, {"4X", 3}, {"2X", 4}};
@@ -20,6 +29,9 @@ constexpr menu_entry_t kDsdModeMenu[] = {
 
 template <size_t N> constexpr menu_table_t tableOf(const menu_entry_t (&entries)[N]) {
     return {entries, N};
+}
+template <size_t N> constexpr menu_table_t tableOf(const std::array<menu_entry_t, N>& entries) {
+    return {entries.data(), N};
 }
 
 // The cells show exactly the menus' texts; a code no menu offers shows as empty.
@@ -62,11 +74,11 @@ rate_text_t rate_text(int32_t rate) {
         std::snprintf(out.text, sizeof(out.text), "-");
         return out;
     }
-    for (const menu_entry_t& entry : kOutputMenu)
-        if (entry.code == rate) {
-            std::snprintf(out.text, sizeof(out.text), "%s", entry.text);
-            return out;
-        }
+    const rate_info_t* info = rateInfo(rate);
+    if (info && info->name) {
+        std::snprintf(out.text, sizeof(out.text), "%s", info->name);
+        return out;
+    }
     std::snprintf(out.text, sizeof(out.text), "%d", static_cast<int>(rate));
     return out;
 }
@@ -94,6 +106,24 @@ int32_t* editable_field(rate_config_t& row, int column) {
     case column_dsd_mode: return &row.dsd_mode;
     default: return nullptr;
     }
+}
+
+std::string row_refusal(const rate_config_t& row) {
+    const bool packed = row.dsd_mode == kRowDsdDop || row.dsd_mode == kRowDsdMarkerAA ||
+                        row.dsd_mode == kRowDsdMarkerExD;
+    const rate_info_t* output = rateInfo(row.output_rate);
+    if (!packed || !output || !output->dsd || dopContainerRate(output->rate) != 0)
+        return std::string();
+    const std::string name = rate_text(row.output_rate).text;
+    return name + " has no DoP container: " + dsd_mode_text(row.dsd_mode) +
+           " carries DSD up to DSD512; " + name + " plays only as native DSD (DSD Mode \"DSD\")";
+}
+
+std::string cell_refusal(const rate_config_t& row, int column, int32_t code) {
+    if (column != column_output && column != column_dsd_mode) return std::string();
+    rate_config_t changed = row;
+    *editable_field(changed, column) = code;
+    return row_refusal(changed);
 }
 
 menu_table_t column_menu(int column) {

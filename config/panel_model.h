@@ -33,7 +33,7 @@ struct list_column_t {
 };
 extern const list_column_t device_columns[device_column_count];
 
-// "-" for 0, "DSD64".."DSD512" for the four DSD rates, decimal digits for anything else.
+// "-" for 0, "DSD64".."DSD1024" for the named DSD rates, decimal digits for anything else.
 // A value of its own, so no caller can see another caller's text.
 struct rate_text_t {
     char text[12];
@@ -53,6 +53,13 @@ const char* dsd_mode_text(int32_t code);
 std::string cell_text(const rate_config_t& row, int column);
 // The row field a column shows, or nullptr for the hidden and the input column.
 int32_t* editable_field(rate_config_t& row, int column);
+
+// Why a row cannot play as it stands, or an empty text: DoP and the marker schemes pack two
+// DSD bytes into a PCM sample, and no PCM rate carries DSD1024 that way.
+std::string row_refusal(const rate_config_t& row);
+// Why storing code in a column of the row is refused, or an empty text: a choice of output
+// rate or DSD mode that leaves the row unable to play. Other columns are never refused.
+std::string cell_refusal(const rate_config_t& row, int column, int32_t code);
 
 // One entry of a popup menu; a separator always follows the first entry.
 struct menu_entry_t {

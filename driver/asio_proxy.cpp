@@ -4,10 +4,13 @@
 #include "driver/asio_proxy.h"
 
 #include <cmath>
+#include <cstdio>
+#include <cstring>
 #include <new>
 #include <numeric>
 #include <string>
 
+#include "asio/rates.h"
 #include "debug/co_asio_debug.h"
 #include "debug/trace_log.h"
 #include "driver/driver_identity.h"
@@ -19,6 +22,21 @@
 namespace {
 
 trace_log_t* const tlog = &g_trace_log;
+
+// What COM answers for an in-process server whose file is gone, unreadable or no DLL for
+// this process: ERROR_FILE_NOT_FOUND, ERROR_PATH_NOT_FOUND, ERROR_ACCESS_DENIED (Wine's
+// answer for any DLL it cannot load), ERROR_MOD_NOT_FOUND, ERROR_BAD_EXE_FORMAT as
+// HRESULTs, and CO_E_DLLNOTFOUND.
+constexpr HRESULT kDllNotLoaded[] = {
+    static_cast<HRESULT>(0x80070002), static_cast<HRESULT>(0x80070003),
+    static_cast<HRESULT>(0x80070005), static_cast<HRESULT>(0x8007007E),
+    static_cast<HRESULT>(0x800700C1), static_cast<HRESULT>(0x800401F8)};
+
+bool dllNotLoaded(HRESULT hr) {
+    for (HRESULT code : kDllNotLoaded)
+        if (hr == code) return true;
+    return false;
+}
 
 }  // namespace
 
@@ -38,6 +56,7 @@ void asio_proxy_t::openDevice(bool trace_flag, bool capture_flag) {
                                      settings.base_device_clsid, &created);
     base_driver = SUCCEEDED(hr) ? static_cast<IASIO*>(created) : nullptr;
     trace_write_detail(tlog, "CoCreateInstance() for base driver => %d\n", static_cast<int>(hr));
+    describeOpenFailure(hr);
 
     driver_state = kDriverLoaded;
     driver = base_driver;
@@ -58,6 +77,38 @@ void asio_proxy_t::openDevice(bool trace_flag, bool capture_flag) {
     }
 
     link.writeDriverState(driver_state);
+}
+
+void asio_proxy_t::describeOpenFailure(HRESULT hr) {
+    open_error[0] = '\0';
+    const driver_settings_t& settings = config.settings;
+    if (base_driver || settings.base_device[0] == '\0') return;  // opened, or none chosen
+    // Why, in the words of someone who installs drivers.
+    char reason[80];
+    if (settings.base_device_clsid == GUID_NULL)
+        std::snprintf(reason, sizeof reason, "it is not installed (no ASIO entry with a CLSID)");
+    else if (settings.base_device_clsid == driver_clsid)
+        std::snprintf(reason, sizeof reason, "it is %s itself", kDriverName);
+    else if (hr == REGDB_E_CLASSNOTREG)
+        std::snprintf(reason, sizeof reason, "its COM class is not registered (0x%08X)",
+                      static_cast<unsigned>(hr));
+    else if (hr == E_NOINTERFACE)
+        std::snprintf(reason, sizeof reason, "it is no ASIO driver (0x%08X)",
+                      static_cast<unsigned>(hr));
+    else if (dllNotLoaded(hr))
+        std::snprintf(reason, sizeof reason, "its DLL could not be loaded (0x%08X)",
+                      static_cast<unsigned>(hr));
+    else
+        std::snprintf(reason, sizeof reason, "its driver could not be created (0x%08X)",
+                      static_cast<unsigned>(hr));
+    // The host's buffer holds 124 bytes: a long name is cut, the reason never.
+    const int room = static_cast<int>(sizeof open_error) - 1 -
+                     static_cast<int>(std::strlen("Cannot open \"\": ")) -
+                     static_cast<int>(std::strlen(reason));
+    const int name_length = static_cast<int>(strnlen(settings.base_device, sizeof open_error));
+    const bool cut = name_length > room;
+    std::snprintf(open_error, sizeof open_error, "Cannot open \"%.*s%s\": %s",
+                  cut ? room - 3 : name_length, settings.base_device, cut ? "..." : "", reason);
 }
 
 void asio_proxy_t::closeDevice() {
@@ -87,7 +138,19 @@ bool asio_proxy_t::useStreamProcessor() const {
 }
 
 void asio_proxy_t::init(void* sysHandle) {
-    if (driver->init(sysHandle) == ASIOTrue) setDriverState(kDriverInitialized);
+    init_called = true;
+    if (driver->init(sysHandle) != ASIOTrue) return;  // not there: probed when it is asked to work
+    setDriverState(kDriverInitialized);
+    // Where a host expects the device to be worked: what it takes is asked now, once, and
+    // the row of the device's current rate is loaded, so that the host's first questions
+    // (sizes, formats, rates) are answered as after a rate call, and move nothing.
+    probeAndNegotiate();
+}
+
+void asio_proxy_t::probeAndNegotiate() {
+    if (device_caps.probed || own_buffers) return;
+    probeDevice();
+    negotiateFormats();
 }
 
 int32_t asio_proxy_t::getDriverVersion() { return driver->getDriverVersion(); }
@@ -166,7 +229,21 @@ int32_t asio_proxy_t::filterLatency() const {
 ASIOError asio_proxy_t::getBufferSize(int32_t* minSize, int32_t* maxSize, int32_t* preferredSize,
                                       int32_t* granularity) {
     negotiateFormats();
-    const ASIOError result = driver->getBufferSize(minSize, maxSize, preferredSize, granularity);
+    // The sizes of the format the decision puts the device in: a device still in the other
+    // one is not switched to ask, the probe has its sizes.
+    const bool dsd = out_mode == kOutDsd;
+    const device_sizes_t& probed = device_caps.sizes[dsd ? 1 : 0];
+    ASIOError result;
+    if (!own_buffers && dsd != device_dsd && probed.known && minSize && maxSize && preferredSize &&
+        granularity) {
+        *minSize = probed.min_size;
+        *maxSize = probed.max_size;
+        *preferredSize = probed.preferred;
+        *granularity = probed.granularity;
+        result = ASE_OK;
+    } else {
+        result = driver->getBufferSize(minSize, maxSize, preferredSize, granularity);
+    }
     if (result == ASE_OK) {
         const double inv = 1.0 / getOutputToInputRatio();
         if (minSize) *minSize = truncToInt32(*minSize * inv);
@@ -196,9 +273,9 @@ int32_t asio_proxy_t::hostGranularity(int32_t g) const {
 ASIOError asio_proxy_t::canSampleRate(ASIOSampleRate sampleRate) {
     // No device runs at that.
     if (!(sampleRate > 0) || !std::isfinite(sampleRate)) return ASE_NoClock;
-    if (own_buffers) {
-        // The sets and the engine are made for the current rates: a question must not move
-        // them. The device is asked for the asked rate at the current ratio.
+    if (own_buffers || shared_buffers) {
+        // Buffers exist, and a callback may read the rates: a question must not move them,
+        // not even for a moment. The device is asked for the rate at the current ratio.
         return driver->canSampleRate(getOutputToInputRatio() * sampleRate);
     }
     // A question: negotiated on a copy of the decision, answered from what the device
@@ -228,13 +305,27 @@ ASIOError asio_proxy_t::getSampleRate(ASIOSampleRate* sampleRate) {
 }
 
 ASIOError asio_proxy_t::setSampleRate(ASIOSampleRate sampleRate) {
+    // Before init there is no device to set, as hosts expect of any driver.
+    if (!init_called) return ASE_NotPresent;
     if (!(sampleRate > 0) || !std::isfinite(sampleRate)) return ASE_NoClock;
+    probeAndNegotiate();  // a device that was not there at init
     if (own_buffers) {
         // The engine and the sets were built for the current rates; another one needs the
         // buffers made again.
         return sampleRate == inp.sample_rate
                    ? driver->setSampleRate(getOutputToInputRatio() * inp.sample_rate)
                    : ASE_InvalidMode;
+    }
+    if (shared_buffers) {
+        // Host and device share their buffers: the device's rate is the host's, and the row
+        // of the new rate applies when the host makes its buffers again.
+        const ASIOError result = driver->setSampleRate(sampleRate);
+        if (result == ASE_OK) {
+            inp.setRate(sampleRate);
+            out.setRate(sampleRate);
+            device_rate = sampleRate;
+        }
+        return result;
     }
     const negotiation_t kept = saveNegotiation();
     inp.setRate(sampleRate);
@@ -258,8 +349,10 @@ ASIOError asio_proxy_t::setClockSource(int32_t reference) {
 ASIOError asio_proxy_t::getSamplePosition(ASIOSamples* sPos, ASIOTimeStamp* tStamp) {
     const ASIOError result = driver->getSamplePosition(sPos, tStamp);
     if (result == ASE_OK && sPos) {
-        // The device counts its own samples, a whole half ahead of what the host hears.
-        const uint64_t device = asioToU64(*sPos) + out.buffer_size;
+        // The device's count in the host's frames. Our buffers add no half of their own:
+        // the host's half goes out in the device half it was called for, so inside a
+        // callback this is the position its time info carries.
+        const uint64_t device = asioToU64(*sPos);
         asioFromU64(truncToUint64(static_cast<double>(device) / getOutputToInputRatio()), *sPos);
     }
     return result;
@@ -279,6 +372,8 @@ ASIOError asio_proxy_t::getChannelInfo(ASIOChannelInfo* info) {
 
 ASIOError asio_proxy_t::createBuffers(ASIOBufferInfo* bufferInfos, int32_t numChannels,
                                       int32_t bufferSize, ASIOCallbacks* callbacks) {
+    if (!init_called) return ASE_NotPresent;  // before init: nothing made, nothing asked
+    probeAndNegotiate();
     negotiateFormats();
     trace_write_detail(tlog, "inp_mode => %d, out_mode => %d\n", inp_mode, out_mode);
     // Whatever led here (a set rate, a question, nothing at all): the device now runs in
@@ -290,7 +385,10 @@ ASIOError asio_proxy_t::createBuffers(ASIOBufferInfo* bufferInfos, int32_t numCh
         trace_write_detail(tlog, "useStreamProcessor() => false\n");
         // Host and device share buffers and callbacks: straight through.
         result = driver->createBuffers(bufferInfos, numChannels, bufferSize, callbacks);
-        if (result == ASE_OK) setDriverState(kDriverPrepared);
+        if (result == ASE_OK) {
+            shared_buffers = true;
+            setDriverState(kDriverPrepared);
+        }
         return result;
     }
     trace_write_detail(tlog, "useStreamProcessor() => true\n");
@@ -304,6 +402,7 @@ ASIOError asio_proxy_t::disposeBuffers() {
     // What we set up is what we take down, once the device has let go of it; a device that
     // refused keeps running on our sets.
     if (result == ASE_OK && (own_buffers || useStreamProcessor())) teardownOwnBuffers();
+    if (result == ASE_OK) shared_buffers = false;
     negotiateFormats();
     if (result == ASE_OK) setDriverState(kDriverInitialized);
     return result;
@@ -322,12 +421,22 @@ ASIOError asio_proxy_t::future(int32_t selector, void* opt) {
 }
 
 ASIOError asio_proxy_t::ioFormat(int32_t selector, ASIOIoFormat* format) {
+    // Every answer reads or writes the record: without one there is nothing to ask, and a
+    // device need not be trusted with a null.
+    if (!format) return ASE_InvalidParameter;
     if (selector == kAsioSetIoFormat && own_buffers) {
         // The callback is running on the modes our buffers were made for: the format the
         // host already has is fine, any other waits until it disposes them.
         if (!format) return ASE_InvalidParameter;
         const int32_t current = inp_mode == kInpDsd ? kASIODSDFormat : kASIOPCMFormat;
         return format->FormatType == current ? ASE_SUCCESS : ASE_InvalidMode;
+    }
+    // The row of the host's rate decides who answers a question or a change of format:
+    // loaded now, so that a host asking before any rate call hears what it would hear after
+    // one. (The format it is in was answered by whoever took it.)
+    if (!own_buffers && !shared_buffers && selector != kAsioGetIoFormat) {
+        ensureHostRate();
+        loadOptions();
     }
     if (dsd_method != kMethodNative) {
         // DSD reaches the device packed into PCM by us: the host's format is ours to answer.
@@ -382,11 +491,11 @@ void asio_proxy_t::followHostFormat() {
     // A host that changes its format changes its rate with it, as a device does: DSD64 of
     // the family for DSD, the family's base rate for PCM. The row of that rate applies.
     const double rate = inp.sample_rate;
-    const bool dsd_rate = rate >= 2822400;
+    const bool dsd_rate = rate >= kDsd64Rate44;
     if (inp_mode == kInpDsd && !dsd_rate && rate > 0)
-        inp.setRate(std::fmod(rate, 48000.0) == 0 ? 3072000.0 : 2822400.0);
+        inp.setRate(std::fmod(rate, kFamily48) == 0 ? kDsd64Rate48 : kDsd64Rate44);
     else if (inp_mode == kInpPcm && dsd_rate)
-        inp.setRate(std::fmod(rate, 3072000.0) == 0 ? 48000.0 : 44100.0);
+        inp.setRate(std::fmod(rate, kDsd64Rate48) == 0 ? kFamily48 : kFamily44);
 }
 
 ASIOError asio_proxy_t::outputReady() {

@@ -29,6 +29,10 @@ class asio_proxy_t {
     // wrapper in front of it. closeDevice undoes all three, the wrapper first.
     void openDevice(bool trace_flag, bool capture_flag);
     void closeDevice();
+    // A base device chosen but not opened: which one, and why, for getErrorMessage (empty
+    // when it opened or none is chosen).
+    void describeOpenFailure(HRESULT hr);
+    char open_error[124] = "";
 
     // The IASIO operations with a base driver present, in the host's units.
     void init(void* sysHandle);
@@ -92,10 +96,13 @@ class asio_proxy_t {
 
     // The host's rate before it sets one: the device's current rate.
     void ensureHostRate();
-    bool tableConverts() const;
-    // What the device takes is probed once and remembered: questions then never switch it
-    // between formats, and every probe leaves it as it was.
+    // What the device takes is probed once, at init (or, when init found no device, at the
+    // first setSampleRate or createBuffers), and remembered: questions never switch it
+    // between formats, and the probe leaves it as it was.
     void probeDevice();
+    // The probe's moment: the device is asked now, and the decision made again with what
+    // it said.
+    void probeAndNegotiate();
     // Would the device run at rate in the given format? A question in the device's current
     // format goes to the device; one in the other format is answered from the probe.
     ASIOError deviceAnswer(double rate, bool dsd);
@@ -180,6 +187,8 @@ class asio_proxy_t {
     int32_t companion_channels = 0;
     double companion_rate = 0;
     int32_t driver_state = 0;  // kDriverLoaded and on once constructed
+    bool init_called = false;  // the host has called init: setSampleRate and createBuffers
+                               // are refused before
     int32_t num_channels = 0;
     int32_t inp_mode = kInpPcm;
     int32_t out_mode = kOutPcm;
@@ -211,16 +220,24 @@ class asio_proxy_t {
     bool pcm2dsd_precision = false;
     // True from the moment our own buffers exist until disposeBuffers takes them down.
     bool own_buffers = false;
+    // The host's buffers are the device's (a createBuffers straight through) until
+    // disposeBuffers: the host's callbacks may read the rates, so the decision stays.
+    bool shared_buffers = false;
     // Set when the device reports a new buffer size while our sets still hold the old one:
     // from then on the device gets idle frames (no more than the smaller of the two sizes)
     // and the host is not called until it re-creates the buffers.
     std::atomic<bool> device_stale{false};
     std::atomic<uint64_t> stale_frames{0};
-    // What the device takes, probed at first need.
+    // What the device takes, probed once (probeDevice).
+    struct device_sizes_t {
+        bool known = false;
+        int32_t min_size = 0, max_size = 0, preferred = 0, granularity = 0;
+    };
     struct device_caps_t {
         bool probed = false;
         bool dsd_format = false;
         std::vector<double> pcm_rates, dsd_rates;
+        device_sizes_t sizes[2];  // [0] in PCM, [1] in DSD
     };
     device_caps_t device_caps;
     // The device's format as far as we (or the host through us) put it, and the rate we put

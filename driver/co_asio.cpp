@@ -145,7 +145,7 @@ int32_t CoASIO::getDriverVersion() {
 void CoASIO::getErrorMessage(char* string) {
     traceEntry("getErrorMessage() entry\n");
     if (proxy.driver) proxy.getErrorMessage(string);
-    else copyText(string, kNoDriverMessage);
+    else copyText(string, proxy.open_error[0] ? proxy.open_error : kNoDriverMessage);
     trace_write(tlog, "Tavrix::getErrorMessage(\"%.*s\") exit\n", kErrorTextMax,
                 string ? string : "");
 }

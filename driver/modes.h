@@ -4,6 +4,8 @@
 
 #include <cstdint>
 
+#include "asio/rates.h"
+
 // inp_mode: where the stream comes from and what the host's buffers carry.
 inline constexpr int32_t kInpPcm = 0;        // PCM from the host, ASIOSTInt32LSB
 inline constexpr int32_t kInpDsd = 1;        // native DSD from the host, ASIOSTDSDInt8MSB1
@@ -20,8 +22,8 @@ inline constexpr int32_t kMethodDop = 1;        // DoP, markers 0x05 / 0xFA alte
 inline constexpr int32_t kMethodMarkerAA = 2;   // "dCS AA": the constant marker 0xAA
 inline constexpr int32_t kMethodMarkerExD = 3;  // "exD AA/BB": a marker per device channel
 
-// DSD samples per device sample when DSD goes out packed into PCM.
-inline constexpr int32_t kPackedDsdPerSample = 16;
+// DSD samples per device sample when DSD goes out packed into PCM: as many as DoP carries.
+inline constexpr int32_t kPackedDsdPerSample = kDopDsdPerFrame;
 
 // A companion whose ring stays empty this long (the device's time) while it announces its
 // stream has stopped writing: the device gets idle frames and the host one reset request.

@@ -5,6 +5,7 @@
 #include <cmath>
 #include <vector>
 
+#include "asio/rates.h"
 #include "debug/trace_log.h"
 #include "driver/asio_proxy.h"
 #include "driver/modes.h"
@@ -14,19 +15,30 @@ namespace {
 
 trace_log_t* const tlog = &g_trace_log;
 
-constexpr int32_t kDsd64Base44 = 2822400;
-constexpr int32_t kDsd64Base48 = 3072000;
-
-bool isFamilyMultiple(int64_t rate, int64_t base) { return rate >= base && rate % base == 0; }
-
-// The DSD64 rate of the family the host's rate belongs to.
-double familyBase(double inp_rate) {
-    return isFamilyMultiple(truncRate(inp_rate), 48000) ? kDsd64Base48 : kDsd64Base44;
+// A host rate in whole Hz; 0 for one that is not a whole number (44100.5 Hz has no row and
+// is converted by nothing: truncated it would pass for another rate).
+int64_t wholeRate(double rate) {
+    const int64_t whole = truncRate(rate);
+    return static_cast<double>(whole) == rate ? whole : 0;
 }
 
+bool isFamilyMultiple(double rate, int64_t base) {
+    const int64_t whole = wholeRate(rate);
+    return whole >= base && whole % base == 0;
+}
+
+// The family the host's rate belongs to.
+int32_t familyOf(double inp_rate) {
+    return isFamilyMultiple(inp_rate, kFamily48) ? kFamily48 : kFamily44;
+}
+
+// The DSD rate of the host's family at a DSD multiplier (1 for DSD64 ... 16 for DSD1024).
+double dsdRateAt(double inp_rate, int32_t m) { return dsdRate(familyOf(inp_rate), 64 * m); }
+
+// A row's output rate as a DSD multiplier; 0 when it names no DSD rate of the table.
 int32_t multiplierFor(int32_t output_rate) {
-    const int32_t m = output_rate / kDsd64Base44;
-    return (m == 1 || m == 2 || m == 4 || m == 8) ? m : 0;
+    const int32_t m = output_rate / kDsd64Rate44;
+    return m >= 1 && dsdRate(kFamily44, 64 * m) != 0 ? m : 0;
 }
 
 int32_t holdCodeFor(int32_t sample_hold) {
@@ -57,7 +69,7 @@ void loadGroup(const char* label, const rate_config_t& row, bool& enabled, int32
     enabled = true;
     sdm = (row.converter - 1) % 4;
     precision = row.converter > 4;
-    trace_write_detail(tlog, "OPT_%s_FS => %d\n", label, row.output_rate / kDsd64Base44);
+    trace_write_detail(tlog, "OPT_%s_FS => %d\n", label, row.output_rate / kDsd64Rate44);
     fs = multiplierFor(row.output_rate);
     trace_write_detail(tlog, "OPT_%s_SH => %d\n", label, row.sample_hold);
     sh = holdCodeFor(row.sample_hold);
@@ -69,31 +81,29 @@ int32_t asio_proxy_t::dopFactor() const {
     return (dsd_out && dsd_method != kMethodNative) ? kPackedDsdPerSample : 1;
 }
 
-bool asio_proxy_t::tableConverts() const {
-    for (const rate_config_t& row : config.settings.device_config)
-        if (row.output_rate > 0 && rowConverts(row)) return true;
-    return false;
-}
-
 void asio_proxy_t::ensureHostRate() {
     if (inp.sample_rate > 0 || !driver) return;
     ASIOSampleRate rate = 0;
-    if (driver->getSampleRate(&rate) == ASE_OK && rate > 0 && std::isfinite(rate)) {
-        inp.setRate(rate);
-        device_rate = rate;
-    }
+    if (driver->getSampleRate(&rate) != ASE_OK || !(rate > 0) || !std::isfinite(rate)) return;
+    device_rate = rate;
+    // A device found in DSD while the host is in PCM: the host's rate is its family's base,
+    // as a device that changes format moves its rate.
+    const rate_info_t* info = rateInfo(rate);
+    if (info && info->dsd && inp_mode != kInpDsd) rate = info->family;
+    inp.setRate(rate);
 }
 
 void asio_proxy_t::negotiateFormats() {
-    // A callback may be running on the sets, modes and engine made for the current buffers;
+    // A callback may be running on the sets, modes and engine made for the current buffers
+    // (ours, or the device's shared with the host: its getSamplePosition reads the rates);
     // what the host asks meanwhile is answered from that decision. The next createBuffers
     // (or the end of disposeBuffers) negotiates afresh.
-    if (own_buffers) return;
+    if (own_buffers || shared_buffers) return;
 
     const bool companion_on = companionOn();
-    // Until the host sets a rate, its rate is the one the device runs at now; it is asked
-    // for when the decision depends on it.
-    if (companion_on || inp_mode == kInpDsd || tableConverts()) ensureHostRate();
+    // Until the host sets a rate, its rate is the one the device runs at now: a host that
+    // never sets one plays at it.
+    ensureHostRate();
     if (companion_on && inp_mode == kInpPcm) inp_mode = kInpCompanion;
     if (!companion_on && inp_mode == kInpCompanion) inp_mode = kInpPcm;
 
@@ -101,11 +111,9 @@ void asio_proxy_t::negotiateFormats() {
 
     if (inp_mode == kInpPcm) {
         cnv2dsd.setActive(false);
-        if (pcm2dsd_enabled) {
-            const int64_t rate = truncRate(inp.sample_rate);
-            if (isFamilyMultiple(rate, 44100) || isFamilyMultiple(rate, 48000))
-                cnv2dsd.setActive(true);
-        }
+        if (pcm2dsd_enabled && (isFamilyMultiple(inp.sample_rate, kFamily44) ||
+                                isFamilyMultiple(inp.sample_rate, kFamily48)))
+            cnv2dsd.setActive(true);
     } else {
         cnv2dsd.setActive(dsd2dsd_enabled);
     }
@@ -125,18 +133,21 @@ void asio_proxy_t::negotiateFormats() {
 void asio_proxy_t::fallBackToWhatTheDeviceTakes() {
     if (!driver || out_mode == kOutPcm) return;
     const double dsd_rate = out.sample_rate * dopFactor();
+    // DSD packed into PCM needs a container rate that carries it: DSD1024 has none and is
+    // never sent that way.
+    const double container = dopContainerRate(dsd_rate);
     if (out_mode == kOutDsd) {
         if (deviceAnswer(dsd_rate, true) == ASE_OK) return;
         // Native DSD refused: DoP carries the same stream if the device takes its rate.
-        if (deviceAnswer(dsd_rate / kPackedDsdPerSample, false) == ASE_OK) {
+        if (container > 0 && deviceAnswer(container, false) == ASE_OK) {
             trace_write_detail(tlog, "device refuses DSD at %.0f => DoP\n", dsd_rate);
             dsd_method = kMethodDop;
             out_mode = kOutPacked;
             dsd_out = true;
-            out.setRate(dsd_rate / kPackedDsdPerSample);
+            out.setRate(container);
             return;
         }
-    } else if (deviceAnswer(out.sample_rate, false) == ASE_OK) {
+    } else if (container > 0 && deviceAnswer(container, false) == ASE_OK) {
         return;
     }
     // The host's own DSD has nowhere else to go: the rate questions say no.
@@ -153,7 +164,9 @@ ASIOError asio_proxy_t::deviceAnswer(double rate, bool dsd) {
     if (!driver || !(rate > 0) || !std::isfinite(rate)) return ASE_NoClock;
     // In the format it is in, a question is only a question.
     if (dsd == device_dsd) return driver->canSampleRate(rate);
-    probeDevice();
+    // In the other one the probe answers; a question never switches the device to find
+    // out. Before the probe (no init yet) nothing is known of the other format.
+    if (!device_caps.probed) return ASE_NoClock;
     const std::vector<double>& rates = dsd ? device_caps.dsd_rates : device_caps.pcm_rates;
     return std::find(rates.begin(), rates.end(), rate) != rates.end() ? ASE_OK : ASE_NoClock;
 }
@@ -163,14 +176,9 @@ void asio_proxy_t::probeDevice() {
     // once they are gone.
     if (device_caps.probed || !driver || driver_state >= kDriverPrepared) return;
     device_caps.probed = true;
-    static constexpr double kPcmRates[] = {8000,   11025,  16000,  22050,   24000,  32000,  44100,
-                                           48000,  64000,  88200,  96000,   176400, 192000, 352800,
-                                           384000, 705600, 768000, 1411200, 1536000};
-    static constexpr double kDsdRates[] = {2822400,  3072000,  5644800,  6144000,
-                                           11289600, 12288000, 22579200, 24576000};
     auto ask = [this](const auto& list, std::vector<double>& into) {
         into.clear();
-        for (double r : list)
+        for (int32_t r : list)
             if (driver->canSampleRate(r) == ASE_OK) into.push_back(r);
     };
     auto setFormat = [this](bool dsd) {
@@ -178,20 +186,36 @@ void asio_proxy_t::probeDevice() {
         format.FormatType = dsd ? kASIODSDFormat : kASIOPCMFormat;
         return driver->future(kAsioSetIoFormat, &format) == ASE_SUCCESS;
     };
+    // The sizes of each format, for the host that asks before the device is put into it.
+    auto sizes = [this](bool dsd) {
+        device_sizes_t& s = device_caps.sizes[dsd ? 1 : 0];
+        s.known =
+            driver->getBufferSize(&s.min_size, &s.max_size, &s.preferred, &s.granularity) == ASE_OK;
+    };
+    // The format it is in when we meet it (a device may keep the last host's).
+    ASIOIoFormat current{};
+    current.FormatType = kASIOPCMFormat;
+    if (driver->future(kAsioGetIoFormat, &current) == ASE_SUCCESS &&
+        current.FormatType == kASIODSDFormat)
+        device_dsd = true;
     ASIOSampleRate before = 0;
     if (driver->getSampleRate(&before) != ASE_OK) before = 0;
     if (device_dsd) {
         device_caps.dsd_format = true;
         ask(kDsdRates, device_caps.dsd_rates);
+        sizes(true);
         if (setFormat(false)) {
             ask(kPcmRates, device_caps.pcm_rates);
+            sizes(false);
             setFormat(true);
         }
     } else {
         ask(kPcmRates, device_caps.pcm_rates);
+        sizes(false);
         if (setFormat(true)) {
             device_caps.dsd_format = true;
             ask(kDsdRates, device_caps.dsd_rates);
+            sizes(true);
             setFormat(false);
         }
     }
@@ -222,7 +246,10 @@ ASIOError asio_proxy_t::putDeviceInFormat() {
 
 ASIOError asio_proxy_t::putDeviceAtRate(bool always) {
     const double rate = out.sample_rate;
-    if (!always && rate > 0 && device_rate == rate) return ASE_OK;
+    // No rate known on either side (a device that does not tell its own): it stays where
+    // it is, which is where a host that never sets a rate expects it.
+    if (!(rate > 0)) return ASE_OK;
+    if (!always && device_rate == rate) return ASE_OK;
     const ASIOError result = driver->setSampleRate(rate);
     if (result == ASE_OK) device_rate = rate;
     return result;
@@ -278,8 +305,9 @@ void asio_proxy_t::restoreNegotiation(const negotiation_t& n) {
 
 int32_t asio_proxy_t::optionKeyRate() const {
     if (inp_mode == kInpCompanion)
-        return companion_rate > 0 ? saturateToInt32(truncRate(companion_rate)) : kDsd64Base44;
-    return saturateToInt32(truncRate(inp.sample_rate));
+        return companion_rate > 0 ? saturateToInt32(truncRate(companion_rate)) : kDsd64Rate44;
+    // A rate that is no whole number has no row (no row's input rate is 0).
+    return saturateToInt32(wholeRate(inp.sample_rate));
 }
 
 void asio_proxy_t::loadOptions() {
@@ -307,12 +335,11 @@ void asio_proxy_t::applyOptions() {
         companion_rate = 0;
     }
 
-    const double base = familyBase(inp.sample_rate);
     double rate = out.sample_rate;
     if (inp_mode == kInpPcm) {
         if (cnv2dsd.isActive()) {
             if (pcm2dsd_fs == 0) pcm2dsd_fs = probeDsdMultiplier();
-            rate = base * pcm2dsd_fs;
+            rate = dsdRateAt(inp.sample_rate, pcm2dsd_fs);
             cnv2dsd.setOption(cnv2dsd_t::kSlotModulator, pcm2dsd_sdm);
             cnv2dsd.setOption(cnv2dsd_t::kSlotPrecision, pcm2dsd_precision);
             cnv2dsd.setOption(cnv2dsd_t::kSlotHold, pcm2dsd_sh);
@@ -323,7 +350,7 @@ void asio_proxy_t::applyOptions() {
         const double source = inp_mode == kInpCompanion ? companion_rate : inp.sample_rate;
         if (cnv2dsd.isActive()) {
             if (dsd2dsd_fs == 0) dsd2dsd_fs = probeDsdMultiplier();
-            rate = base * dsd2dsd_fs;
+            rate = dsdRateAt(inp.sample_rate, dsd2dsd_fs);
             // Same rate in and out: nothing to convert.
             if (rate == source) cnv2dsd.setActive(false);
         }
@@ -339,12 +366,15 @@ void asio_proxy_t::applyOptions() {
 }
 
 int32_t asio_proxy_t::probeDsdMultiplier() {
-    double base = familyBase(inp.sample_rate);
-    if (out_mode == kOutPacked) base /= kPackedDsdPerSample;
     if (!driver) return 1;
+    // The highest DSD rate of the family the device takes, in the way it would get it:
+    // packed, only as far as containers go.
+    const bool packed = out_mode == kOutPacked;
     int32_t accepted = 1;
-    for (int32_t m : {1, 2, 4, 8}) {
-        if (deviceAnswer(m * base, out_mode != kOutPacked) != ASE_OK) break;
+    for (int32_t m : {1, 2, 4, 8, 16}) {
+        const double dsd = dsdRateAt(inp.sample_rate, m);
+        const double rate = packed ? dopContainerRate(dsd) : dsd;
+        if (!(rate > 0) || deviceAnswer(rate, !packed) != ASE_OK) break;
         accepted = m;
     }
     return accepted;

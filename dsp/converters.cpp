@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "asio/rates.h"
+
 int32_t dsdRateClass(int32_t rate) {
     switch (rate) {
     case 2822400:
@@ -138,7 +140,8 @@ template <typename T> PCMDSDConverter<T>::PCMDSDConverter(int type, int32_t a, u
     // Samples are placed into the top bytes of a 32-bit integer: other widths cannot be.
     if (w < 2 || w > 4) return;
     bool ok = true;
-    if (a == 176400 || a == 352800 || a == 705600 || a == 1411200) {
+    // Only PCM rates whose DoP carries a DSD rate (both families) are looked at for DoP.
+    if (dopCarriedDsdRate(a) != 0) {
         dop.reset(new (std::nothrow) DoPDSDConverter<T>(type, 16 * a, b, c, d, w));
         if (!dop) ok = false;
     }

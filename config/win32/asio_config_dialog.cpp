@@ -244,6 +244,12 @@ class asio_config_dialog_t : public kit::dialog_t<asio_config_dialog_t> {
                                                      point.y, 0, device_list_.hwnd(), nullptr));
         }
         DestroyMenu(menu);
+        // A choice the row cannot play with is not stored; the user is told why.
+        const std::string refusal = config_.cellRefusal(static_cast<size_t>(line), column, command);
+        if (!refusal.empty()) {
+            MessageBoxA(hwnd(), refusal.c_str(), panel_title, MB_OK | MB_ICONWARNING);
+            command = 0;
+        }
         config_.finishCellClick(static_cast<size_t>(line), column, command);
         if (command != 0)
             device_list_.setItemText(line, column,

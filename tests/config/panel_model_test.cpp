@@ -42,6 +42,8 @@ TEST(PanelTexts, CellsShowTheMenusTextsAndCodesOutsideAsEmptyOrDecimal) {
         {column_input, 1411200, "1411200"},
         {column_input, 2822400, "DSD64"},
         {column_input, 22579200, "DSD512"},
+        {column_output, 45158400, "DSD1024"},
+        {column_output, 49152000, "49152000"},  // the stored codes are the 44.1 kHz family's
         {column_output, 0, "-"},
         {column_output, 5644800, "DSD128"},
         {column_output, 11289600, "DSD256"},
@@ -148,7 +150,8 @@ TEST(PanelMenus, EveryColumnOffersItsEntriesWithTheirCodes) {
           {"DSD64", 2822400},
           {"DSD128", 5644800},
           {"DSD256", 11289600},
-          {"DSD512", 22579200}}},
+          {"DSD512", 22579200},
+          {"DSD1024", 45158400}}},
         {column_converter,
          {{"-", 0}, {"SDM type A", 1}, {"SDM type B", 2}, {"SDM type C", 3}, {"SDM type D", 4}}},
         {column_sample_hold, {{"-", 0}, {"NONE", 1}, {"8X", 2}, {"4X", 3}, {"2X", 4}}},
@@ -175,8 +178,47 @@ TEST(PanelMenus, EveryColumnOffersItsEntriesWithTheirCodes) {
     }
     EXPECT_EQ(menu_command_for_text(column_dsd_mode, "dop"), menu_command_id(2));
     EXPECT_EQ(menu_command_for_text(column_converter, "sdm TYPE b"), menu_command_id(2));
-    EXPECT_EQ(menu_command_for_text(column_output, "DSD1024"), 0u);
+    EXPECT_EQ(menu_command_for_text(column_output, "dsd1024"), menu_command_id(5));
+    EXPECT_EQ(menu_command_for_text(column_output, "DSD2048"), 0u);
     EXPECT_EQ(menu_command_for_text(column_input, "-"), 0u);
+}
+
+// DoP and the marker schemes pack DSD into PCM samples, which no PCM rate does for
+// DSD1024: a choice that would leave a row so is refused at its cell, in either order.
+TEST(PanelRules, PackedModesRefuseDsdRatesWithoutContainer) {
+    const std::string dop_refusal =
+        "DSD1024 has no DoP container: DoP carries DSD up to "
+        "DSD512; DSD1024 plays only as native DSD (DSD Mode \"DSD\")";
+    const struct {
+        const char* what;
+        rate_config_t row;
+        int column;
+        int32_t code;
+        bool refused;
+    } cases[] = {
+        {"DSD1024 on a DoP row", {44100, 22579200, 1, 1, 2}, column_output, 45158400, true},
+        {"DSD1024 on a dCS row", {44100, 0, 0, 0, 3}, column_output, 45158400, true},
+        {"DSD1024 on an exD row", {48000, 0, 0, 0, 4}, column_output, 45158400, true},
+        {"DoP on a DSD1024 row", {44100, 45158400, 1, 1, 1}, column_dsd_mode, 2, true},
+        {"exD on a DSD1024 row", {44100, 45158400, 1, 1, 0}, column_dsd_mode, 4, true},
+        {"DSD1024 on a native row", {44100, 22579200, 1, 1, 1}, column_output, 45158400, false},
+        {"DSD1024 on a - row", {44100, 0, 0, 0, 0}, column_output, 45158400, false},
+        {"native on a DSD1024 row", {44100, 45158400, 1, 1, 2}, column_dsd_mode, 1, false},
+        {"DSD512 on a DoP row", {44100, 45158400, 1, 1, 2}, column_output, 22579200, false},
+        {"an odd rate is the probe's to find", {44100, 0, 1, 1, 2}, column_output, 8467200, false},
+        {"other columns of a stored DSD1024 DoP row",
+         {44100, 45158400, 1, 1, 2},
+         column_converter,
+         3,
+         false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        EXPECT_EQ(!cell_refusal(c.row, c.column, c.code).empty(), c.refused);
+    }
+    EXPECT_EQ(cell_refusal({44100, 22579200, 1, 1, 2}, column_output, 45158400), dop_refusal);
+    EXPECT_NE(row_refusal({44100, 45158400, 1, 1, 3}).find("dCS AA carries DSD up to DSD512"),
+              std::string::npos);
 }
 
 TEST(PanelMenus, StartupSelectionIsTheEntryOfExactlyTheStoredName) {
@@ -438,6 +480,19 @@ TEST_F(PanelModel, UpsamplingFilterChoiceIsSavedAtOnce) {
     // A code this driver does not know shows as the filter it plays: linear.
     ASSERT_TRUE(putDword(HKEY_CURRENT_USER, ownKey(), "UpsamplingFilter", 7));
     EXPECT_EQ(asio_config_t().upsamplingFilterSelection(), 0);
+}
+
+// The dialog asks by the menu's command before it stores: DSD1024 is the Output menu's
+// sixth entry, and a dismissed menu stores nothing, so nothing is refused.
+TEST_F(PanelModel, CellRefusalSpeaksOfTheMenuEntryChosen) {
+    install("panel X", kClsidX);
+    asio_config_t config;
+    ASSERT_TRUE(config.chooseBaseDevice("panel X"));
+    config.settings.device_config[0] = {44100, 2822400, 1, 1, 2};
+    EXPECT_NE(config.cellRefusal(0, column_output, menu_command_id(5)), "");
+    EXPECT_EQ(config.cellRefusal(0, column_output, menu_command_id(4)), "");
+    EXPECT_EQ(config.cellRefusal(0, column_output, 0), "");
+    EXPECT_EQ(config.cellRefusal(14, column_output, menu_command_id(5)), "");
 }
 
 TEST_F(PanelModel, BaseDeviceChangeLoadsThatDevicesTableAndKeepsTheRest) {

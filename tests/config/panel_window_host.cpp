@@ -1105,9 +1105,9 @@ int main(int argc, char** argv) {
     HMENU menu = openCellMenu(list, 0, 2);  // 44100, Output
     {
         const std::vector<menu_item_t> items = menuItems(menu);
-        const char* texts[] = {"-", "", "DSD64", "DSD128", "DSD256", "DSD512"};
-        CHECK(items.size() == 6, "output menu has %zu entries", items.size());
-        for (size_t i = 0; i < items.size() && i < 6; ++i) {
+        const char* texts[] = {"-", "", "DSD64", "DSD128", "DSD256", "DSD512", "DSD1024"};
+        CHECK(items.size() == 7, "output menu has %zu entries", items.size());
+        for (size_t i = 0; i < items.size() && i < 7; ++i) {
             CHECK(items[i].text == texts[i], "output menu entry %zu is %s", i,
                   items[i].text.c_str());
             CHECK(items[i].separator == (i == 1), "output menu entry %zu separator", i);

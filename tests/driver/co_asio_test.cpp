@@ -210,30 +210,59 @@ const call_case_t kCalls[] = {
 };
 // clang-format on
 
-// Every way of ending up without a base driver answers the same.
+// Every way of ending up without a base driver answers the same, but for the error text:
+// a device chosen but not opened is named, with why.
 struct no_driver_setup_t {
     const char* name;
     std::function<void()> prepare;
     bool trace;  // tracing switched on: still no wrapper and the same answers
+    const char* error_text;
 };
 
 const no_driver_setup_t kNoDriver[] = {
-    {"nothing configured", [] {}, false},
-    {"nothing configured, tracing on", [] {}, true},
+    {"nothing configured", [] {}, false, "ASIO driver is not selected"},
+    {"nothing configured, tracing on", [] {}, true, "ASIO driver is not selected"},
     {"base device without CLSID value",
      [] {
          set_string_value(HKEY_CURRENT_USER, "SOFTWARE\\ASIO\\kestrel_link", "BaseDevice",
                           "missing_device");
      },
-     false},
+     false, "Cannot open \"missing_device\": it is not installed (no ASIO entry with a CLSID)"},
     {"CLSID that nobody serves",
      [] {
          set_string_value(HKEY_LOCAL_MACHINE, "SOFTWARE\\ASIO\\ghost", "CLSID",
                           "{11111111-2222-3333-4444-555555555555}");
          set_string_value(HKEY_CURRENT_USER, "SOFTWARE\\ASIO\\kestrel_link", "BaseDevice", "ghost");
      },
-     true},
+     true, "Cannot open \"ghost\": its COM class is not registered (0x80040154)"},
+    {"a registered DLL that is gone",
+     [] {
+         const char* clsid = "{11111111-2222-3333-4444-555555555556}";
+         set_string_value(HKEY_LOCAL_MACHINE, "SOFTWARE\\ASIO\\ghost", "CLSID", clsid);
+         set_string_value(HKEY_CLASSES_ROOT,
+                          (std::string("CLSID\\") + clsid + "\\InprocServer32").c_str(), "",
+                          "C:\\nonexistent\\gone_driver.dll");
+         set_string_value(HKEY_CURRENT_USER, "SOFTWARE\\ASIO\\kestrel_link", "BaseDevice", "ghost");
+     },
+     false, "Cannot open \"ghost\": its DLL could not be loaded ("},
+    {"a name longer than the host's buffer",
+     [] {
+         const std::string name(300, 'n');
+         set_string_value(HKEY_CURRENT_USER, "SOFTWARE\\ASIO\\kestrel_link", "BaseDevice",
+                          name.c_str());
+     },
+     false, nullptr},
 };
+
+// The answers of a proxy without a base driver, with the error text given.
+void expectAnswersWithoutDriver(IASIO* p, const char* error_text) {
+    for (const call_case_t& c : kCalls) {
+        const std::string got = c.call(p);
+        if (std::string(c.op) != "getErrorMessage") EXPECT_EQ(got, c.without) << c.op;
+        else if (error_text) EXPECT_EQ(got.substr(0, std::strlen(error_text)), error_text) << got;
+        else EXPECT_EQ(got.size(), 123u) << "cut to the host's buffer: " << got;
+    }
+}
 
 TEST_F(DriverTest, AnswersWithoutBaseDriver) {
     for (const no_driver_setup_t& setup : kNoDriver) {
@@ -244,9 +273,10 @@ TEST_F(DriverTest, AnswersWithoutBaseDriver) {
         IASIO* p = makeProxy();
         ASSERT_NE(p, nullptr);
         EXPECT_EQ(asProxy(p)->proxy.driver, nullptr);
-        for (const call_case_t& c : kCalls) EXPECT_EQ(c.call(p), c.without) << c.op;
+        expectAnswersWithoutDriver(p, setup.error_text);
         EXPECT_EQ(p->Release(), 0u);
         remove_tree(HKEY_LOCAL_MACHINE, "SOFTWARE\\ASIO\\ghost");
+        remove_tree(HKEY_CLASSES_ROOT, "CLSID\\{11111111-2222-3333-4444-555555555556}");
     }
     std::remove(traceFileName().c_str());
 }
@@ -270,7 +300,7 @@ TEST_F(DriverTest, BaseDeviceAliasOfTheProxyItself) {
     IASIO* p = makeProxy();
     ASSERT_NE(p, nullptr);
     EXPECT_EQ(asProxy(p)->proxy.driver, nullptr);
-    for (const call_case_t& c : kCalls) EXPECT_EQ(c.call(p), c.without) << c.op;
+    expectAnswersWithoutDriver(p, "Cannot open \"kestrel_alias\": it is kestrel_link itself");
     EXPECT_EQ(p->Release(), 0u);
     plat::CoRevokeClassObject(cookie);
     factory->Release();
@@ -285,7 +315,8 @@ TEST_F(DriverTest, BaseDriverWhoseCreationFails) {
     ASSERT_NE(p, nullptr);
     EXPECT_EQ(asProxy(p)->proxy.driver, nullptr);
     EXPECT_EQ(asProxy(p)->proxy.driver_state, 1);
-    for (const call_case_t& c : kCalls) EXPECT_EQ(c.call(p), c.without) << c.op;
+    expectAnswersWithoutDriver(
+        p, "Cannot open \"kl_fake_base\": its driver could not be created (0x8007000E)");
     p->Release();
 }
 
@@ -297,7 +328,11 @@ TEST_F(DriverTest, PassesThroughToBaseDriver) {
     for (const call_case_t& c : kCalls) {
         const size_t before = fake_calls().size();
         EXPECT_EQ(c.call(p), c.with) << c.op;
-        if (*c.base_call) {
+        if (std::string(c.op) == "init") {
+            // init is where the device is probed, once: its own call comes first.
+            ASSERT_GT(fake_calls().size(), before) << c.op;
+            EXPECT_EQ(fake_calls()[before], c.base_call) << c.op;
+        } else if (*c.base_call) {
             ASSERT_EQ(fake_calls().size(), before + 1) << c.op;
             EXPECT_EQ(fake_calls().back(), c.base_call) << c.op;
         } else {
@@ -397,8 +432,9 @@ const rescale_case_t kRescale[] = {
      "0 1024 2147483647 4096 -1"},
     {"output latency counts the device half", 44100, 2822400, 2048, fake_script_t{}, latencies,
      "0 1 48"},
-    {"position counts the device half", 44100, 2822400, 2048, fake_script_t{}, position,
-     "0 15657 123456789"},
+    // In the host's frames, no half added: inside a callback it is the time info's position.
+    {"position in the host's frames", 44100, 2822400, 2048, fake_script_t{}, position,
+     "0 15625 123456789"},
     {"position above 32 bits", 44100, 2822400, 0,
      scripted([](fake_script_t& s) { s.position = 64ull << 32; }), position,
      "0 4294967296 123456789"},
@@ -427,6 +463,7 @@ TEST_F(DriverTest, RescalesByOutputToInputRatio) {
         FakeBaseInstall install(c.script);
         IASIO* p = makeProxy();
         ASSERT_NE(p, nullptr);
+        p->init(nullptr);
         CoASIO* proxy = asProxy(p);
         proxy->proxy.inp.setRate(c.inp_rate);
         proxy->proxy.out.setRate(c.out_rate);
@@ -503,6 +540,11 @@ TEST_F(DriverTest, IoFormatRequests) {
         FakeBaseInstall install(script);
         CoASIO* proxy = asProxy(makeProxy());
         ASSERT_NE(proxy, nullptr);
+        proxy->proxy.inp.setRate(96000);
+        // The row of the device's rate (the fake runs at 96 kHz) asks for the method; the
+        // format the host is in was answered with the method of its time.
+        const int32_t dsd_mode[] = {kRowDsdNative, kRowDsdDop, kRowDsdMarkerAA, kRowDsdMarkerExD};
+        proxy->proxy.config.settings.device_config[3] = {96000, 0, 0, 0, dsd_mode[row.dsd_method]};
         proxy->proxy.dsd_method = row.dsd_method;
         proxy->proxy.inp_mode = row.inp_mode;
         ASIOIoFormat format{};
@@ -549,6 +591,19 @@ TEST_F(DriverTest, ConstructionAndDestructionOrderInTrace) {
                             stamp[9] == '.' && stamp.substr(13) == "] ";
         if (shaped) trace.replace(at + 1, 15, "[time] ");
     }
+    // init probes the device (every rate of the table, both formats) and loads the row of
+    // its rate; that part has its own tests, here only its end shows.
+    const std::string init_done = "[time] ASIO_Driver::init(0x00001234) => 1\n";
+    const size_t probe = trace.find(init_done);
+    const size_t exit = trace.find("Tavrix::init() exit");
+    ASSERT_NE(probe, std::string::npos);
+    ASSERT_NE(exit, std::string::npos);
+    const std::string probed =
+        trace.substr(probe + init_done.size(), exit - probe - init_done.size());
+    EXPECT_NE(probed.find("\tdevice DSD format => 1, PCM rates => 19, DSD rates => 10\n"),
+              std::string::npos)
+        << probed;
+    trace.erase(probe + init_done.size(), exit - probe - init_done.size());
     EXPECT_EQ(trace,
               ">>> Tavrix 0.9.1 >>>\n"
               "\n"

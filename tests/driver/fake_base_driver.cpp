@@ -134,6 +134,12 @@ ASIOError FakeBaseDriver::getBufferSize(int32_t* mn, int32_t* mx, int32_t* pref,
     *mx = script.max_size;
     *pref = script.preferred_size;
     *gran = script.granularity;
+    if (dsd_on && script.dsd_sizes) {
+        *mn = (*script.dsd_sizes)[0];
+        *mx = (*script.dsd_sizes)[1];
+        *pref = (*script.dsd_sizes)[2];
+        *gran = (*script.dsd_sizes)[3];
+    }
     return script.result;
 }
 
@@ -151,6 +157,8 @@ ASIOError FakeBaseDriver::getSampleRate(ASIOSampleRate* rate) {
 
 ASIOError FakeBaseDriver::setSampleRate(ASIOSampleRate rate) {
     record(fmt("setSampleRate(%.0f)", rate));
+    ++set_rate_calls;
+    set_rate = rate;
     return script.result;
 }
 
@@ -246,6 +254,7 @@ ASIOError FakeBaseDriver::controlPanel() {
 
 ASIOError FakeBaseDriver::future(int32_t selector, void* opt) {
     record(fmt("future(%.0f)", selector));
+    if (selector == kAsioSetIoFormat) ++set_format_calls;
     if (script.io_formats) {
         if (selector != kAsioSetIoFormat) return ASE_NotPresent;
         const int32_t type = static_cast<ASIOIoFormat*>(opt)->FormatType;

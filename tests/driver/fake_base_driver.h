@@ -5,6 +5,7 @@
 // wrapper directly, as a device with halves of its own that calls back from the test.
 #pragma once
 
+#include <array>
 #include <atomic>
 #include <cstdint>
 #include <optional>
@@ -44,7 +45,9 @@ struct fake_script_t {
     bool io_formats = false;
     bool accepts_dsd = false;
     bool report_format = false;  // kAsioGetIoFormat writes PCM or DSD, as dsd_on says
-    bool make_halves = false;    // createBuffers gives halves of its own, filled with half_fill
+    // getBufferSize in DSD (min, max, preferred, granularity); none: the PCM sizes above.
+    std::optional<std::array<int32_t, 4>> dsd_sizes = std::nullopt;
+    bool make_halves = false;  // createBuffers gives halves of its own, filled with half_fill
     uint8_t half_fill = 0;
     bool null_halves = false;       // ... or leaves buffers[] null, claiming success
     int32_t message_in_create = 0;  // a message sent from inside createBuffers
@@ -95,6 +98,9 @@ class FakeBaseDriver final : public IASIO {
     std::vector<std::vector<uint8_t>> halves;  // two per buffer info
     std::vector<double> probed;                // every canSampleRate
     int create_calls = 0, dispose_calls = 0, output_ready_calls = 0;
+    // Changes that reach the device: every setSampleRate, every kAsioSetIoFormat.
+    int set_rate_calls = 0, set_format_calls = 0;
+    double set_rate = 0;  // the rate of the last setSampleRate
     int32_t created_channels = 0, created_inputs = 0;
     int32_t last_index = 0;                     // the half of the last switch, set by the tests
     std::vector<uint8_t> sent_at_output_ready;  // what it sent when told outputReady

@@ -3,9 +3,11 @@
 // device byte order, the silent transition, and the refusals of createBuffers.
 #include <gtest/gtest.h>
 
+#include <array>
 #include <cmath>
 #include <cstring>
 #include <functional>
+#include <optional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -34,6 +36,7 @@ struct script_t {
     ASIOError channel_info_result = ASE_OK;
     ASIOError create_result = ASE_OK;
     ASIOError dispose_result = ASE_OK;
+    std::optional<std::array<int32_t, 4>> dsd_sizes = std::nullopt;  // none: 2048 in both
 };
 
 fake_script_t deviceScript(const script_t& s) {
@@ -55,6 +58,7 @@ fake_script_t deviceScript(const script_t& s) {
     f.channel_info_result = s.channel_info_result;
     f.create_buffers_result = s.create_result;
     f.dispose_result = s.dispose_result;
+    f.dsd_sizes = s.dsd_sizes;
     f.io_formats = true;
     f.accepts_dsd = s.accepts_dsd;
     f.make_halves = true;
@@ -140,6 +144,8 @@ class RoutingTest : public testing::Test {
         p->proxy.inp.setRate(host_rate);
         proxies.push_back(p);
         g_host_proxy = p;
+        // As every host begins: the device is probed here, once.
+        p->init(nullptr);
         return p;
     }
 
@@ -198,6 +204,16 @@ TEST_F(RoutingTest, SettingsRowDecidesModesAndDeviceRate) {
          3, true, 176400, 4},
         {"native and DoP refused: PCM as it comes", 44100, {44100, 2822400, 1, 1, 1},
          {.max_rate = 96000}, 0, 0, false, 44100, 1},
+        {"native DSD1024", 44100, {44100, 45158400, 1, 1, 1}, {.accepts_dsd = true}, 0, 1, true,
+         45158400, 1024},
+        {"native DSD1024 of the 48 kHz family", 48000, {48000, 45158400, 1, 1, 1},
+         {.accepts_dsd = true}, 0, 1, true, 49152000, 1024},
+        {"DSD1024 as DoP: no container, PCM as it comes", 44100, {44100, 45158400, 1, 1, 2},
+         {}, 1, 0, false, 44100, 1},
+        {"native DSD1024 refused: no container for DoP either", 44100,
+         {44100, 45158400, 1, 1, 1}, {}, 0, 0, false, 44100, 1},
+        {"odd output rate probed up to DSD1024", 44100, {44100, 8467200, 1, 1, 1},
+         {.accepts_dsd = true}, 0, 1, true, 45158400, 1024},
     };
     // clang-format on
     for (const auto& c : rows) {
@@ -896,6 +912,137 @@ TEST_F(RoutingTest, QuestionsChangeNothingNeitherHereNorInTheDevice) {
                   static_cast<uint64_t>(512 * p->proxy.getOutputToInputRatio()));
         p->disposeBuffers();
     }
+}
+
+// What a host asks between init and its first rate call, as hosts that read before they
+// set: nothing it asks reaches the device as a change of format or rate (the probe was at
+// init), and every answer is the one it hears after setting the device's own rate.
+TEST_F(RoutingTest, QuestionsBeforeAnyRateMoveNothingAndAnswerAsAfterOne) {
+    const std::array<int32_t, 4> dsd_sizes = {2048, 262144, 32768, -1};
+    struct {
+        const char* what;
+        row_t row;
+        script_t base;
+        // clang-format off
+    } const rows[] = {
+        {"fresh table: every row -", {44100, 0, 0, 0, 0}, {.accepts_dsd = true}},
+        {"DoP row, device without native DSD", {44100, 2822400, 1, 1, 2}, {}},
+        {"native DSD64 row", {44100, 2822400, 1, 1, 1}, {.accepts_dsd = true, .dsd_sizes = dsd_sizes}},
+        {"native DSD512 row", {44100, 22579200, 1, 1, 1}, {.accepts_dsd = true, .dsd_sizes = dsd_sizes}},
+        {"native DSD1024 row", {44100, 45158400, 1, 1, 1}, {.accepts_dsd = true, .dsd_sizes = dsd_sizes}},
+        {"native row refused: DoP instead", {44100, 5644800, 1, 1, 1}, {}},
+    };
+    // clang-format on
+    auto answers = [](CoASIO* p) {
+        std::string a;
+        int32_t mn = 0, mx = 0, pref = 0, gran = 0;
+        a += "sizes " + std::to_string(p->getBufferSize(&mn, &mx, &pref, &gran)) + " " +
+             std::to_string(mn) + " " + std::to_string(mx) + " " + std::to_string(pref) + " " +
+             std::to_string(gran);
+        ASIOSampleRate rate = 0;
+        a += "; rate " + std::to_string(p->getSampleRate(&rate)) + " " + std::to_string(rate);
+        for (double r : {44100.0, 48000.0, 88200.0})
+            a += "; can " + std::to_string(r) + " " + std::to_string(p->canSampleRate(r));
+        for (int32_t type : {kASIODSDFormat, kASIOPCMFormat}) {
+            ASIOIoFormat f{};
+            f.FormatType = type;
+            a += "; can format " + std::to_string(type) + " " +
+                 std::to_string(p->future(kAsioCanDoIoFormat, &f));
+        }
+        ASIOChannelInfo info{};
+        a += "; type " + std::to_string(p->getChannelInfo(&info)) + " " + std::to_string(info.type);
+        int32_t in = 0, out = 0;
+        a += "; latency " + std::to_string(p->getLatencies(&in, &out));
+        return a;
+    };
+    for (const auto& c : rows) {
+        SCOPED_TRACE(c.what);
+        CoASIO* p = make(c.base, c.row, 0);  // a host that has set nothing
+        const int rates = base->set_rate_calls, formats = base->set_format_calls;
+        const bool dsd_on = base->dsd_on;
+        const std::string first = answers(p);
+        EXPECT_EQ(base->set_rate_calls, rates) << "a question set the device's rate";
+        EXPECT_EQ(base->set_format_calls, formats) << "a question switched the device's format";
+        EXPECT_EQ(base->dsd_on, dsd_on);
+        ASSERT_EQ(p->setSampleRate(44100), ASE_OK);
+        EXPECT_EQ(answers(p), first);
+        // What it was told it can make.
+        int32_t mn = 0, mx = 0, pref = 0, gran = 0;
+        ASSERT_EQ(p->getBufferSize(&mn, &mx, &pref, &gran), ASE_OK);
+        ASSERT_EQ(create(p, 2, pref), ASE_OK);
+        EXPECT_EQ(base->buffer_size, static_cast<int32_t>(pref * p->proxy.getOutputToInputRatio()));
+        p->disposeBuffers();
+    }
+}
+
+TEST_F(RoutingTest, NativeDsdSizesBeforeAnyRateAreTheDevicesDsdSizes) {
+    struct {
+        int32_t output_rate;
+        int32_t min, max, preferred;  // what the host is told
+        // clang-format off
+    } const rows[] = {
+        {2822400, 32, 4096, 512}, {5644800, 16, 2048, 256}, {11289600, 8, 1024, 128},
+        {22579200, 4, 512, 64},   {45158400, 2, 256, 32},
+    };
+    // clang-format on
+    for (const auto& c : rows) {
+        SCOPED_TRACE(c.output_rate);
+        CoASIO* p = make(
+            {.accepts_dsd = true, .dsd_sizes = std::array<int32_t, 4>{2048, 262144, 32768, -1}},
+            {44100, c.output_rate, 1, 1, 1}, 0);
+        int32_t mn = 0, mx = 0, pref = 0, gran = 0;
+        ASSERT_EQ(p->getBufferSize(&mn, &mx, &pref, &gran), ASE_OK);
+        EXPECT_EQ(mn, c.min);
+        EXPECT_EQ(mx, c.max);
+        EXPECT_EQ(pref, c.preferred);
+        EXPECT_EQ(gran, -1);
+        EXPECT_FALSE(base->dsd_on) << "asked, not switched";
+    }
+}
+
+// A host that has not called init gets nothing made and nothing set, and a rate that is no
+// whole number is no row's: it is not taken for the one below it.
+TEST_F(RoutingTest, NothingBeforeInitAndNoRowForAFractionalRate) {
+    HRESULT hr = E_FAIL;
+    CoASIO* p = new CoASIO(nullptr, &hr);
+    p->AddRef();
+    base = new FakeBaseDriver(deviceScript({}));
+    base->AddRef();
+    p->proxy.base_driver = p->proxy.driver = base;
+    proxies.push_back(p);
+    g_host_proxy = p;
+    EXPECT_EQ(p->setSampleRate(44100), ASE_NotPresent);
+    EXPECT_EQ(create(p, 2, 512), ASE_NotPresent);
+    EXPECT_EQ(base->set_rate_calls, 0);
+    EXPECT_EQ(base->create_calls, 0);
+    EXPECT_FALSE(p->proxy.own_buffers);
+    EXPECT_EQ(infos[0].buffers[0], nullptr);
+
+    // The 44100 row converts to DoP; 44100.5 is not 44100: the device is asked for it as it
+    // is (this one takes any rate; the virtual DAC refuses it).
+    CoASIO* q = make({.max_rate = 1e9}, {44100, 2822400, 1, 1, 2});
+    EXPECT_EQ(q->setSampleRate(44100.5), ASE_OK);
+    EXPECT_EQ(base->set_rate, 44100.5);
+    EXPECT_EQ(q->proxy.out.sample_rate, 44100.5);
+    EXPECT_FALSE(q->proxy.cnv2dsd.isActive());
+}
+
+// Host and device sharing their buffers: a rate set meanwhile goes to the device as it is
+// (the ratio stays 1), and a converting row of that rate waits for the next buffers.
+TEST_F(RoutingTest, RateSetWhileSharingBuffersReachesTheDevice) {
+    CoASIO* p = make({}, {48000, 2822400, 1, 1, 2});
+    ASSERT_EQ(create(p, 2, 512), ASE_OK);
+    ASSERT_FALSE(p->proxy.own_buffers);
+    EXPECT_EQ(p->setSampleRate(48000), ASE_OK);
+    EXPECT_EQ(base->set_rate, 48000);
+    ASIOSampleRate told = 0;
+    ASSERT_EQ(p->getSampleRate(&told), ASE_OK);
+    EXPECT_EQ(p->proxy.getOutputToInputRatio(), 1);
+    EXPECT_EQ(p->proxy.inp.sample_rate, 48000);
+    ASSERT_EQ(p->disposeBuffers(), ASE_OK);
+    ASSERT_EQ(create(p, 2, 512), ASE_OK);
+    EXPECT_TRUE(p->proxy.own_buffers) << "the 48 kHz row converts from the next buffers on";
+    EXPECT_EQ(p->proxy.out.sample_rate, 192000);
 }
 
 TEST_F(RoutingTest, CreateBuffersPutsTheDeviceIntoTheDecision) {

@@ -464,6 +464,8 @@ const equality_row kEqualityRows[] = {
      ASIOSTDSDInt8MSB1, 5644800, 2048, false, 3, 0, signal_t::mixed},
     {"PCM 44.1k to DSD512 in several blocks, double, B", ASIOSTInt32LSB, 44100, 32,
      ASIOSTDSDInt8MSB1, 22579200, 16384, true, 1, 0, signal_t::pcm},
+    {"PCM 44.1k to DSD1024 (1024 values per sample), float, D", ASIOSTInt32LSB, 44100, 32,
+     ASIOSTDSDInt8MSB1, 45158400, 32768, false, 3, 0, signal_t::pcm},
     {"LSB-first DSD64 to DSD128, double, C", ASIOSTDSDInt8LSB1, 2822400, 2048, ASIOSTDSDInt8MSB1,
      5644800, 4096, true, 2, 0, signal_t::dsd},
     {"DSD128 to DSD64 LSB-first out, float, A, hold 8", ASIOSTDSDInt8MSB1, 5644800, 4096,

@@ -107,14 +107,19 @@ TEST(ConverterSetup, DoPConverterExistsOnlyAtDoPRates) {
         int32_t rate;
         bool dop;
     };
-    const row rows[] = {{176400, true}, {352800, true}, {705600, true},  {1411200, true},
-                        {44100, false}, {96000, false}, {192000, false}, {88200, false}};
+    // Both families: 192 kHz carries DSD64 of 48 kHz as 176.4 kHz carries it of 44.1 kHz.
+    const row rows[] = {{176400, true},   {352800, true}, {705600, true}, {1411200, true},
+                        {192000, true},   {384000, true}, {768000, true}, {1536000, true},
+                        {44100, false},   {96000, false}, {88200, false}, {48000, false},
+                        {2822400, false}, {176401, false}};
     for (const row& r : rows) {
-        PCMDSDConverter<double> c(0, r.rate, 16, 4, 1, k64);
-        EXPECT_EQ(c.dop != nullptr, r.dop) << r.rate;
-        if (c.dop) {
-            EXPECT_EQ(c.dop->input_rate, 16 * r.rate);
-            EXPECT_EQ(c.dop->passThrough(), 16 * r.rate == k64);
+        for (int32_t out : {k64, 3072000}) {
+            PCMDSDConverter<double> c(0, r.rate, 16, 4, 1, out);
+            EXPECT_EQ(c.dop != nullptr, r.dop) << r.rate;
+            if (c.dop) {
+                EXPECT_EQ(c.dop->input_rate, 16 * r.rate);
+                EXPECT_EQ(c.dop->passThrough(), 16 * r.rate == out) << r.rate << " to " << out;
+            }
         }
     }
     // 176400 Hz DoP into 128x goes through the 64x filter set and N = max(2, hold factor)

@@ -104,6 +104,18 @@ regsvr "$base" || fail "regsvr32 $base"
 reg_add "HKEY_CURRENT_USER\\SOFTWARE\\ASIO\\kestrel_link" BaseDevice kl_e2e_base
 run_host "$here/expected_with_base.txt"
 
+# 4a. A base device chosen but gone (its DLL deleted after registration): the host is told
+#     which device could not be opened, and why.
+mkdir -p "$work/gone"
+gone=$work/gone/$(basename "$base")
+cp "$base" "$gone"
+regsvr "$gone" || fail "regsvr32 $gone"
+rm -f "$gone"
+answers=$(host_answers)
+grep -qF 'getErrorMessage Cannot open "kl_e2e_base": its DLL could not be loaded (0x' <<<"$answers" ||
+  fail "a base device whose DLL is gone is not named: $(grep getErrorMessage <<<"$answers")"
+regsvr "$base" || fail "regsvr32 $base again"
+
 # 4b. The virtual DAC behind the proxy: the device's answers, the proxy's name.
 if [[ $vdac != - ]]; then
   regsvr "$vdac" || fail "regsvr32 $vdac"

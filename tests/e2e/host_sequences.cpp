@@ -18,6 +18,8 @@
 #include "config/driver_settings.h"
 #include "platform/platform.h"
 #include "tools/common/json_read.h"
+#include "tools/common/read_text.h"
+#include "tools/vdac/vdac_api.h"
 
 namespace {
 
@@ -43,8 +45,16 @@ struct host_t {
     std::atomic<uint64_t> resets{0};
     std::atomic<uint64_t> after_release{0};
     std::atomic<bool> released{false};
+    bool dop = false;             // sends DoP of a known pattern instead of a sine
+    bool check_position = false;  // asks getSamplePosition inside each callback
+    std::atomic<uint64_t> position_mismatches{0};
 };
 host_t* g_host = nullptr;
+
+// The DSD bytes a DoP host sends: byte k of a channel's stream, a pattern no modulator makes.
+uint8_t dopPayload(uint64_t k, int32_t channel) {
+    return static_cast<uint8_t>(k * 37 + static_cast<uint64_t>(channel) * 101 + 11);
+}
 
 void onSwitch(int32_t index, const ASIOTime* t) {
     host_t* h = g_host;
@@ -53,13 +63,33 @@ void onSwitch(int32_t index, const ASIOTime* t) {
     const uint64_t n = h->switches.load();
     if (t && asioToU64(t->timeInfo.samplePosition) != n * static_cast<uint64_t>(h->size))
         ++h->position_errors;
-    // A quiet sine, so that the modulator has something to do.
+    if (h->check_position) {
+        // Inside the callback the position is the one this half's time info carries (the
+        // host's frames before it), with the same time stamp.
+        ASIOSamples pos{};
+        ASIOTimeStamp stamp{};
+        if (h->driver->getSamplePosition(&pos, &stamp) != ASE_OK ||
+            asioToU64(pos) != n * static_cast<uint64_t>(h->size) ||
+            (t && (t->timeInfo.flags & kSystemTimeValid) &&
+             asioToU64(stamp) != asioToU64(t->timeInfo.systemTime)))
+            ++h->position_mismatches;
+    }
     for (int32_t j = 0; j < h->channels; ++j) {
         auto* s = static_cast<int32_t*>(h->infos[j].buffers[index]);
         if (!s) continue;
-        for (int32_t i = 0; i < h->size; ++i)
-            s[i] = static_cast<int32_t>(0.1 * 2147483647.0 *
-                                        std::sin(0.05 * static_cast<double>(n * h->size + i)));
+        for (int32_t i = 0; i < h->size; ++i) {
+            const uint64_t f = n * static_cast<uint64_t>(h->size) + static_cast<uint64_t>(i);
+            if (h->dop) {
+                // 32-bit DoP: marker, the earlier DSD byte, the later one, a zero byte.
+                const uint32_t marker = (f & 1) ? 0xFA : 0x05;
+                s[i] = static_cast<int32_t>(marker << 24 | uint32_t{dopPayload(2 * f, j)} << 16 |
+                                            uint32_t{dopPayload(2 * f + 1, j)} << 8);
+            } else {
+                // A quiet sine, so that the modulator has something to do.
+                s[i] = static_cast<int32_t>(0.1 * 2147483647.0 *
+                                            std::sin(0.05 * static_cast<double>(f)));
+            }
+        }
     }
     if (h->dispose_in_switch && n == 2) {
         h->dispose_in_switch = false;
@@ -145,6 +175,10 @@ struct case_t {
     faults_t faults = {};
     ASIOError create_result = ASE_OK;  // what the host is told
     ASIOError start_result = ASE_OK;
+    // The host sends DoP; the DAC records what it got, whose DSD must be the host's bytes.
+    bool host_dop = false;
+    // The host compares getSamplePosition inside its callbacks with what it was told.
+    bool check_position = false;
 };
 
 bool setDword(HKEY key, const char* name, DWORD v) {
@@ -154,6 +188,37 @@ bool setDword(HKEY key, const char* name, DWORD v) {
 bool setText(HKEY key, const char* name, const std::string& v) {
     return plat::RegSetValueExA(key, name, 0, REG_SZ, reinterpret_cast<const BYTE*>(v.c_str()),
                                 static_cast<DWORD>(v.size() + 1)) == ERROR_SUCCESS;
+}
+
+std::string recordingOf(const case_t& c) { return std::string("seq_") + c.name + ".dff"; }
+
+// The DSD of a DSDIFF file, channel by channel: its "DSD " chunk, whose bytes interleave
+// the channels.
+std::vector<std::vector<uint8_t>> dsdiffChannels(const std::string& path, int32_t channels) {
+    std::vector<std::vector<uint8_t>> out(static_cast<size_t>(channels));
+    FILE* f = std::fopen(path.c_str(), "rb");
+    if (!f) return out;
+    std::vector<uint8_t> file;
+    uint8_t block[65536];
+    for (size_t n; (n = std::fread(block, 1, sizeof block, f)) > 0;)
+        file.insert(file.end(), block, block + n);
+    std::fclose(f);
+    auto be64 = [&](size_t at) {
+        uint64_t v = 0;
+        for (size_t i = 0; i < 8; ++i) v = v << 8 | file[at + i];
+        return v;
+    };
+    for (size_t at = 16; at + 12 <= file.size();) {  // past "FRM8", its size and "DSD "
+        const uint64_t size = be64(at + 4);
+        if (size > file.size() - at - 12) break;
+        if (std::memcmp(&file[at], "DSD ", 4) == 0) {
+            for (uint64_t i = 0; i < size; ++i)
+                out[i % static_cast<uint64_t>(channels)].push_back(file[at + 12 + i]);
+            break;
+        }
+        at += 12 + size + (size & 1);
+    }
+    return out;
 }
 
 bool configure(const case_t& c, const std::string& summary, uint64_t limit) {
@@ -170,7 +235,9 @@ bool configure(const case_t& c, const std::string& summary, uint64_t limit) {
         setDword(key, "FailCreateBuffers", static_cast<DWORD>(c.faults.fail_create_buffers)) &&
         setDword(key, "FailStart", static_cast<DWORD>(c.faults.fail_start)) &&
         setDword(key, "VanishAfter", static_cast<DWORD>(c.faults.vanish_after)) &&
-        setDword(key, "ResetAfter", static_cast<DWORD>(c.faults.reset_after));
+        setDword(key, "ResetAfter", static_cast<DWORD>(c.faults.reset_after)) &&
+        setText(key, "RecordPath", c.host_dop ? recordingOf(c) : std::string()) &&
+        setDword(key, "DopUnpack", c.host_dop ? 1 : 0);
     plat::RegCloseKey(key);
     driver_settings_t settings;
     settings.reset_device_config();
@@ -219,6 +286,8 @@ result_t run(const case_t& c) {
     host.driver = d;
     host.time_info = c.time_info;
     host.size = c.host_size;
+    host.dop = c.host_dop;
+    host.check_position = c.check_position;
     g_host = &host;
 
     // A device whose init fails still gives the host a driver it can open the panel of;
@@ -244,6 +313,8 @@ result_t run(const case_t& c) {
         g_host = nullptr;
         return r;
     }
+    // Armed before start, so that the device's thread sees it from its first switch on.
+    host.dispose_in_switch = c.ending == case_t::ending_t::dispose_from_switch;
     const ASIOError started = d->start();
     r.expect(started == c.start_result, "start => " + num(started));
     if (started != ASE_OK) {
@@ -264,7 +335,6 @@ result_t run(const case_t& c) {
         plat::Sleep(20);  // the DAC's length limit ends the callbacks
         break;
     case case_t::ending_t::dispose_from_switch:
-        host.dispose_in_switch = true;
         r.expect(waitFor([&] { return host.switches.load() >= host_switches; }),
                  "streaming went on after a refused dispose");
         plat::Sleep(20);
@@ -380,6 +450,36 @@ result_t run(const case_t& c) {
     if (c.ending == case_t::ending_t::recreate && c.size_change_after)
         r.expect(jsonCount(json, "/buffer_size") == 8192,
                  "the DAC's new buffers: " + jsonAt(json, "/buffer_size").dump());
+    if (c.check_position)
+        r.expect(host.position_mismatches.load() == 0,
+                 num(static_cast<double>(host.position_mismatches.load())) +
+                     " callbacks were told another position than their time info");
+    if (c.host_dop) {
+        // What the host sent, byte for byte, once the half played before its first one.
+        const auto got = dsdiffChannels(recordingOf(c), host.channels);
+        const uint64_t sent = 2 * host_frames;
+        for (int32_t j = 0; j < host.channels; ++j) {
+            const std::vector<uint8_t>& g = got[static_cast<size_t>(j)];
+            // The host's first bytes: somewhere in the first halves, after what played first.
+            auto startsAt = [&](size_t at) {
+                for (uint64_t k = 0; k < 32; ++k)
+                    if (at + k >= g.size() || g[at + k] != dopPayload(k, j)) return false;
+                return true;
+            };
+            size_t at = 0;
+            while (at <= 8 * static_cast<size_t>(host.size) && !startsAt(at)) ++at;
+            uint64_t same = 0;
+            while (same < sent && at + same < g.size() && g[at + same] == dopPayload(same, j))
+                ++same;
+            // Everything from there on is the host's; the half it filled last is still in
+            // the device's hands when the run ends.
+            const uint64_t played = at < g.size() ? g.size() - at : 0;
+            r.expect(same == played && same + 2 * static_cast<uint64_t>(host.size) >= sent,
+                     "channel " + num(j) + ": " + num(static_cast<double>(same)) + " of " +
+                         num(static_cast<double>(played)) + " DSD bytes played are the host's " +
+                         "(it sent " + num(static_cast<double>(sent)) + ")");
+        }
+    }
     if (c.time_info) {
         r.expect(host.time_calls.load() == host.switches.load() && host.plain_calls.load() == 0,
                  "a time-info host got " + num(static_cast<double>(host.plain_calls.load())) +
@@ -412,6 +512,124 @@ void classic(IASIO* d, result_t& r) {
     ASIOSampleRate rate = 0;
     r.expect(d->getSampleRate(&rate) == ASE_OK && rate == 44100, "getSampleRate " + num(rate));
 }
+
+// ------------------------------------------------------------------ the first minute
+
+// The virtual DAC's changes of format and rate so far (every object of its module), asked
+// of an object of our own.
+std::pair<uint64_t, uint64_t> dacChanges(result_t& r) {
+    void* object = nullptr;
+    vdac_changes_t c{};
+    const bool made = SUCCEEDED(
+        plat::CoCreateInstance(kVdacClsid, nullptr, CLSCTX_INPROC_SERVER, kVdacClsid, &object));
+    r.expect(made && static_cast<IASIO*>(object)->future(kVdacGetChanges, &c) == ASE_SUCCESS,
+             "the virtual DAC tells its changes");
+    if (made) static_cast<IASIO*>(object)->Release();
+    return {c.format_changes, c.rate_changes};
+}
+
+// Everything a host may ask before it sets anything, none of it a change.
+void askEverything(IASIO* d) {
+    int32_t in = 0, out = 0, mn = 0, mx = 0, pref = 0, gran = 0;
+    d->getChannels(&in, &out);
+    d->getBufferSize(&mn, &mx, &pref, &gran);
+    d->getLatencies(&in, &out);
+    ASIOSampleRate rate = 0;
+    d->getSampleRate(&rate);
+    for (double r : {44100.0, 48000.0, 88200.0, 176400.0, 192000.0, 2822400.0, 44100.5})
+        d->canSampleRate(r);
+    ASIOChannelInfo info{};
+    d->getChannelInfo(&info);
+    for (int32_t selector : {kAsioCanDoIoFormat, kAsioGetIoFormat}) {
+        for (int32_t type : {kASIODSDFormat, kASIOPCMFormat}) {
+            ASIOIoFormat f{};
+            f.FormatType = type;
+            d->future(selector, &f);
+        }
+    }
+    d->getSampleRate(&rate);
+}
+
+void questionsMoveNothing(IASIO* d, result_t& r) {
+    const auto before = dacChanges(r);
+    askEverything(d);
+    const auto after = dacChanges(r);
+    r.expect(after == before, "questions reached the device as " +
+                                  num(double(after.first - before.first)) + " format and " +
+                                  num(double(after.second - before.second)) + " rate changes");
+}
+
+void readsTheRate(IASIO* d, result_t& r) {
+    ASIOSampleRate rate = 0;
+    r.expect(d->getSampleRate(&rate) == ASE_OK && rate == 44100,
+             "before any set the host's rate is the device's: " + num(rate));
+}
+
+void asksThenReads(IASIO* d, result_t& r) {
+    expectRc(r, d->canSampleRate(44100), ASE_OK, "canSampleRate(44100)");
+    readsTheRate(d, r);
+}
+
+// A native-DSD row at DSD64 times M and a host that reads the sizes before any rate: the
+// device's DSD sizes (2048 ... 262144, preferred 32768 bits) in host frames.
+template <int M> void dsdSizesBeforeAnyRate(IASIO* d, result_t& r) {
+    int32_t mn = 0, mx = 0, pref = 0, gran = 0;
+    r.expect(d->getBufferSize(&mn, &mx, &pref, &gran) == ASE_OK, "getBufferSize");
+    const int32_t ratio = 64 * M;
+    r.expect(mn == 2048 / ratio && mx == 262144 / ratio && pref == 32768 / ratio && gran == -1,
+             "told " + num(mn) + " " + num(mx) + " " + num(pref) + " " + num(gran) +
+                 ", not the device's DSD sizes over " + num(ratio));
+    readsTheRate(d, r);
+}
+
+// The DSD format asked right after init is answered as after a rate call, and taken.
+void dsdFormatBeforeAndAfterARate(IASIO* d, result_t& r) {
+    ASIOIoFormat f{};
+    f.FormatType = kASIODSDFormat;
+    const ASIOError before = d->future(kAsioCanDoIoFormat, &f);
+    expectRc(r, before, ASE_SUCCESS, "kAsioCanDoIoFormat(DSD) after init");
+    expectRc(r, d->future(kAsioSetIoFormat, &f), ASE_SUCCESS, "kAsioSetIoFormat(DSD) after init");
+    f.FormatType = kASIOFormatInvalid;
+    expectRc(r, d->future(kAsioGetIoFormat, &f), ASE_SUCCESS, "kAsioGetIoFormat");
+    r.expect(f.FormatType == kASIODSDFormat, "the host is in DSD: " + num(f.FormatType));
+    f.FormatType = kASIOPCMFormat;
+    expectRc(r, d->future(kAsioSetIoFormat, &f), ASE_SUCCESS, "kAsioSetIoFormat(PCM)");
+    expectRc(r, d->setSampleRate(44100), ASE_OK, "setSampleRate(44100)");
+    f.FormatType = kASIODSDFormat;
+    expectRc(r, d->future(kAsioCanDoIoFormat, &f), before, "kAsioCanDoIoFormat(DSD) after a rate");
+}
+
+template <int Rate> void setsRate(IASIO* d, result_t& r) {
+    expectRc(r, d->setSampleRate(Rate), ASE_OK, "setSampleRate(" + num(Rate) + ")");
+}
+
+void refusesAFractionalRate(IASIO* d, result_t& r) {
+    expectRc(r, d->canSampleRate(44100.5), ASE_NoClock, "canSampleRate(44100.5)");
+    expectRc(r, d->setSampleRate(44100.5), ASE_NoClock, "setSampleRate(44100.5)");
+    classic(d, r);
+}
+
+// A second driver object that is never given init: nothing is set, nothing made.
+void refusesBeforeInit(IASIO* d, result_t& r) {
+    IASIO* fresh = createDriver();
+    r.expect(fresh != nullptr, "a second driver object");
+    if (fresh) {
+        const auto before = dacChanges(r);
+        expectRc(r, fresh->setSampleRate(44100), ASE_NotPresent, "setSampleRate before init");
+        ASIOBufferInfo infos[2] = {{ASIOFalse, 0, {nullptr, nullptr}},
+                                   {ASIOFalse, 1, {nullptr, nullptr}}};
+        ASIOCallbacks callbacks{bufferSwitch, sampleRateDidChange, asioMessage,
+                                bufferSwitchTimeInfo};
+        expectRc(r, fresh->createBuffers(infos, 2, 512, &callbacks), ASE_NotPresent,
+                 "createBuffers before init");
+        r.expect(!infos[0].buffers[0] && !infos[1].buffers[1], "halves handed out before init");
+        r.expect(fresh->Release() == 0, "Release of the object without init");
+        r.expect(dacChanges(r) == before, "the device was changed before init");
+    }
+    classic(d, r);
+}
+
+constexpr rate_config_t kNative44At(int32_t output_rate) { return {44100, output_rate, 1, 1, 1}; }
 
 // clang-format off
 const case_t kCases[] = {
@@ -509,6 +727,52 @@ const case_t kCases[] = {
      case_t::ending_t::recreate, "pcm", 44100, "none", 44100, {false, 0, 0, 0, 4}},
     {"device_size_change_then_new_buffers", {kDop44}, false, 8 * 2048, false, classic, 512,
      case_t::ending_t::recreate, "pcm", 176400, "dop", 44100},
+    // The first minute: a fresh install's table (every row "-") with hosts that never set a
+    // rate or ask before they read; sizes and formats asked before any rate; the position
+    // inside the callbacks; DoP the host sends itself, of both families; refusals; and no
+    // question reaching the device as a change.
+    {"fresh_install_never_sets", {}, false, 0, false, readsTheRate, 512,
+     case_t::ending_t::classic, "pcm", 44100, "none", 44100},
+    {"fresh_install_ask_then_read", {}, false, 0, false, asksThenReads, 512,
+     case_t::ending_t::classic, "pcm", 44100, "none", 44100},
+    {"fresh_install_asks_nothing", {}, true, 0, true, [](IASIO*, result_t&) {}, 512,
+     case_t::ending_t::classic, "pcm", 44100, "none", 44100},
+    {"native_dsd_questions_move_nothing", {kNative44}, true, 0, false, questionsMoveNothing, 512,
+     case_t::ending_t::classic, "dsd", 2822400, "none", 44100},
+    {"dsd64_sizes_before_any_rate", {kNative44At(2822400)}, true, 0, false,
+     dsdSizesBeforeAnyRate<1>, 512, case_t::ending_t::classic, "dsd", 2822400, "none", 44100},
+    {"dsd128_sizes_before_any_rate", {kNative44At(5644800)}, true, 0, false,
+     dsdSizesBeforeAnyRate<2>, 256, case_t::ending_t::classic, "dsd", 5644800, "none", 44100},
+    {"dsd256_sizes_before_any_rate", {kNative44At(11289600)}, true, 0, false,
+     dsdSizesBeforeAnyRate<4>, 128, case_t::ending_t::classic, "dsd", 11289600, "none", 44100},
+    {"dsd512_sizes_before_any_rate", {kNative44At(22579200)}, true, 0, false,
+     dsdSizesBeforeAnyRate<8>, 64, case_t::ending_t::classic, "dsd", 22579200, "none", 44100},
+    {"dsd1024_sizes_before_any_rate", {kNative44At(45158400)}, true, 0, false,
+     dsdSizesBeforeAnyRate<16>, 32, case_t::ending_t::classic, "dsd", 45158400, "none", 44100},
+    {"dsd_format_before_and_after_a_rate", {kDop44}, false, 0, false,
+     dsdFormatBeforeAndAfterARate, 512, case_t::ending_t::classic, "pcm", 176400, "dop", 44100},
+    {"position_inside_bufferSwitch", {kDop44}, false, 0, false, classic, 512,
+     case_t::ending_t::classic, "pcm", 176400, "dop", 44100, {}, ASE_OK, ASE_OK, false, true},
+    {"position_inside_bufferSwitchTimeInfo", {kDop44}, false, 0, true, classic, 512,
+     case_t::ending_t::classic, "pcm", 176400, "dop", 44100, {}, ASE_OK, ASE_OK, false, true},
+    {"position_inside_bufferSwitchTimeInfo_native", {kNative44}, true, 0, true, classic, 512,
+     case_t::ending_t::classic, "dsd", 2822400, "none", 44100, {}, ASE_OK, ASE_OK, false, true},
+    {"position_inside_bufferSwitchTimeInfo_pcm_through", {}, false, 0, true, classic, 512,
+     case_t::ending_t::classic, "pcm", 44100, "none", 44100, {}, ASE_OK, ASE_OK, false, true},
+    {"host_dop_192k_dop_row", {{192000, 2822400, 1, 1, 2}}, false, 0, false, setsRate<192000>,
+     512, case_t::ending_t::classic, "pcm", 192000, "dop", 192000, {}, ASE_OK, ASE_OK, true},
+    {"host_dop_384k_dop_row", {{384000, 5644800, 1, 1, 2}}, false, 0, false, setsRate<384000>,
+     512, case_t::ending_t::classic, "pcm", 384000, "dop", 384000, {}, ASE_OK, ASE_OK, true},
+    {"host_dop_192k_native_row", {{192000, 2822400, 1, 1, 1}}, true, 0, false,
+     setsRate<192000>, 512, case_t::ending_t::classic, "dsd", 3072000, "none", 192000, {},
+     ASE_OK, ASE_OK, true},
+    {"host_dop_384k_native_row", {{384000, 5644800, 1, 1, 1}}, true, 0, false,
+     setsRate<384000>, 512, case_t::ending_t::classic, "dsd", 6144000, "none", 384000, {},
+     ASE_OK, ASE_OK, true},
+    {"refuses_44100_5", {kDop44}, false, 0, false, refusesAFractionalRate, 512,
+     case_t::ending_t::classic, "pcm", 176400, "dop", 44100},
+    {"refuses_before_init", {kDop44}, false, 0, false, refusesBeforeInit, 512,
+     case_t::ending_t::classic, "pcm", 176400, "dop", 44100},
 };
 // clang-format on
 

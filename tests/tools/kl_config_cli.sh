@@ -35,9 +35,13 @@ echo "$out"
 grep -qx 'base device: kl_config cli dev' <<<"$out" || fail "base device not shown"
 grep -Eqx ' +44100 +DSD128 +SDM type A +NONE +DoP' <<<"$out" || fail "the 44100 row is not what was set"
 grep -qx 'transition: 0.50 s' <<<"$out" || fail "transition not shown"
-out=$(kl set 44100 output=DSD1024 2>&1); rc=$?
+out=$(kl set 44100 output=DSD2048 2>&1); rc=$?
 ((rc == 1)) || fail "an unknown value exits with $rc"
 grep -q 'is no output value' <<<"$out" || fail "no clear error: $out"
+# The 44100 row is DoP: DSD1024 has no container and is refused at the cell.
+out=$(kl set 44100 output=DSD1024 2>&1); rc=$?
+((rc == 1)) || fail "DSD1024 on a DoP row exits with $rc"
+grep -q 'DSD1024 has no DoP container' <<<"$out" || fail "no clear error for DSD1024 as DoP: $out"
 out=$(kl show --all 2>&1); rc=$?
 ((rc == 2)) || fail "an unknown option exits with $rc"
 grep -q 'kl_config show: The following argument was not expected: --all' <<<"$out" ||

@@ -38,7 +38,7 @@ TEST_F(KlConfig, ChangesAreSavedAsThePanelSavesThemAndShownWithItsTexts) {
 
     r = run({"set", "44100", "output=DSD128", "converter=SDM type A", "hold=NONE", "mode=DoP"});
     ASSERT_EQ(r.code, 0) << r.err;
-    EXPECT_EQ(r.out, "  44100    DSD128  SDM type A  NONE         DoP\n");
+    EXPECT_EQ(r.out, "  44100    DSD128   SDM type A  NONE         DoP\n");
     ASSERT_EQ(run({"set", "dsd64", "mode=dsd", "output=dsd64"}).code, 0);
     ASSERT_EQ(run({"set", "96000", "converter=sdm type d", "hold=2x"}).code, 0);
     ASSERT_EQ(run({"set", "96000", "converter=-"}).code, 0);  // "-" stores 0
@@ -56,21 +56,21 @@ TEST_F(KlConfig, ChangesAreSavedAsThePanelSavesThemAndShownWithItsTexts) {
     ASSERT_EQ(r.code, 0) << r.err;
     EXPECT_EQ(r.out,
               "base device: cli dev\n"
-              "  Input    Output  Converter   Sample&Hold  DSD Mode\n"
-              "  44100    DSD128  SDM type A  NONE         DoP\n"
-              "  48000    -       -           -            -\n"
-              "  88200    -       -           -            -\n"
-              "  96000    -       -           2X           -\n"
-              "  176400   -       -           -            -\n"
-              "  192000   -       -           -            -\n"
-              "  352800   -       -           -            -\n"
-              "  384000   -       -           -            -\n"
-              "  705600   -       -           -            -\n"
-              "  1411200  -       -           -            -\n"
-              "  DSD64    DSD64   -           -            DSD\n"
-              "  DSD128   -       -           -            -\n"
-              "  DSD256   -       -           -            -\n"
-              "  DSD512   -       -           -            -\n"
+              "  Input    Output   Converter   Sample&Hold  DSD Mode\n"
+              "  44100    DSD128   SDM type A  NONE         DoP\n"
+              "  48000    -        -           -            -\n"
+              "  88200    -        -           -            -\n"
+              "  96000    -        -           2X           -\n"
+              "  176400   -        -           -            -\n"
+              "  192000   -        -           -            -\n"
+              "  352800   -        -           -            -\n"
+              "  384000   -        -           -            -\n"
+              "  705600   -        -           -            -\n"
+              "  1411200  -        -           -            -\n"
+              "  DSD64    DSD64    -           -            DSD\n"
+              "  DSD128   -        -           -            -\n"
+              "  DSD256   -        -           -            -\n"
+              "  DSD512   -        -           -            -\n"
               "transition: 0.50 s\n"
               "upsampling filter: linear\n"
               "debug: Trc+Out\n"
@@ -141,10 +141,16 @@ TEST_F(KlConfig, UnknownNamesAndValuesAreRefusedClearly) {
          true,
          1,
          "kl_config: unknown setting \"speed\" (output, converter, hold, mode)"},
-        {{"set", "44100", "output=DSD1024"},
+        {{"set", "44100", "output=DSD2048"},
          true,
          1,
-         "kl_config: \"DSD1024\" is no output value (one of: -, DSD64, DSD128, DSD256, DSD512)"},
+         "kl_config: \"DSD2048\" is no output value (one of: -, DSD64, DSD128, DSD256, DSD512, "
+         "DSD1024)"},
+        {{"set", "44100", "output=DSD1024", "mode=DoP"},
+         true,
+         1,
+         "kl_config: DSD1024 has no DoP container: DoP carries DSD up to DSD512; DSD1024 plays "
+         "only as native DSD (DSD Mode \"DSD\")"},
         {{"set", "44100", "converter=SDM type E"},
          true,
          1,
@@ -234,6 +240,26 @@ TEST_F(KlConfig, UnknownNamesAndValuesAreRefusedClearly) {
     }
 }
 
+// DSD1024 plays only as native DSD: a command that would leave a row packed at DSD1024 is
+// refused whole, whatever order its pairs come in; one that mends the row is taken.
+TEST_F(KlConfig, Dsd1024OnlyWhereItCanPlay) {
+    install("cli dev", kClsid);
+    ASSERT_EQ(run({"base-device", "cli dev"}).code, 0);
+    ASSERT_EQ(run({"set", "44100", "output=DSD512", "mode=DoP", "converter=SDM type A"}).code, 0);
+    result_t r = run({"set", "44100", "output=DSD1024", "mode=DSD"});
+    ASSERT_EQ(r.code, 0) << r.err;
+    EXPECT_NE(r.out.find("DSD1024"), std::string::npos) << r.out;
+    r = run({"set", "44100", "mode=dCS AA"});
+    EXPECT_EQ(r.code, 1);
+    EXPECT_NE(r.err.find("DSD1024 has no DoP container"), std::string::npos) << r.err;
+    r = run({"set", "44100", "mode=DoP", "output=DSD256"});
+    ASSERT_EQ(r.code, 0) << r.err;
+    asio_config_t next;
+    const rate_config_t row = next.settings.rowFor(44100);
+    EXPECT_EQ(row.output_rate, 11289600);
+    EXPECT_EQ(row.dsd_mode, 2);
+}
+
 TEST_F(KlConfig, HelpListsEveryCommand) {
     const result_t r = run({"--help"});
     ASSERT_EQ(r.code, 0);
@@ -257,7 +283,7 @@ TEST_F(KlConfig, HalfAConversionIsSavedWithAWarning) {
          "kl_config: warning: the 48000 row converts nothing: output DSD128 needs a converter"},
         {{"set", "44100", "converter=SDM type B"},
          "kl_config: warning: the 44100 row converts nothing: converter SDM type B needs an "
-         "output rate (output= DSD64, DSD128, DSD256, DSD512)\n"},
+         "output rate (output= DSD64, DSD128, DSD256, DSD512, DSD1024)\n"},
         {{"set", "DSD64", "output=DSD128", "mode=DoP"},
          "kl_config: warning: the DSD64 row converts nothing: output DSD128 needs a converter"},
         // A DSD row put out at its own rate needs no converter; neither does a row left alone.

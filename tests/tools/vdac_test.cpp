@@ -104,10 +104,14 @@ TEST_F(SettingsKey, MissingKeyGivesTheDefaults) {
     EXPECT_EQ(s.pcm_type, ASIOSTInt32LSB);
     EXPECT_FALSE(s.dsd_enabled);
     EXPECT_EQ(s.dsd_type, ASIOSTDSDInt8MSB1);
-    EXPECT_EQ(s.pcm_rates.front(), 44100);
-    EXPECT_EQ(s.pcm_rates.back(), 768000);
-    EXPECT_EQ(s.dsd_rates.front(), 2822400);
-    EXPECT_EQ(s.dsd_rates.back(), 24576000);
+    // Every DoP container of DSD64 ... DSD512 (1411.2 and 1536 kHz carry DSD512), native
+    // DSD64 ... DSD1024, both families.
+    const std::vector<double> pcm = {44100,  48000,  88200,  96000,  176400,  192000,
+                                     352800, 384000, 705600, 768000, 1411200, 1536000};
+    const std::vector<double> dsd = {2822400,  3072000,  5644800,  6144000,  11289600,
+                                     12288000, 22579200, 24576000, 45158400, 49152000};
+    EXPECT_EQ(s.pcm_rates, pcm);
+    EXPECT_EQ(s.dsd_rates, dsd);
     EXPECT_EQ(s.clock, vdac_clock_t::real_time);
     EXPECT_EQ(s.output_names[1], "Out 2");
     EXPECT_TRUE(s.record_path.empty());
@@ -346,13 +350,42 @@ TEST(Negotiation, DsdFormatOnlyWhenTheDeviceHasIt) {
     }
 }
 
+// The count a test reads to see that questions reached the device as changes: only what
+// moved the device counts, whichever object did it.
+TEST(Negotiation, ChangesOfFormatAndRateAreCountedWhenTheyHappen) {
+    vdac_settings_t s;
+    s.dsd_enabled = true;
+    dac_ptr dac(s), other(s);
+    auto changes = [&] {
+        vdac_changes_t c{};
+        EXPECT_EQ(other->future(kVdacGetChanges, &c), ASE_SUCCESS);
+        return std::make_pair(c.format_changes, c.rate_changes);
+    };
+    const auto start = changes();
+    ASIOIoFormat f{};
+    f.FormatType = kASIOPCMFormat;
+    double rate = 0;
+    EXPECT_EQ(dac->canSampleRate(96000), ASE_OK);
+    EXPECT_EQ(dac->getSampleRate(&rate), ASE_OK);
+    EXPECT_EQ(dac->setSampleRate(44100), ASE_OK);  // already there
+    EXPECT_EQ(dac->setSampleRate(12345), ASE_NoClock);
+    EXPECT_EQ(dac->future(kAsioSetIoFormat, &f), ASE_SUCCESS);  // already PCM
+    EXPECT_EQ(dac->future(kAsioCanDoIoFormat, &f), ASE_SUCCESS);
+    EXPECT_EQ(changes(), start) << "nothing moved";
+    EXPECT_EQ(dac->setSampleRate(96000), ASE_OK);
+    f.FormatType = kASIODSDFormat;
+    EXPECT_EQ(dac->future(kAsioSetIoFormat, &f), ASE_SUCCESS);
+    EXPECT_EQ(changes(), std::make_pair(start.first + 1, start.second + 1));
+    EXPECT_EQ(dac->future(kVdacGetChanges, nullptr), ASE_InvalidParameter);
+}
+
 TEST(Negotiation, OddAndUnsupportedRatesHaveNoClock) {
     vdac_settings_t s;
     s.dsd_enabled = true;
     dac_ptr dac(s);
     const double inf = std::numeric_limits<double>::infinity();
-    const double rows[] = {0,     -44100,  std::nan(""), inf,     -inf,   1e300,
-                           44099, 44100.5, 32000,        2822400, 1411200};
+    const double rows[] = {0,     -44100,  std::nan(""), inf,     -inf,    1e300,
+                           44099, 44100.5, 32000,        2822400, 3072000, 2822400 * 32.0};
     for (double r : rows) {
         EXPECT_EQ(dac->canSampleRate(r), ASE_NoClock) << r;
         EXPECT_EQ(dac->setSampleRate(r), ASE_NoClock) << r;

@@ -28,7 +28,8 @@ const char kDescription[] =
 
 const char kFooter[] =
     "values of set:\n"
-    "  output:    - DSD64 DSD128 DSD256 DSD512\n"
+    "  output:    - DSD64 DSD128 DSD256 DSD512 DSD1024 (DSD1024 only with mode=DSD or -:\n"
+    "             DoP and the marker schemes carry DSD up to DSD512)\n"
     "  converter: - \"SDM type A\" \"SDM type B\" \"SDM type C\" \"SDM type D\"\n"
     "  hold:      - NONE 8X 4X 2X\n"
     "  mode:      - DSD DoP \"dCS AA\" \"exD AA/BB\"\n"
@@ -252,6 +253,20 @@ int set(asio_config_t& config, const std::string& rate, const std::vector<std::s
                            ? "the base device \"" + std::string(config.settings.base_device) +
                                  "\" is not installed: its table cannot be changed"
                            : std::string("no base device is chosen (kl_config base-device NAME)"));
+
+    // The row as it would be: a choice it could not play with is refused, as the panel
+    // refuses it, and nothing of the command is stored.
+    rate_config_t changed = config.settings.device_config[row];
+    bool touches_output_or_mode = false;
+    for (const change_t& change : changes) {
+        menu_entry_t entry{};
+        menu_entry_for_command(change.column, change.command, &entry);
+        *editable_field(changed, change.column) = entry.code;
+        touches_output_or_mode |=
+            change.column == column_output || change.column == column_dsd_mode;
+    }
+    const std::string refusal = touches_output_or_mode ? row_refusal(changed) : std::string();
+    if (!refusal.empty()) return refused(err, refusal);
 
     for (const change_t& change : changes)
         if (!config.finishCellClick(static_cast<size_t>(row), change.column, change.command))

@@ -1,5 +1,7 @@
 #include "tools/vdac/dop_check.h"
 
+#include "asio/rates.h"
+
 namespace {
 constexpr uint8_t kDopA = 0x05;
 constexpr uint8_t kDopB = 0xFA;
@@ -18,12 +20,8 @@ const char* dopSchemeName(dop_scheme_t scheme) {
 
 double dopImpliedDsdRate(double container_rate) { return container_rate * 16; }
 
-bool dopIsStandardDsdRate(double dsd_rate) {
-    for (double base : {2822400.0, 3072000.0})
-        for (double m : {1.0, 2.0, 4.0, 8.0})
-            if (dsd_rate == base * m) return true;
-    return false;
-}
+// A DSD rate a DAC plays from DoP: one whose container is a PCM rate of the table.
+bool dopIsStandardDsdRate(double dsd_rate) { return dopContainerRate(dsd_rate) != 0; }
 
 void dop_check_t::reset(const std::vector<int32_t>& channel_numbers) {
     channels_.assign(channel_numbers.size(), channel_t{});

@@ -26,6 +26,10 @@ enum : int32_t {
     kVdacSendMessage = 0x6B760001,
     // opt: vdac_status_t, filled with the stream's progress (any thread, any state).
     kVdacGetStatus = 0x6B760002,
+    // opt: vdac_changes_t, filled with the changes of format and rate that every object of
+    // this module has made since it was loaded: a host (or a driver in front of it) that
+    // only asks questions must leave them as they are.
+    kVdacGetChanges = 0x6B760003,
 };
 
 #pragma pack(push, 4)
@@ -40,5 +44,9 @@ struct vdac_status_t {
     uint64_t buffer_switches;
     int32_t running;   // between start and stop
     int32_t finished;  // the length limit is reached; no more callbacks come
+};
+struct vdac_changes_t {
+    uint64_t format_changes;  // kAsioSetIoFormat calls that switched PCM <-> DSD
+    uint64_t rate_changes;    // setSampleRate calls that moved the rate
 };
 #pragma pack(pop)

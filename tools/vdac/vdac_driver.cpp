@@ -86,6 +86,10 @@ std::string summaryText(const nlohmann::ordered_json& j) {
     return out + "\n}\n";
 }
 
+// Every object's changes of the device's format and rate, for kVdacGetChanges.
+std::atomic<uint64_t> g_format_changes{0};
+std::atomic<uint64_t> g_rate_changes{0};
+
 }  // namespace
 
 namespace {
@@ -226,6 +230,7 @@ ASIOError CoVirtualDAC::setSampleRate(ASIOSampleRate sampleRate) {
         return ASE_InvalidMode;
     }
     rate_ = exact;
+    ++g_rate_changes;
     // The recording's header holds the rate: begin it again at the new one.
     if (prepared_ && !settings_.record_path.empty()) openRecording();
     return ASE_OK;
@@ -746,6 +751,7 @@ ASIOError CoVirtualDAC::ioFormat(int32_t selector, ASIOIoFormat* format) {
         const bool family48 =
             want_dsd ? std::fmod(rate_, 48000.0) == 0 : std::fmod(rate_, 3072000.0) == 0;
         dsd_mode_ = want_dsd;
+        ++g_format_changes;
         double exact;
         const double wanted =
             want_dsd ? (family48 ? 3072000.0 : 2822400.0) : (family48 ? 48000.0 : 44100.0);
@@ -768,6 +774,10 @@ ASIOError CoVirtualDAC::future(int32_t selector, void* opt) {
     case kVdacGetStatus:
         if (!opt) return ASE_InvalidParameter;
         *static_cast<vdac_status_t*>(opt) = status();
+        return ASE_SUCCESS;
+    case kVdacGetChanges:
+        if (!opt) return ASE_InvalidParameter;
+        *static_cast<vdac_changes_t*>(opt) = {g_format_changes.load(), g_rate_changes.load()};
         return ASE_SUCCESS;
     case kVdacSendMessage: {
         if (!opt) return ASE_InvalidParameter;

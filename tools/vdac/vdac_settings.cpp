@@ -7,6 +7,7 @@
 #include <cstring>
 
 #include "asio/asio.h"
+#include "asio/rates.h"
 #include "asio/sample_types.h"
 #include "platform/handles.h"
 #include "platform/platform.h"
@@ -101,12 +102,18 @@ bool vdac_buffer_sizes_t::accepts(int32_t size) const {
     return (size - min_size) % granularity == 0;
 }
 
+// By default a device of every rate a stream through the proxy can ask: the PCM rates from
+// 44.1 kHz up to every DoP container (1536 kHz for DSD512 of the 48 kHz family), and native
+// DSD64 to DSD1024 of both families.
 std::vector<double> vdac_settings_t::defaultPcmRates() {
-    return {44100, 48000, 88200, 96000, 176400, 192000, 352800, 384000, 705600, 768000};
+    std::vector<double> rates;
+    for (const rate_info_t& r : kRates)
+        if (!r.dsd && r.rate % r.family == 0) rates.push_back(r.rate);
+    return rates;
 }
 
 std::vector<double> vdac_settings_t::defaultDsdRates() {
-    return {2822400, 3072000, 5644800, 6144000, 11289600, 12288000, 22579200, 24576000};
+    return std::vector<double>(kDsdRates.begin(), kDsdRates.end());
 }
 
 std::vector<double> vdacParseRates(const std::string& text) {
