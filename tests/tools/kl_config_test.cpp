@@ -174,7 +174,7 @@ TEST_F(KlConfig, UnknownNamesAndValuesAreRefusedClearly) {
          true,
          1,
          "kl_config: kestrel_link cannot wrap itself: choose the DAC's own ASIO driver "
-         "(installed: err dev)"},
+         "(installed: err dev"},  // a shared Wine prefix may list more drivers
         {{"base-device", "KESTREL_LINK"}, false, 1, "kl_config: kestrel_link cannot wrap itself"},
         {{"base-device", "err dev2"},
          true,
