@@ -13,7 +13,8 @@ constexpr int kRight = 0x1;
 constexpr menu_entry_t kOutputMenu[] = {
     {"-", 0}, {"DSD64", 2822400}, {"DSD128", 5644800}, {"DSD256", 11289600}, {"DSD512", 22579200}};
 constexpr menu_entry_t kConverterMenu[] = {
-    {"-", 0}, {"SDM type A", 1}, {"SDM type B", 2}, {"SDM type C", 3}, {"SDM type D", 4}};
+    {"-", 0},          {"SDM type A", 1}, {"SDM type B", 2},
+    {"SDM type C", 3}, {"SDM type D", 4}, {"SDM type E", kConverterTypeE}};
 constexpr menu_entry_t kSampleHoldMenu[] = {{"-", 0}, {"NONE", 1}, {"8X", 2}, {"4X", 3}, {"2X", 4}};
 constexpr menu_entry_t kDsdModeMenu[] = {
     {"-", 0}, {"DSD", 1}, {"DoP", 2}, {"dCS AA", 3}, {"exD AA/BB", 4}};

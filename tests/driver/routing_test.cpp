@@ -218,7 +218,7 @@ TEST_F(RoutingTest, OptionsReachTheEngine) {
         int32_t sdm, precision, hold;
     } const rows[] = {
         {{44100, 2822400, 1, 1, 2}, 0, 0, 0}, {{44100, 2822400, 4, 2, 2}, 3, 0, 1},
-        {{44100, 2822400, 5, 3, 2}, 0, 1, 2}, {{44100, 2822400, 8, 4, 2}, 3, 1, 3},
+        {{44100, 2822400, 5, 3, 2}, 4, 1, 2},  // type E, always in double {{44100, 2822400, 8, 4, 2}, 3, 1, 3},
         {{44100, 2822400, 6, 9, 2}, 1, 1, 1},  // an unknown hold code reads as "8X"
     };
     for (const auto& c : rows) {

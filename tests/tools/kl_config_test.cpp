@@ -140,12 +140,12 @@ TEST_F(KlConfig, UnknownNamesAndValuesAreRefusedClearly) {
          true,
          1,
          "kl_config: \"DSD1024\" is no output value (one of: -, DSD64, DSD128, DSD256, DSD512)"},
-        {{"set", "44100", "converter=SDM type E"},
+        {{"set", "44100", "converter=SDM type F"},
          true,
          1,
-         "kl_config: \"SDM type E\" is no converter value (one of: -, \"SDM type A\", \"SDM type "
+         "kl_config: \"SDM type F\" is no converter value (one of: -, \"SDM type A\", \"SDM type "
          "B\", "
-         "\"SDM type C\", \"SDM type D\")"},
+         "\"SDM type C\", \"SDM type D\", \"SDM type E\")"},
         {{"set", "44100", "output=DSD64", "mode=bogus"},
          true,
          1,
