@@ -187,14 +187,16 @@ def simulate(c, lim, u, track=False):
 
 
 def snr(bits, fs, f0, amp):
-    """In-band SNR (20 Hz - 20 kHz) of a tone f0 after least-squares removal, Hann window."""
+    """In-band SNR (20 Hz - 20 kHz) of a tone f0 after least-squares removal, Hann window.
+    The fit is weighted by the window too: unweighted, the noise far above the band leaks
+    into it through the rectangular window and sets a false floor near -120 dB."""
     n = len(bits)
     t = np.arange(n) / fs
+    w = 0.5 - 0.5 * np.cos(2 * np.pi * np.arange(n) / n)
     m = np.column_stack([np.cos(2 * np.pi * f0 * t), np.sin(2 * np.pi * f0 * t), np.ones(n)])
-    coef, *_ = np.linalg.lstsq(m, bits, rcond=None)
+    coef, *_ = np.linalg.lstsq(m * w[:, None], bits * w, rcond=None)
     level = np.hypot(coef[0], coef[1])
     res = bits - m @ coef
-    w = 0.5 - 0.5 * np.cos(2 * np.pi * np.arange(n) / n)
     spec = np.fft.rfft(res * w)
     f = np.arange(len(spec)) * fs / n
     band = (f >= 20) & (f <= BAND_HZ)

@@ -194,13 +194,13 @@ TEST(SdmTypeE, InBandSnrAndLevelFromTheBitStream) {
     struct row {
         int multiplier;
         double freq, dbfs, min_snr;
+        int log2_bits;  // 50 Hz needs the longer read: 2^20 bits hold only 18 of its periods
     };
-    // Measured here: 126.7, 103.3, 112.7 dB, DSD128 105.6, -60 dBFS 55.5 (floors a few dB
-    // under). The figure at -6 dBFS moves by +-10 dB with the length read and the frequency:
-    // the noise next to the tone is what is left, not the shaped floor.
+    // Measured here: 127.2, 130.8, 133.7 dB, DSD128 160.5, -60 dBFS 74.3 (floors under them;
+    // the first is the figure asked of type E, 0 dBFS must stay stable with at least 110).
     const row rows[] = {
-        {1, 1000, -6, 120}, {1, 50, 0, 100}, {1, 19000, 0, 108},
-        {2, 1000, -6, 102}, {1, 1000, -60, 52},
+        {1, 1000, -6, 125, 20}, {1, 50, 0, 125, 21}, {1, 19000, 0, 125, 20},
+        {2, 1000, -6, 155, 20}, {1, 1000, -60, 70, 20},
     };
     for (const row& r : rows) {
         SCOPED_TRACE(testing::Message() << "DSD" << 64 * r.multiplier << " " << r.freq << " Hz "
@@ -208,7 +208,8 @@ TEST(SdmTypeE, InBandSnrAndLevelFromTheBitStream) {
         const double fs = double(kDsd64) * r.multiplier;
         sdm_type_E<double> m{int32_t(fs)};
         ASSERT_TRUE(m.init(1, 32));
-        const size_t skip = size_t(1) << (17 + (r.multiplier > 1 ? 1 : 0)), n = size_t(1) << 20;
+        const size_t skip = size_t(1) << (17 + (r.multiplier > 1 ? 1 : 0));
+        const size_t n = size_t(1) << r.log2_bits;
         const double amp = 0.5 * std::pow(10.0, r.dbfs / 20.0);
         std::vector<double> in(n + skip);
         for (size_t i = 0; i < in.size(); ++i)
@@ -282,7 +283,7 @@ TEST(SdmTypeE, OverloadRestartsCleanly) {
     EXPECT_EQ(m.overloads(), during);
     for (int j = 0; j < 7; ++j) EXPECT_LT(std::fabs(m.x[j]), m.coefs->limit[j]);
     const auto t = sig::analyse(bitsOf(out), kDsd64, 1000.0, over + skip);
-    EXPECT_GE(t.snr_db, 100.0);
+    EXPECT_GE(t.snr_db, 125.0);
     EXPECT_LT(std::fabs(20.0 * std::log10(t.amplitude / 0.25)), 0.1);
 }
 
