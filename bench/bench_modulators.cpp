@@ -168,12 +168,12 @@ template <typename T> double chainD(long n) {
 template <typename T> double chainE(long n) {
     using namespace sdm_detail;
     using R = reg<double>;  // type E is double in both instantiations
-    R x7 = R::set(0.5), s65 = R::set(0.25), e3 = R::set(0.998), zero = R::set(0.0),
-      p = R::set(-0.4), m = R::set(0.4), l = R::set(3e8), nl = R::set(-3e8);
+    R x7 = R::set(0.5), s65 = R::set(0.25), e3 = R::set(0.998), p = R::set(-0.4),
+      l = R::set(3e8), nl = R::set(-3e8);
     const auto t0 = std::chrono::steady_clock::now();
     for (long i = 0; i < n; ++i) {
-        // x7' = clamp((e3 x7 + s65) + (x7 < 0 ? +a L : -a L))
-        x7 = clamp((e3 * x7 + s65) + sdm_avx::pick(less(x7, zero), m, p), l, nl);
+        // x7' = clamp((e3 x7 + s65) + (-a L with x7's sign inverted in))
+        x7 = clamp((e3 * x7 + s65) + flip(p, signIf(signOf(x7))), l, nl);
         asm volatile("" : "+x"(x7.v));
     }
     double res = value(x7);

@@ -18,6 +18,7 @@
 
 #include <array>
 #include <atomic>
+#include <cmath>
 #include <cstddef>
 #include <cstdint>
 #include <new>
@@ -87,6 +88,11 @@ inline reg<double> notInside(reg<double> x, reg<double> lim) {
     return {_mm_cmpnlt_sd(mag, lim.v)};
 }
 inline reg<double> either(reg<double> a, reg<double> b) { return {_mm_or_pd(a.v, b.v)}; }
+// x's sign bit as a mask (maskBit reads it), the sign bit alone, and flip(p, signIf(s)):
+// p with its sign inverted where the sign bit is set, exactly.
+inline reg<double> signOf(reg<double> x) { return x; }
+inline reg<double> signIf(reg<double> m) { return {_mm_and_pd(m.v, _mm_set_sd(-0.0))}; }
+inline reg<double> flip(reg<double> p, reg<double> sign) { return {_mm_xor_pd(p.v, sign.v)}; }
 
 #else
 // Portable form of the same operations.
@@ -113,6 +119,9 @@ template <typename T> inline bmask<T> notInside(reg<T> x, reg<T> lim) {
     return {!((x.v < T(0) ? -x.v : x.v) < lim.v)};
 }
 template <typename T> inline bmask<T> either(bmask<T> a, bmask<T> b) { return {a.b || b.b}; }
+template <typename T> inline bmask<T> signOf(reg<T> x) { return {std::signbit(x.v)}; }
+template <typename T> inline bmask<T> signIf(bmask<T> m) { return m; }
+template <typename T> inline reg<T> flip(reg<T> p, bmask<T> m) { return m.b ? reg<T>{-p.v} : p; }
 #endif
 
 // The quantiser levels, +-2^23, exact in both precisions.
@@ -171,6 +180,8 @@ template <> struct coefs_D<float> {
 // made by dsp/design/sdm_e.py); this is one set in the form the step uses.
 struct coefs_E {
     double b;           // input gain
+    double b_level;     // b * L: the input gain applied to the unscaled value (the same
+                        // product, since L is a power of two)
     double fb[7];       // feedback for a 1 bit: -a1*L, -a2*L, -(a2+a3)*L, -a4*L,
                         // -(a4+a5)*L, -a6*L, -(a6+a7)*L; a 0 bit takes the negation
     double g[3];        // resonator feedback
@@ -190,6 +201,7 @@ inline const coefs_E& coefsE(int32_t out_rate) {
             const auto& d = kSets[i];
             coefs_E& c = r[i];
             c.b = d.b;
+            c.b_level = d.b * kLevel;
             const double a23 = d.a[1] + d.a[2], a45 = d.a[3] + d.a[4], a67 = d.a[5] + d.a[6];
             const double fb[7] = {d.a[0], d.a[1], a23, d.a[3], a45, d.a[5], a67};
             for (int k = 0; k < 7; ++k) c.fb[k] = -(fb[k] * kLevel);

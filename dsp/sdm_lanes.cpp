@@ -369,14 +369,13 @@ uint64_t runType(sdm_t<T>* const* mods, int channels, const T* in, uint8_t* cons
 struct kernel_E {
     using R = lane<double>;
     R x[7];
-    R b, zero, g1, g2, g3, e1, e2, e3, p[7], m[7], l[7], nl[7];
+    R b, g1, g2, g3, e1, e2, e3, p[7], l[7], nl[7];
     __m256d sign = _mm256_set1_pd(-0.0);
     explicit kernel_E(const sdm_detail::coefs_E& c)
-        : b(R::set(c.b)), zero(R::set(0.0)), g1(R::set(c.g[0])), g2(R::set(c.g[1])),
+        : b(R::set(c.b_level)), g1(R::set(c.g[0])), g2(R::set(c.g[1])),
           g3(R::set(c.g[2])), e1(R::set(c.e[0])), e2(R::set(c.e[1])), e3(R::set(c.e[2])) {
         for (int i = 0; i < 7; ++i) {
             p[i] = R::set(c.fb[i]);
-            m[i] = R::set(-c.fb[i]);
             l[i] = R::set(c.limit[i]);
             nl[i] = R::set(-c.limit[i]);
         }
@@ -389,15 +388,16 @@ struct kernel_E {
         R& x5 = x[4];
         R& x6 = x[5];
         R& x7 = x[6];
-        auto q = less(x7, zero);
+        const __m256d sg = _mm256_and_pd(x7.v, sign);
+        auto fb = [&](int i) { return R{_mm256_xor_pd(p[i].v, sg)}; };
         auto s21 = x2 + x1, s43 = x4 + x3, s65 = x6 + x5;
-        auto y1 = (x1 + b * u) + pick(q, m[0], p[0]);
-        auto y2 = (s21 - g1 * x3) + pick(q, m[1], p[1]);
-        auto y3 = (e1 * x3 + s21) + pick(q, m[2], p[2]);
-        auto y4 = (s43 - g2 * x5) + pick(q, m[3], p[3]);
-        auto y5 = (e2 * x5 + s43) + pick(q, m[4], p[4]);
-        auto y6 = (s65 - g3 * x7) + pick(q, m[5], p[5]);
-        auto y7 = (e3 * x7 + s65) + pick(q, m[6], p[6]);
+        auto y1 = (x1 + b * u) + fb(0);
+        auto y2 = (s21 - g1 * x3) + fb(1);
+        auto y3 = (e1 * x3 + s21) + fb(2);
+        auto y4 = (s43 - g2 * x5) + fb(3);
+        auto y5 = (e2 * x5 + s43) + fb(4);
+        auto y6 = (s65 - g3 * x7) + fb(5);
+        auto y7 = (e3 * x7 + s65) + fb(6);
         x1 = clamp(y1, l[0], nl[0]);
         x2 = clamp(y2, l[1], nl[1]);
         x3 = clamp(y3, l[2], nl[2]);
@@ -405,7 +405,12 @@ struct kernel_E {
         x5 = clamp(y5, l[4], nl[4]);
         x6 = clamp(y6, l[5], nl[5]);
         x7 = clamp(y7, l[6], nl[6]);
-        return q;
+        return R{sg};
+    }
+    // The bit collector: acc * 2 + (sign bit set), the scalar step's 1 for a 0 bit.
+    static R::bits_t push(R::bits_t acc, R sg) {
+        return _mm256_or_si256(_mm256_slli_epi64(acc, 1),
+                               _mm256_srli_epi64(_mm256_castpd_si256(sg.v), 63));
     }
     // The lanes whose states sit at a clamp (or are NaN) restart from zero; their bits.
     __attribute__((always_inline)) int byteDone() {
@@ -441,13 +446,13 @@ __attribute__((noinline)) uint64_t runE(sdm_t<double>* const* mods, int count, c
     uint32_t hold = mods[0]->hold;
     if (hold == 0) hold = 1;
     const uint64_t bytes = (n * hold) / 8;
-    const R gain = R::set(mods[0]->gain);
+    // the gain is in b * L (kRawInput of the scalar kernel)
     if (hold == 1) {
         for (uint64_t i = 0; i < bytes; ++i) {
             const double* p = in + 8 * i * S;
             R::bits_t acc = _mm256_setzero_si256();
 #pragma GCC unroll 8
-            for (int t = 0; t < 8; ++t) acc = R::push(acc, k.step(gain * R::load(p + t * S)));
+            for (int t = 0; t < 8; ++t) acc = kernel_E::push(acc, k.step(R::load(p + t * S)));
             R::bytesOut(acc, outs, count, i);
             guard();
         }
@@ -456,10 +461,10 @@ __attribute__((noinline)) uint64_t runE(sdm_t<double>* const* mods, int count, c
         unsigned nbits = 0;
         R::bits_t acc = _mm256_setzero_si256();
         while (i < bytes) {
-            const R a = gain * R::load(in + kin * S);
+            const R a = R::load(in + kin * S);
             ++kin;
             for (uint32_t j = 0; j < hold && i < bytes; ++j) {
-                acc = R::push(acc, k.step(a));
+                acc = kernel_E::push(acc, k.step(a));
                 if (++nbits == 8) {
                     R::bytesOut(acc, outs, count, i);
                     acc = _mm256_setzero_si256();

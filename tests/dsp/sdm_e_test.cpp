@@ -21,7 +21,7 @@ namespace {
 
 constexpr int32_t kDsd64 = 2822400;
 
-// The recursion as written, one plain double at a time: the decision on x7, each new state
+// The recursion as written, one plain double at a time: the decision on x7's sign, each new state
 // from the old ones, clamps, and the guard after every eighth bit.
 struct plain_e_t {
     const sdm_detail::coefs_E& c;
@@ -35,12 +35,12 @@ struct plain_e_t {
         for (uint8_t& byte : out) {
             unsigned b = 0;
             for (int i = 0; i < 8; ++i, ++bits) {
-                const double u = 8388608.0 * in[k];
+                const double u = in[k];
                 if ((bits + 1) % hold == 0) ++k;
-                const bool one = !(x[6] < 0.0);
+                const bool one = !std::signbit(x[6]);
                 const double s = one ? 1.0 : -1.0;
                 const double s21 = x[1] + x[0], s43 = x[3] + x[2], s65 = x[5] + x[4];
-                const double y[7] = {(x[0] + c.b * u) + s * c.fb[0],
+                const double y[7] = {(x[0] + c.b_level * u) + s * c.fb[0],
                                      (s21 - c.g[0] * x[2]) + s * c.fb[1],
                                      (c.e[0] * x[2] + s21) + s * c.fb[2],
                                      (s43 - c.g[1] * x[4]) + s * c.fb[3],
