@@ -6,6 +6,7 @@
 #include <cmath>
 #include <complex>
 #include <cstdio>
+#include <cstring>
 #include <cstdint>
 #include <limits>
 #include <memory>
@@ -320,6 +321,42 @@ TEST(SdmTypeE, RateSetsAndDoubleEngine) {
     EXPECT_TRUE(e.process(0));
     EXPECT_EQ(e.overloads(), 0u);
     EXPECT_TRUE(e.release());
+    in.freeBuffers();
+    out.freeBuffers();
+}
+
+// A DSD stream far too hot for the loop (every bit 1, a constant at full scale) makes every
+// channel's guard restart its loop; the engine sums the restarts of all channels, for the
+// driver's trace.
+TEST(SdmTypeE, EngineCountsTheRestartsOfEveryChannel) {
+    asio_buffers_t in, out;
+    in.setNumChannels(3);
+    in.setSampleType(ASIOSTDSDInt8MSB1);
+    in.setRate(kDsd64);
+    in.setBufferSize(8 * 512);
+    out.setNumChannels(3);
+    out.setSampleType(ASIOSTDSDInt8MSB1);
+    out.setRate(2 * kDsd64);
+    out.setBufferSize(2 * 8 * 512);
+    ASSERT_TRUE(in.allocateBuffers());
+    ASSERT_TRUE(out.allocateBuffers());
+    for (int c = 0; c < 3; ++c)
+        for (int h = 0; h < 2; ++h)
+            std::memset(in.buffer_infos[c].buffers[h], c == 1 ? 0x69 : 0xFF, 512);
+    cnv2dsd_t e;
+    e.setOption(cnv2dsd_t::kSlotModulator, kSdmTypeE);
+    e.setInput(&in);
+    e.setOutput(&out);
+    ASSERT_TRUE(e.build());
+    for (int i = 0; i < 16; ++i) e.process(i & 1);
+    uint64_t per_channel[3] = {};
+    for (int c = 0; c < 3; ++c) per_channel[c] = e.double_channels[c].converter->overloads();
+    EXPECT_GT(per_channel[0], 0u);
+    EXPECT_EQ(per_channel[1], 0u);  // silence next to them stays clean
+    EXPECT_EQ(per_channel[2], per_channel[0]);
+    EXPECT_EQ(e.overloads(), per_channel[0] + per_channel[2]);
+    EXPECT_TRUE(e.release());
+    EXPECT_EQ(e.overloads(), 0u);  // the counts go with the build
     in.freeBuffers();
     out.freeBuffers();
 }
