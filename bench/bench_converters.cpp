@@ -76,14 +76,14 @@ template <typename T> void BM_Halfband(benchmark::State& state) {
 
 void pcmArgs(benchmark::internal::Benchmark* b) {
     b->ArgNames({"type", "out_rate"});
-    for (int t = 0; t < 4; ++t)
+    for (int t = 0; t <= kSdmTypeE; ++t)
         for (int64_t r : {2822400, 22579200}) b->Args({t, r});
 }
 
 void dsdArgs(benchmark::internal::Benchmark* b) {
     b->ArgNames({"type", "in_x", "out_x", "hold"});
     const int64_t pairs[][2] = {{64, 64}, {64, 128}, {64, 512}, {128, 64}, {256, 64}, {512, 64}};
-    for (int t = 0; t < 4; ++t)
+    for (int t = 0; t <= kSdmTypeE; ++t)
         for (const auto& p : pairs)
             for (int64_t h : {1, 8}) b->Args({t, p[0], p[1], h});
 }

@@ -1,7 +1,9 @@
 // Modulator speed: output bits per second of one channel at hold 1, and the real-time
-// factors at DSD64 and DSD512. CalibrateCycles runs a chain of dependent double additions
-// (3 cycles each on the cores we measure on) so that ns per bit can be read as cycles per
-// bit where no cycle counter is available.
+// factors at DSD64 and DSD512. There is no cycle counter in the VM: the clock is read off a
+// chain of dependent integer additions (one cycle each on every x86-64 core), timed beside
+// each block, and the latency of a dependent double addition is measured against it
+// (BM_CalibrateCycles), not assumed. Lanes: ns per channel-bit of the AVX2 lane kernels.
+// Engine: 2 channels of 44.1 kHz through cnv2dsd_t as a share of one core.
 #include <benchmark/benchmark.h>
 
 #include <chrono>
@@ -9,7 +11,10 @@
 #include <memory>
 #include <vector>
 
+#include "asio/asio_buffers.h"
+#include "dsp/cnv2dsd.h"
 #include "dsp/sdm.h"
+#include "dsp/sdm_lanes.h"
 
 namespace {
 
@@ -37,8 +42,20 @@ template <typename T> void BM_Modulator(benchmark::State& state) {
     state.counters["rt_dsd512"] = benchmark::Counter(bits / kDsd512, benchmark::Counter::kIsRate);
 }
 
-// A chain of n dependent double additions; returns its duration in seconds.
+// A chain of n dependent integer additions, one cycle each; returns its duration in seconds.
 double addChain(long n) {
+    uint64_t x = 1, y = 3;
+    const auto t0 = std::chrono::steady_clock::now();
+    for (long i = 0; i < n; ++i) {
+        x = x + y;
+        asm volatile("" : "+r"(x));
+    }
+    benchmark::DoNotOptimize(x);
+    return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+}
+
+// A chain of n dependent double additions; returns its duration in seconds.
+double fpAddChain(long n) {
     double x = 1.0, y = 1e-300;
     const auto t0 = std::chrono::steady_clock::now();
     for (long i = 0; i < n; ++i) {
@@ -49,9 +66,9 @@ double addChain(long n) {
     return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
 }
 
-// Cycles per output bit, with the clock read off a chain of additions timed right beside
-// each block (the core's frequency wanders with load and boost): cycles/bit =
-// 3 * (time per bit) / (time per addition).
+// Cycles per output bit, with the clock read off a chain of integer additions timed right
+// beside each block (the core's frequency wanders with load and boost): cycles/bit =
+// (time per bit) / (time per addition).
 template <typename T> void BM_ModulatorCycles(benchmark::State& state) {
     const int type = int(state.range(0));
     std::unique_ptr<sdm_t<T>> m(sdmCreate<T>(type));
@@ -72,14 +89,16 @@ template <typename T> void BM_ModulatorCycles(benchmark::State& state) {
     }
     const double bits = double(in.size()) * double(state.iterations());
     state.counters["cycles/bit"] =
-        3.0 * (t_mod / bits) / (t_add / (double(adds) * double(state.iterations())));
-    state.counters["GHz"] = 3.0 / (t_add / (double(adds) * double(state.iterations()))) * 1e-9;
+        (t_mod / bits) / (t_add / (double(adds) * double(state.iterations())));
+    state.counters["GHz"] = 1.0 / (t_add / (double(adds) * double(state.iterations()))) * 1e-9;
 }
 
 // The longest recursion of each design, alone: the same operations with the same data
 // dependencies as in the modulator's step, and nothing else. One pass is one output bit
 // (two for type B, whose longest recursion spans two steps). The modulator can run no
-// faster than this chain.
+// faster than this chain. Type D's longest is its s4 loop (s4 -> s5' -> rb*s5' -> s4'), not
+// the decision chain through s1; type E's is a state through its own coefficient, the sum
+// and the selected feedback to its clamp, the decision on x7 beside it.
 #if KL_SDM_AVX
 #pragma GCC push_options
 #pragma GCC target("avx")
@@ -134,17 +153,30 @@ template <typename T> double chainC(long n) {
 template <typename T> double chainD(long n) {
     using namespace sdm_detail;
     using R = reg<T>;
-    R s1 = R::set(T(5)), s2 = R::set(T(4)), s3 = R::set(T(1)), s4 = R::set(T(2)), s5 = R::set(T(3)),
-      d = R::set(T(0.5)), k16 = R::set(T(16)), n6 = R::set(T(-6)), up = R::set(T(-3)),
-      down = R::set(T(3));
+    R s4 = R::set(T(2)), s5 = R::set(T(3)), s3 = R::set(T(1)), k0625 = R::set(T(0.0625)),
+      k0125 = R::set(T(0.125)), rb = R::set(T(0.0078125)), l = R::set(T(3e8)), nl = R::set(T(-3e8));
     const auto t0 = std::chrono::steady_clock::now();
     for (long i = 0; i < n; ++i) {
-        // s1 -> q = 6 s2 + ((((16 s1 + s3) + d) + s4) + s5) -> s1
-        auto rest = (((k16 * s1 + s3) + d) + s4) + s5;
-        s1 = sdm_avx::pick(less(rest, n6 * s2), down, up);
-        asm volatile("" : "+x"(s1.v));
+        // s4' = clamp(s4 + (0.125 s3 - rb (0.0625 s4 + s5)))
+        s4 = clamp(s4 + (k0125 * s3 - rb * (k0625 * s4 + s5)), l, nl);
+        asm volatile("" : "+x"(s4.v));
     }
-    T res = value(s1);
+    T res = value(s4);
+    benchmark::DoNotOptimize(res);
+    return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+}
+template <typename T> double chainE(long n) {
+    using namespace sdm_detail;
+    using R = reg<double>;  // type E is double in both instantiations
+    R x7 = R::set(0.5), s65 = R::set(0.25), e3 = R::set(0.998), p = R::set(-0.4),
+      l = R::set(3e8), nl = R::set(-3e8);
+    const auto t0 = std::chrono::steady_clock::now();
+    for (long i = 0; i < n; ++i) {
+        // x7' = clamp((e3 x7 + s65) + (-a L with x7's sign inverted in))
+        x7 = clamp((e3 * x7 + s65) + flip(p, signIf(signOf(x7))), l, nl);
+        asm volatile("" : "+x"(x7.v));
+    }
+    double res = value(x7);
     benchmark::DoNotOptimize(res);
     return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
 }
@@ -155,7 +187,8 @@ template <typename T> void BM_Chain(benchmark::State& state) {
     double (*chain)(long) = type == 0   ? chainA<T>
                             : type == 1 ? chainB<T>
                             : type == 2 ? chainC<T>
-                                        : chainD<T>;
+                            : type == 3 ? chainD<T>
+                                        : chainE<T>;
     const long n = 8192, adds = 40000;
     double t_chain = 0, t_add = 0;
     for (auto _ : state) {
@@ -163,33 +196,111 @@ template <typename T> void BM_Chain(benchmark::State& state) {
         t_add += addChain(adds);
     }
     const double it = double(state.iterations());
-    state.counters["cycles/bit"] =
-        3.0 * (t_chain / (double(n) * it)) / (t_add / (double(adds) * it));
+    state.counters["cycles/bit"] = (t_chain / (double(n) * it)) / (t_add / (double(adds) * it));
 }
-BENCHMARK_TEMPLATE(BM_Chain, double)->ArgName("type")->DenseRange(0, 3);
-BENCHMARK_TEMPLATE(BM_Chain, float)->ArgName("type")->DenseRange(0, 3);
+BENCHMARK_TEMPLATE(BM_Chain, double)->ArgName("type")->DenseRange(0, 4);
+BENCHMARK_TEMPLATE(BM_Chain, float)->ArgName("type")->DenseRange(0, 4);
 #endif
 
+// The latency of a dependent double addition on this machine, in cycles of the integer
+// chain, and the clock.
 void BM_CalibrateCycles(benchmark::State& state) {
-    const long n = 1 << 20;
-    double x = 1.0, y = 1e-300;
+    const long n = 1 << 18;
+    double t_fp = 0, t_int = 0;
     for (auto _ : state) {
-        for (long i = 0; i < n; ++i) {
-            x = x + y;
-            asm volatile("" : "+x"(x));
-        }
+        t_fp += fpAddChain(n);
+        t_int += addChain(n);
     }
-    benchmark::DoNotOptimize(x);
-    const double adds = double(n) * double(state.iterations());
-    // one dependent add per item: ns per add = 3 cycles
-    state.counters["ns/add"] =
-        benchmark::Counter(adds, benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+    state.counters["fp_add_cycles"] = t_fp / t_int;
+    state.counters["GHz"] = double(n) * double(state.iterations()) / t_int * 1e-9;
 }
+
+// The lane kernels: ns per channel-bit for 4 and 8 channels of double, type D against E.
+void BM_Lanes(benchmark::State& state) {
+    const int type = int(state.range(0)), channels = int(state.range(1));
+    if (!sdmLanesAvailable()) {
+        state.SkipWithError("no AVX2 lanes");
+        return;
+    }
+    std::vector<std::unique_ptr<sdm_t<double>>> own;
+    std::vector<sdm_t<double>*> mods;
+    for (int c = 0; c < channels; ++c) {
+        own.emplace_back(sdmCreate<double>(type, int32_t(kDsd64)));
+        own.back()->init(1, 32);
+        mods.push_back(own.back().get());
+    }
+    const int stride = sdmLaneStride<double>(channels);
+    const size_t n = 4096;
+    std::vector<double> in(n * size_t(stride));
+    for (size_t k = 0; k < n; ++k)
+        for (int c = 0; c < channels; ++c)
+            in[k * size_t(stride) + size_t(c)] =
+                0.25 * std::sin(2.0 * 3.14159265358979 * (1000.0 + 10 * c) * double(k) / kDsd64);
+    std::vector<std::vector<uint8_t>> out(size_t(channels), std::vector<uint8_t>(n / 8));
+    std::vector<uint8_t*> outs;
+    for (auto& o : out) outs.push_back(o.data());
+    for (auto _ : state) {
+        sdmLanesProcess<double>(type, mods.data(), channels, in.data(), outs.data(), n);
+        benchmark::ClobberMemory();
+    }
+    const double chbits = double(n) * channels * double(state.iterations());
+    state.counters["ns/ch-bit"] =
+        benchmark::Counter(chbits, benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+}
+BENCHMARK(BM_Lanes)->ArgNames({"type", "ch"})->ArgsProduct({{3, 4}, {4, 8}});
+
+// 2 channels of 44.1 kHz PCM in 512-frame halves through the engine into DSD512 (and
+// DSD1024), type E: the engine's time as a share of the halves' real time on one core.
+void BM_EngineTypeE(benchmark::State& state) {
+    const int32_t out_rate = int32_t(state.range(0));
+    asio_buffers_t inp, out;
+    inp.setNumChannels(2);
+    inp.setSampleType(ASIOSTInt32LSB);
+    inp.setRate(44100);
+    inp.setBufferSize(512);
+    out.setNumChannels(2);
+    out.setSampleType(ASIOSTDSDInt8MSB1);
+    out.setRate(out_rate);
+    out.setBufferSize(512 * uint64_t(out_rate / 44100));
+    if (!inp.allocateBuffers() || !out.allocateBuffers()) {
+        state.SkipWithError("no memory");
+        return;
+    }
+    for (int ch = 0; ch < 2; ++ch)
+        for (int h = 0; h < 2; ++h) {
+            auto* p = static_cast<int32_t*>(inp.buffer_infos[ch].buffers[h]);
+            for (int i = 0; i < 512; ++i)
+                p[i] = int32_t(1.0e9 * std::sin(2.0 * 3.14159265358979 * 1000.0 *
+                                                double(i + 512 * h) / 44100.0));
+        }
+    cnv2dsd_t e;
+    e.setInput(&inp);
+    e.setOutput(&out);
+    e.setOption(cnv2dsd_t::kSlotModulator, kSdmTypeE);
+    e.setOption(cnv2dsd_t::kSlotPrecision, false);
+    e.setOption(cnv2dsd_t::kSlotHold, 0);
+    if (!e.build()) {
+        state.SkipWithError("engine refused the build");
+        return;
+    }
+    int h = 0;
+    for (auto _ : state) {
+        e.process(h);
+        h ^= 1;
+    }
+    const double audio = 512.0 / 44100.0 * double(state.iterations());
+    state.counters["core_share"] = benchmark::Counter(
+        audio, benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+    e.release();
+    inp.freeBuffers();
+    out.freeBuffers();
+}
+BENCHMARK(BM_EngineTypeE)->ArgName("out_rate")->Arg(int64_t(kDsd512))->Arg(int64_t(2 * kDsd512));
 
 }  // namespace
 
-BENCHMARK_TEMPLATE(BM_Modulator, double)->ArgName("type")->DenseRange(0, 3);
-BENCHMARK_TEMPLATE(BM_Modulator, float)->ArgName("type")->DenseRange(0, 3);
-BENCHMARK_TEMPLATE(BM_ModulatorCycles, double)->ArgName("type")->DenseRange(0, 3);
-BENCHMARK_TEMPLATE(BM_ModulatorCycles, float)->ArgName("type")->DenseRange(0, 3);
+BENCHMARK_TEMPLATE(BM_Modulator, double)->ArgName("type")->DenseRange(0, 4);
+BENCHMARK_TEMPLATE(BM_Modulator, float)->ArgName("type")->DenseRange(0, 4);
+BENCHMARK_TEMPLATE(BM_ModulatorCycles, double)->ArgName("type")->DenseRange(0, 4);
+BENCHMARK_TEMPLATE(BM_ModulatorCycles, float)->ArgName("type")->DenseRange(0, 4);
 BENCHMARK(BM_CalibrateCycles);

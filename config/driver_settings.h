@@ -16,12 +16,15 @@
 #include "asio/rates.h"
 #include "platform/win_types.h"
 
+// The row's converter code of "SDM type E" (newer than the others: older tables never hold it).
+inline constexpr int32_t kConverterTypeE = 5;
+
 // One row of the device table: five signed 32-bit integers, little-endian, the same bytes in
 // memory and in the stored "BaseDeviceConfig" blob.
 struct rate_config_t {
     int32_t input_rate;   // the row's key, fixed by its position
     int32_t output_rate;  // DSD rate for the device, 0 = no conversion
-    int32_t converter;    // 0 none, 1..4 the modulators
+    int32_t converter;    // 0 none, 1..4 the modulators A..D, 5 type E
     int32_t sample_hold;  // 0 none, 1 "NONE", 2 "8X", 3 "4X", 4 "2X"
     int32_t dsd_mode;     // 0 none, 1 "DSD", 2 "DoP", 3 "dCS AA", 4 "exD AA/BB"
 };

@@ -22,7 +22,8 @@ constexpr auto kOutputMenu = [] {
     return menu;
 }();
 constexpr menu_entry_t kConverterMenu[] = {
-    {"-", 0}, {"SDM type A", 1}, {"SDM type B", 2}, {"SDM type C", 3}, {"SDM type D", 4}};
+    {"-", 0},          {"SDM type A", 1}, {"SDM type B", 2},
+    {"SDM type C", 3}, {"SDM type D", 4}, {"SDM type E", kConverterTypeE}};
 constexpr menu_entry_t kSampleHoldMenu[] = {{"-", 0}, {"NONE", 1}, {"8X", 2}, {"4X", 3}, {"2X", 4}};
 constexpr menu_entry_t kDsdModeMenu[] = {
     {"-", 0}, {"DSD", 1}, {"DoP", 2}, {"dCS AA", 3}, {"exD AA/BB", 4}};

@@ -45,8 +45,8 @@ int32_t holdCodeFor(int32_t sample_hold) {
     return (sample_hold >= 1 && sample_hold <= 4) ? sample_hold - 1 : 1;
 }
 
-// Converter codes 1..8 ask for conversion: the modulators A..D in single, then in double
-// precision.
+// Converter codes 1..8 ask for conversion: the modulators A..D in single precision, 5 type E
+// (always double), 6..8 B..D in double precision.
 bool rowConverts(const rate_config_t& row) { return row.converter >= 1 && row.converter <= 8; }
 
 // The row's DSD mode as the way DSD reaches the device; "DSD", "-" and unknown codes are
@@ -67,7 +67,7 @@ void loadGroup(const char* label, const rate_config_t& row, bool& enabled, int32
     trace_write_detail(tlog, "OPT_%s_SDM => %d\n", label, row.converter);
     if (!rowConverts(row)) return;
     enabled = true;
-    sdm = (row.converter - 1) % 4;
+    sdm = row.converter == kConverterTypeE ? kSdmTypeE : (row.converter - 1) % 4;
     precision = row.converter > 4;
     trace_write_detail(tlog, "OPT_%s_FS => %d\n", label, row.output_rate / kDsd64Rate44);
     fs = multiplierFor(row.output_rate);

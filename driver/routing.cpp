@@ -244,6 +244,10 @@ void asio_proxy_t::teardownOwnBuffers() {
     inp_silent.freeBuffers();
     aux_inp.freeBuffers();
     aux_out.freeBuffers();
+    // Type E's overload guard restarted a loop that ran away: say how often before the
+    // counts go with the engine.
+    if (const uint64_t resets = cnv2dsd.overloads())
+        trace_write_detail(tlog, "cnv2dsd.overloads() => %llu\n", (unsigned long long)resets);
     cnv2dsd.release();
     // The device-side sizes go with the sets: a later session through the device's own
     // buffers starts from nothing, as a fresh one does.

@@ -97,8 +97,10 @@ bool cnv2dsd_t::build() {
         needed > output->channelBytes())
         return false;
     channel_count = n;
-    const bool ok = options[kSlotPrecision] != 0 ? buildChannels(double_channels, double_shares_)
-                                                 : buildChannels(float_channels, float_shares_);
+    // Type E computes in double whatever the precision option says.
+    const bool dbl = options[kSlotPrecision] != 0 || options[kSlotModulator] == kSdmTypeE;
+    const bool ok = dbl ? buildChannels(double_channels, double_shares_)
+                        : buildChannels(float_channels, float_shares_);
     if (!ok) {
         channel_count = 0;
         share_count_ = 0;
@@ -111,7 +113,8 @@ bool cnv2dsd_t::buildChannels(cnv2dsd_channel_t<T>*& channels, cnv2dsd_share_t<T
     using record = cnv2dsd_channel_t<T>;
     using share = cnv2dsd_share_t<T>;
     const int32_t n = channel_count;
-    const bool lanes = g_sdm_lanes && n <= sdmLanesMax<T>();
+    const bool lanes = g_sdm_lanes && n <= sdmLanesMax<T>() &&
+                       (sizeof(T) == 8 || options[kSlotModulator] != kSdmTypeE);
     const int32_t share_count = lanes ? 1 : n;
     // Raw storage with records made in place, so that teardown can end each record on its
     // own and keep the blocks when a worker must live on.
@@ -317,6 +320,17 @@ bool cnv2dsd_t::release() {
     channel_count = 0;
     share_count_ = 0;
     return true;
+}
+
+template <typename T> static uint64_t sumOverloads(const cnv2dsd_channel_t<T>* ch, int32_t n) {
+    uint64_t total = 0;
+    for (int32_t i = 0; ch && i < n; ++i)
+        if (ch[i].converter) total += ch[i].converter->overloads();
+    return total;
+}
+
+uint64_t cnv2dsd_t::overloads() const {
+    return sumOverloads(double_channels, channel_count) + sumOverloads(float_channels, channel_count);
 }
 
 bool cnv2dsd_t::usesLanes() const {

@@ -56,7 +56,7 @@ template <typename T> struct cnv2dsd_share_t {
 class cnv2dsd_t {
   public:
     static constexpr int32_t kOptionSlots = 5;
-    // Slot meanings: 1 modulator type (0..3), 2 precision (not 0: double), 3 sample-and-hold
+    // Slot meanings: 1 modulator type (0..4; 4, type E, always builds double channels), 2 precision (not 0: double), 3 sample-and-hold
     // code, 4 stored only, 0 unused.
     static constexpr int32_t kSlotModulator = 1;
     static constexpr int32_t kSlotPrecision = 2;
@@ -100,6 +100,8 @@ class cnv2dsd_t {
     int32_t workerCount() const { return share_count_ > 0 ? share_count_ - 1 : 0; }
     // Channels that run side by side in vector lanes in the current build.
     bool usesLanes() const;
+    // Overload restarts of the current build's modulators (type E's guard), all channels.
+    uint64_t overloads() const;
 
     // Hold factor for a sample-and-hold code: 0..3 give 1, 8, 4, 2; anything else 8.
     static int32_t holdFactor(int32_t code);

@@ -62,7 +62,7 @@ DSDDSDConverter<T>::DSDDSDConverter(int type, int32_t a, uint64_t b, int32_t c, 
     hold = n;
     outputs_per_byte = p;
     if (!fir.init(rate_class, 8 / p)) return;
-    modulator.reset(sdmCreate<T>(type));
+    modulator.reset(sdmCreate<T>(type, d));
     if (!modulator || !modulator->init(uint32_t(n), 32)) return;
     bool ok = true;
     this->lane_units_ = b;
@@ -111,7 +111,7 @@ template <typename T> DoPDSDConverter<T>::DoPDSDConverter(int type, int32_t t, u
     hold = n;
     outputs_per_byte = p;
     if (!fir.init(rate_class, std::max(8 / p, 1))) return;
-    modulator.reset(sdmCreate<T>(type));
+    modulator.reset(sdmCreate<T>(type, d));
     if (!modulator || !modulator->init(uint32_t(n), 32)) return;
     this->lane_units_ = unpack_length;
     this->lane_block_ = converterBlockUnits(unpack_length, uint64_t(p));
@@ -151,7 +151,7 @@ template <typename T> PCMDSDConverter<T>::PCMDSDConverter(int type, int32_t a, u
     const int32_t m = (d / a) / n;
     hold = n;
     interp_factor = m;
-    modulator.reset(sdmCreate<T>(type));
+    modulator.reset(sdmCreate<T>(type, d));
     if (!modulator || !modulator->init(uint32_t(n), 32)) {
         modulator.reset();
         return;

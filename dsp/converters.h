@@ -50,6 +50,8 @@ template <typename T> class CNVDSDConverter {
         return false;
     }
     virtual sdm_t<T>* laneModulator() const { return nullptr; }
+    // Overload restarts of this converter's modulators (sdm_t::overloads).
+    virtual uint32_t overloads() const { return 0; }
     uint64_t laneUnits() const { return lane_units_; }
     uint64_t laneBlockUnits() const { return lane_block_; }
     uint64_t laneValuesPerUnit() const { return lane_values_; }
@@ -95,6 +97,7 @@ template <typename T> class DSDDSDConverter : public CNVDSDConverter<T> {
     bool valid() const override { return ok_; }
     bool laneReady(const uint8_t*) const override { return ok_; }
     sdm_t<T>* laneModulator() const override { return modulator.get(); }
+    uint32_t overloads() const override { return modulator ? modulator->overloads() : 0; }
     void laneFill(const uint8_t* in, uint64_t first, uint64_t units, T* dst,
                   uint64_t stride) override;
 
@@ -125,6 +128,7 @@ template <typename T> class DoPDSDConverter : public CNVDSDConverter<T> {
     // and this converter holds nothing.
     bool passThrough() const { return this->input_rate == this->output_rate; }
     uint8_t* unpackBuffer() { return unpack.get(); }
+    uint32_t overloads() const override { return modulator ? modulator->overloads() : 0; }
 
   private:
     bool ok_ = false;
@@ -168,6 +172,9 @@ template <typename T> class PCMDSDConverter : public CNVDSDConverter<T> {
     bool isDoP(const uint8_t* in) const;
     bool laneReady(const uint8_t* in) const override { return ok_ && !isDoP(in); }
     sdm_t<T>* laneModulator() const override { return modulator.get(); }
+    uint32_t overloads() const override {
+        return (modulator ? modulator->overloads() : 0) + (dop ? dop->overloads() : 0);
+    }
     // Interpolates frames first .. first + units - 1 and moves the previous value on: blocks
     // are filled in order, each once.
     void laneFill(const uint8_t* in, uint64_t first, uint64_t units, T* dst,

@@ -1,5 +1,6 @@
 // Sigma-delta modulators: multibit values in, one-bit DSD out, eight bits to a byte,
-// earliest bit in bit 7. Four designs over double and float.
+// earliest bit in bit 7. Five designs over double and float (type E computes in double in
+// both).
 //
 // Every step is computed with exactly the grouping of the design's recursion; the float
 // twins use their own single-precision constants. Two rewrites keep every bit but shorten
@@ -15,8 +16,14 @@
 // This file is on the audio path: process allocates nothing and calls nothing.
 #pragma once
 
+#include <array>
+#include <atomic>
+#include <cmath>
+#include <cstddef>
 #include <cstdint>
 #include <new>
+
+#include "dsp/sdm_e_coefs.h"
 
 #if defined(__SSE2__)
 #include <immintrin.h>
@@ -72,6 +79,20 @@ inline double value(reg<double> x) { return _mm_cvtsd_f64(x.v); }
 inline float value(reg<float> x) { return _mm_cvtss_f32(x.v); }
 inline reg<double> fromInt(reg<double>, int32_t i) { return {_mm_cvtsi32_sd(_mm_setzero_pd(), i)}; }
 inline reg<float> fromInt(reg<float>, int32_t i) { return {_mm_cvtsi32_ss(_mm_setzero_ps(), i)}; }
+// A value in double (exact for a float).
+inline reg<double> widen(reg<double> x) { return x; }
+inline reg<double> widen(reg<float> x) { return {_mm_cvtss_sd(_mm_setzero_pd(), x.v)}; }
+// All ones when |x| is not below lim: at or past it, or NaN.
+inline reg<double> notInside(reg<double> x, reg<double> lim) {
+    const __m128d mag = _mm_andnot_pd(_mm_set_sd(-0.0), x.v);
+    return {_mm_cmpnlt_sd(mag, lim.v)};
+}
+inline reg<double> either(reg<double> a, reg<double> b) { return {_mm_or_pd(a.v, b.v)}; }
+// x's sign bit as a mask (maskBit reads it), the sign bit alone, and flip(p, signIf(s)):
+// p with its sign inverted where the sign bit is set, exactly.
+inline reg<double> signOf(reg<double> x) { return x; }
+inline reg<double> signIf(reg<double> m) { return {_mm_and_pd(m.v, _mm_set_sd(-0.0))}; }
+inline reg<double> flip(reg<double> p, reg<double> sign) { return {_mm_xor_pd(p.v, sign.v)}; }
 
 #else
 // Portable form of the same operations.
@@ -93,6 +114,14 @@ template <typename T> inline reg<T> select(bmask<T> m, reg<T> a, reg<T> b) { ret
 template <typename T> inline unsigned maskBit(bmask<T> m) { return m.b ? 1u : 0u; }
 template <typename T> inline T value(reg<T> x) { return x.v; }
 template <typename T> inline reg<T> fromInt(reg<T>, int32_t i) { return {T(i)}; }
+template <typename T> inline reg<double> widen(reg<T> x) { return {double(x.v)}; }
+template <typename T> inline bmask<T> notInside(reg<T> x, reg<T> lim) {
+    return {!((x.v < T(0) ? -x.v : x.v) < lim.v)};
+}
+template <typename T> inline bmask<T> either(bmask<T> a, bmask<T> b) { return {a.b || b.b}; }
+template <typename T> inline bmask<T> signOf(reg<T> x) { return {std::signbit(x.v)}; }
+template <typename T> inline bmask<T> signIf(bmask<T> m) { return m; }
+template <typename T> inline reg<T> flip(reg<T> p, bmask<T> m) { return m.b ? reg<T>{-p.v} : p; }
 #endif
 
 // The quantiser levels, +-2^23, exact in both precisions.
@@ -146,6 +175,54 @@ template <> struct coefs_D<float> {
                            l5 = 134217728;
 };
 
+// Type E computes in double in both instantiations: the 7th-order loop loses most of its
+// gain in single precision. Its coefficients depend on the output rate (sdm_e_coefs.h,
+// made by dsp/design/sdm_e.py); this is one set in the form the step uses.
+struct coefs_E {
+    double b;           // input gain
+    double b_level;     // b * L: the input gain applied to the unscaled value (the same
+                        // product, since L is a power of two)
+    double fb[7];       // feedback for a 1 bit: -a1*L, -a2*L, -(a2+a3)*L, -a4*L,
+                        // -(a4+a5)*L, -a6*L, -(a6+a7)*L; a 0 bit takes the negation
+    double g[3];        // resonator feedback
+    double e[3];        // 1 - g: the pair's second state from the old states
+    double limit[7];    // clamps, in units of the quantiser level L
+    int32_t multiplier; // of DSD64 that the set was designed for
+};
+// The set for an output DSD rate (either family): the highest design multiplier that does
+// not exceed the rate's; DSD64's for lower or unknown rates. Derived once per process, at the
+// first build (never on the audio path).
+inline const coefs_E& coefsE(int32_t out_rate) {
+    using sdm_e_design::kSets;
+    constexpr size_t kCount = sizeof(kSets) / sizeof(kSets[0]);
+    static const std::array<coefs_E, kCount> sets = [] {
+        std::array<coefs_E, kCount> r{};
+        for (size_t i = 0; i < kCount; ++i) {
+            const auto& d = kSets[i];
+            coefs_E& c = r[i];
+            c.b = d.b;
+            c.b_level = d.b * kLevel;
+            const double a23 = d.a[1] + d.a[2], a45 = d.a[3] + d.a[4], a67 = d.a[5] + d.a[6];
+            const double fb[7] = {d.a[0], d.a[1], a23, d.a[3], a45, d.a[5], a67};
+            for (int k = 0; k < 7; ++k) c.fb[k] = -(fb[k] * kLevel);
+            for (int k = 0; k < 3; ++k) {
+                c.g[k] = d.g[k];
+                c.e[k] = 1.0 - d.g[k];
+            }
+            for (int k = 0; k < 7; ++k) c.limit[k] = d.limit[k] * kLevel;
+            c.multiplier = d.multiplier;
+        }
+        return r;
+    }();
+    int32_t m = 0;
+    if (out_rate > 0 && out_rate % 2822400 == 0) m = out_rate / 2822400;
+    else if (out_rate > 0 && out_rate % 3072000 == 0) m = out_rate / 3072000;
+    size_t pick = 0;
+    for (size_t i = 0; i < kCount; ++i)
+        if (sets[i].multiplier <= m) pick = i;
+    return sets[pick];
+}
+
 // The dither generator: seed = seed * 1664525 + 3 (mod 2^32); the value is the new seed
 // with its top bit inverted, as signed, shifted right arithmetically.
 inline int32_t ditherNext(uint32_t& seed, unsigned shift) {
@@ -196,6 +273,8 @@ template <typename T> class sdm_t {
     // n values in, n * hold / 8 bytes out; returns the number of bytes written.
     virtual uint64_t process(const T* in, uint8_t* out, uint64_t n) = 0;
     virtual void reset() = 0;
+    // Restarts of the loop after an overload since construction (only type E has a guard).
+    virtual uint32_t overloads() const { return 0; }
 
   protected:
     bool wide_ = g_sdm_avx;
@@ -276,16 +355,45 @@ template <typename T> class sdm_type_D : public sdm_t<T> {
     uint64_t process(const T* in, uint8_t* out, uint64_t n) override { return KL_SDM_RUN(runD); }
 };
 
+// 7th order, three resonator pairs and a lone integrator at DC, feedback into every state
+// (dsp/design/sdm_e.py). Computed in double whatever T is. Besides the clamps, an overload
+// guard: when at the end of an output byte any state sits at its clamp (or is NaN), the loop
+// has run away, and it restarts from zero states; `overloads()` counts these restarts.
+template <typename T> class sdm_type_E : public sdm_t<T> {
+  public:
+    double x[7] = {0, 0, 0, 0, 0, 0, 0};
+    const sdm_detail::coefs_E* coefs;
+
+    explicit sdm_type_E(int32_t out_rate = 0) : coefs(&sdm_detail::coefsE(out_rate)) {
+        this->order = 7;
+    }
+    void reset() override {
+        for (double& v : x) v = 0;
+    }
+    uint64_t process(const T* in, uint8_t* out, uint64_t n) override { return KL_SDM_RUN(runE); }
+    uint32_t overloads() const override { return overloads_.load(std::memory_order_relaxed); }
+    void addOverloads(uint32_t n) {
+        if (n) overloads_.store(overloads_.load(std::memory_order_relaxed) + n,
+                                std::memory_order_relaxed);
+    }
+
+  private:
+    // Written by the modulator's own thread only; read by anyone.
+    std::atomic<uint32_t> overloads_{0};
+};
+
 #undef KL_SDM_RUN
 
-// The modulator of a converter's type code (0 = A ... 3 = D); nullptr for any other code
-// or when memory is short. Never throws.
-template <typename T> sdm_t<T>* sdmCreate(int type) {
+// The modulator of a converter's type code (0 = A ... 4 = E); nullptr for any other code
+// or when memory is short. Never throws. Type E's coefficients follow the output rate.
+inline constexpr int kSdmTypeE = 4;
+template <typename T> sdm_t<T>* sdmCreate(int type, int32_t out_rate = 0) {
     switch (type) {
     case 0: return new (std::nothrow) sdm_type_A<T>();
     case 1: return new (std::nothrow) sdm_type_B<T>();
     case 2: return new (std::nothrow) sdm_type_C<T>();
     case 3: return new (std::nothrow) sdm_type_D<T>();
+    case kSdmTypeE: return new (std::nothrow) sdm_type_E<T>(out_rate);
     default: return nullptr;
     }
 }

@@ -363,6 +363,135 @@ uint64_t runType(sdm_t<T>* const* mods, int channels, const T* in, uint8_t* cons
     }
 }
 
+// Type E in double lanes (its float instantiation computes in double too, and the engine
+// builds double channels for it). The step and the guard of sdm_kernels.inc lane by lane:
+// a lane whose states ran away restarts from zero at the same byte as its own modulator.
+struct kernel_E {
+    using R = lane<double>;
+    R x[7];
+    R b, g1, g2, g3, e1, e2, e3, p[7], l[7], nl[7];
+    __m256d sign = _mm256_set1_pd(-0.0);
+    explicit kernel_E(const sdm_detail::coefs_E& c)
+        : b(R::set(c.b_level)), g1(R::set(c.g[0])), g2(R::set(c.g[1])),
+          g3(R::set(c.g[2])), e1(R::set(c.e[0])), e2(R::set(c.e[1])), e3(R::set(c.e[2])) {
+        for (int i = 0; i < 7; ++i) {
+            p[i] = R::set(c.fb[i]);
+            l[i] = R::set(c.limit[i]);
+            nl[i] = R::set(-c.limit[i]);
+        }
+    }
+    __attribute__((always_inline)) R step(R u) {
+        R& x1 = x[0];
+        R& x2 = x[1];
+        R& x3 = x[2];
+        R& x4 = x[3];
+        R& x5 = x[4];
+        R& x6 = x[5];
+        R& x7 = x[6];
+        const __m256d sg = _mm256_and_pd(x7.v, sign);
+        auto fb = [&](int i) { return R{_mm256_xor_pd(p[i].v, sg)}; };
+        auto s21 = x2 + x1, s43 = x4 + x3, s65 = x6 + x5;
+        auto y1 = (x1 + b * u) + fb(0);
+        auto y2 = (s21 - g1 * x3) + fb(1);
+        auto y3 = (e1 * x3 + s21) + fb(2);
+        auto y4 = (s43 - g2 * x5) + fb(3);
+        auto y5 = (e2 * x5 + s43) + fb(4);
+        auto y6 = (s65 - g3 * x7) + fb(5);
+        auto y7 = (e3 * x7 + s65) + fb(6);
+        x1 = clamp(y1, l[0], nl[0]);
+        x2 = clamp(y2, l[1], nl[1]);
+        x3 = clamp(y3, l[2], nl[2]);
+        x4 = clamp(y4, l[3], nl[3]);
+        x5 = clamp(y5, l[4], nl[4]);
+        x6 = clamp(y6, l[5], nl[5]);
+        x7 = clamp(y7, l[6], nl[6]);
+        return R{sg};
+    }
+    // The bit collector: acc * 2 + (sign bit set), the scalar step's 1 for a 0 bit.
+    static R::bits_t push(R::bits_t acc, R sg) {
+        return _mm256_or_si256(_mm256_slli_epi64(acc, 1),
+                               _mm256_srli_epi64(_mm256_castpd_si256(sg.v), 63));
+    }
+    // The lanes whose states sit at a clamp (or are NaN) restart from zero; their bits.
+    __attribute__((always_inline)) int byteDone() {
+        __m256d o = _mm256_setzero_pd();
+        for (int i = 0; i < 7; ++i)
+            o = _mm256_or_pd(o, _mm256_cmp_pd(_mm256_andnot_pd(sign, x[i].v), l[i].v, _CMP_NLT_UQ));
+        const int bits = _mm256_movemask_pd(o);
+        if (__builtin_expect(bits != 0, 0))
+            for (int i = 0; i < 7; ++i) x[i].v = _mm256_andnot_pd(o, x[i].v);
+        return bits;
+    }
+};
+
+// One group of up to four channels of type E; the loop of runGroups with the guard after
+// every byte. S is the stride of the interleaved input.
+template <int S>
+__attribute__((noinline)) uint64_t runE(sdm_t<double>* const* mods, int count, const double* in,
+                                        uint8_t* const* outs, uint64_t n) {
+    using R = lane<double>;
+    constexpr int W = R::W;
+    auto* e0 = static_cast<sdm_type_E<double>*>(mods[0]);
+    kernel_E k(*e0->coefs);
+    double buf[7][W] = {};
+    for (int c = 0; c < count; ++c)
+        for (int i = 0; i < 7; ++i) buf[i][c] = static_cast<sdm_type_E<double>*>(mods[c])->x[i];
+    for (int i = 0; i < 7; ++i) k.x[i] = R::load(buf[i]);
+    uint32_t resets[W] = {};
+    auto guard = [&] {
+        const int bits = k.byteDone();
+        if (__builtin_expect(bits != 0, 0))
+            for (int c = 0; c < W; ++c) resets[c] += uint32_t((bits >> c) & 1);
+    };
+    uint32_t hold = mods[0]->hold;
+    if (hold == 0) hold = 1;
+    const uint64_t bytes = (n * hold) / 8;
+    // the gain is in b * L (kRawInput of the scalar kernel)
+    if (hold == 1) {
+        for (uint64_t i = 0; i < bytes; ++i) {
+            const double* p = in + 8 * i * S;
+            R::bits_t acc = _mm256_setzero_si256();
+#pragma GCC unroll 8
+            for (int t = 0; t < 8; ++t) acc = kernel_E::push(acc, k.step(R::load(p + t * S)));
+            R::bytesOut(acc, outs, count, i);
+            guard();
+        }
+    } else {
+        uint64_t i = 0, kin = 0;
+        unsigned nbits = 0;
+        R::bits_t acc = _mm256_setzero_si256();
+        while (i < bytes) {
+            const R a = R::load(in + kin * S);
+            ++kin;
+            for (uint32_t j = 0; j < hold && i < bytes; ++j) {
+                acc = kernel_E::push(acc, k.step(a));
+                if (++nbits == 8) {
+                    R::bytesOut(acc, outs, count, i);
+                    acc = _mm256_setzero_si256();
+                    ++i;
+                    nbits = 0;
+                    guard();
+                }
+            }
+        }
+    }
+    for (int i = 0; i < 7; ++i) k.x[i].store(buf[i]);
+    for (int c = 0; c < count; ++c) {
+        auto* e = static_cast<sdm_type_E<double>*>(mods[c]);
+        for (int i = 0; i < 7; ++i) e->x[i] = buf[i][c];
+        e->addOverloads(resets[c]);
+    }
+    return bytes;
+}
+
+uint64_t runTypeE(sdm_t<double>* const* mods, int channels, const double* in,
+                  uint8_t* const* outs, uint64_t n) {
+    constexpr int W = lane<double>::W;
+    if (channels <= W) return runE<W>(mods, channels, in, outs, n);
+    runE<2 * W>(mods, W, in, outs, n);
+    return runE<2 * W>(mods + W, channels - W, in + W, outs + W, n);
+}
+
 template <typename T> uint64_t run(int type, sdm_t<T>* const* mods, int channels, const T* in,
                                    uint8_t* const* outs, uint64_t n) {
     switch (type) {
@@ -370,6 +499,9 @@ template <typename T> uint64_t run(int type, sdm_t<T>* const* mods, int channels
     case 1: return runType<T, kernel_B>(mods, channels, in, outs, n);
     case 2: return runType<T, kernel_C>(mods, channels, in, outs, n);
     case 3: return runType<T, kernel_D>(mods, channels, in, outs, n);
+    case kSdmTypeE:
+        if constexpr (sizeof(T) == 8) return runTypeE(mods, channels, in, outs, n);
+        return 0;
     default: return 0;
     }
 }
@@ -380,7 +512,10 @@ template <typename T> uint64_t run(int type, sdm_t<T>* const* mods, int channels
 
 template <typename T> uint64_t sdmLanesProcess(int type, sdm_t<T>* const* mods, int channels,
                                                const T* in, uint8_t* const* outs, uint64_t n) {
-    if (!kCpuLanes || channels < 1 || channels > sdmLanesMax<T>() || type < 0 || type > 3) return 0;
+    if (!kCpuLanes || channels < 1 || channels > sdmLanesMax<T>() || type < 0 || type > kSdmTypeE)
+        return 0;
+    // Type E runs in double lanes only.
+    if (type == kSdmTypeE && sizeof(T) != 8) return 0;
 #if KL_SDM_AVX
     return lanes_detail::run<T>(type, mods, channels, in, outs, n);
 #else

@@ -27,12 +27,12 @@ template <typename T> constexpr int sdmLaneStride(int channels) {
     return channels <= sdmLaneWidth<T>() ? sdmLaneWidth<T>() : sdmLanesMax<T>();
 }
 
-// Runs the modulators mods[0..channels-1], all of the one type code (0 = A ... 3 = D) and
-// of the same hold and gain, over n values each. Value k of channel c is
+// Runs the modulators mods[0..channels-1], all of the one type code (0 = A ... 4 = E), of
+// the same hold and gain (and for E of the same output rate), over n values each. Value k of channel c is
 // in[k * sdmLaneStride<T>(channels) + c]; the padding lanes are read and ignored. Channel c
 // writes n * hold / 8 bytes to outs[c] and its modulator's state carries on as after its own
 // process. Returns the bytes written per channel; 0 (nothing done) when the lanes are not
-// available, the type is unknown or channels is not 1..sdmLanesMax<T>().
+// available, the type is unknown, E is asked in float, or channels is not 1..sdmLanesMax<T>().
 template <typename T> uint64_t sdmLanesProcess(int type, sdm_t<T>* const* mods, int channels,
                                                const T* in, uint8_t* const* outs, uint64_t n);
 

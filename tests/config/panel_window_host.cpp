@@ -1134,7 +1134,8 @@ int main(int argc, char** argv) {
     menu = openCellMenu(list, 0, 3);  // 44100, Converter
     {
         const std::vector<menu_item_t> items = menuItems(menu);
-        CHECK(items.size() == 6 && items[2].text == "SDM type A" && items[5].text == "SDM type D",
+        CHECK(items.size() == 7 && items[2].text == "SDM type A" && items[5].text == "SDM type D" &&
+                  items[6].text == "SDM type E",
               "converter menu");
         CHECK(checkedPositions(menu) == "2", "converter menu checks \"%s\"",
               checkedPositions(menu).c_str());

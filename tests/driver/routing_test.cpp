@@ -5,10 +5,13 @@
 
 #include <array>
 #include <cmath>
+#include <cstdio>
 #include <cstring>
+#include <fstream>
 #include <functional>
 #include <optional>
 #include <memory>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -234,7 +237,7 @@ TEST_F(RoutingTest, OptionsReachTheEngine) {
         int32_t sdm, precision, hold;
     } const rows[] = {
         {{44100, 2822400, 1, 1, 2}, 0, 0, 0}, {{44100, 2822400, 4, 2, 2}, 3, 0, 1},
-        {{44100, 2822400, 5, 3, 2}, 0, 1, 2}, {{44100, 2822400, 8, 4, 2}, 3, 1, 3},
+        {{44100, 2822400, 5, 3, 2}, 4, 1, 2},  // type E, always in double {{44100, 2822400, 8, 4, 2}, 3, 1, 3},
         {{44100, 2822400, 6, 9, 2}, 1, 1, 1},  // an unknown hold code reads as "8X"
     };
     for (const auto& c : rows) {
@@ -540,6 +543,49 @@ TEST_F(RoutingTest, PacksDsdIntoEveryDeviceOrder) {
         p->stop();
         p->disposeBuffers();
     }
+}
+
+// A DSD host stream far too hot for type E (every byte 0x00, the negative rail) makes its
+// guard restart the loops; the driver writes how often to the trace when it tears down.
+void hotDsdSwitch(int32_t index, ASIOBool) {
+    ++g_host.switches;
+    CoASIO* p = g_host_proxy;
+    for (int32_t j = 0; j < p->proxy.inp.num_channels; ++j)
+        std::memset(p->proxy.inp.buffer_infos[j].buffers[index], 0x00, p->proxy.inp.channelBytes());
+}
+
+TEST_F(RoutingTest, TypeERestartsReachTheTraceAtTeardown) {
+    const std::string file =
+        "routing_trace_" +
+        std::string(testing::UnitTest::GetInstance()->current_test_info()->name()) + ".log";
+    std::remove(file.c_str());
+    set_dword_value(HKEY_CURRENT_USER, "SOFTWARE\\ASIO\\kestrel_link", "DebugMode", 1);
+    set_string_value(HKEY_CURRENT_USER, "SOFTWARE\\ASIO\\kestrel_link", "DebugFile", file.c_str());
+    CoASIO* p = make({.accepts_dsd = true}, {44100, 0, 0, 0, 0});
+    for (rate_config_t& r : p->proxy.config.settings.device_config)
+        if (r.input_rate == 2822400) r = {2822400, 5644800, kConverterTypeE, 1, 1};
+    ASIOIoFormat f{};
+    f.FormatType = kASIODSDFormat;
+    ASSERT_EQ(p->future(kAsioSetIoFormat, &f), ASE_SUCCESS);
+    infos.assign(2, ASIOBufferInfo{});
+    for (int32_t j = 0; j < 2; ++j) infos[j].channelNum = j;
+    ASIOCallbacks hot{hotDsdSwitch, hostRate, hostMessage, nullptr};
+    ASSERT_EQ(p->createBuffers(infos.data(), 2, 512, &hot), ASE_OK);
+    ASSERT_TRUE(p->proxy.cnv2dsd.isActive());
+    ASSERT_EQ(p->start(), ASE_OK);
+    for (int k = 0; k < 8; ++k) base->callbacks.bufferSwitch(k % 2, ASIOFalse);
+    EXPECT_GT(p->proxy.cnv2dsd.overloads(), 0u);
+    p->stop();
+    p->disposeBuffers();
+    // the last object closes the trace, so that the file can be read and removed anywhere
+    proxies.clear();
+    p->Release();
+    std::ifstream in(file);
+    std::stringstream text;
+    text << in.rdbuf();
+    EXPECT_NE(text.str().find("\tcnv2dsd.overloads() => "), std::string::npos) << text.str();
+    in.close();
+    std::remove(file.c_str());
 }
 
 // ------------------------------------------------------------------ the companion's stream

@@ -161,7 +161,7 @@ TEST(EngineBuild, RefusalsLeaveNothingBuilt) {
         {"null output half", [](rig_t& r) { r.out.buffer_infos[0].buffers[0] = nullptr; }},
         // 64 frames at 64 times the rate need 512 bytes; 4088 samples hold 511.
         {"output half too small", [](rig_t& r) { r.out.buffer_size = 4088; }},
-        {"unknown modulator", [](rig_t& r) { r.engine.setOption(cnv2dsd_t::kSlotModulator, 4); }},
+        {"unknown modulator", [](rig_t& r) { r.engine.setOption(cnv2dsd_t::kSlotModulator, 5); }},
         {"float samples of 8 bytes", [](rig_t& r) { r.inp.setSampleType(ASIOSTFloat64LSB); }},
         // Hold 8 exceeds the rate ratio 4: the PCM path of this converter has nothing to do.
         {"hold above the rate ratio",

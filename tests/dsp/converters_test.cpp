@@ -345,7 +345,7 @@ TEST(ConverterFailure, ConvertersWithoutModulatorLeaveTheOutputAlone) {
         const std::vector<uint8_t>* in;
     };
     std::vector<row> rows;
-    rows.push_back({"type 4", std::make_unique<DSDDSDConverter<float>>(4, k64, 64, 1, k128), &dsd});
+    rows.push_back({"type 5", std::make_unique<DSDDSDConverter<float>>(5, k64, 64, 1, k128), &dsd});
     rows.push_back(
         {"type -1", std::make_unique<DSDDSDConverter<float>>(-1, k64, 64, 1, k128), &dsd});
     rows.push_back(

@@ -2,6 +2,7 @@
 kl_add_gtest(dsp_sdm_tests SOURCES ${CMAKE_CURRENT_LIST_DIR}/sdm_test.cpp LIBS dsp)
 kl_add_gtest(dsp_fir_tests SOURCES ${CMAKE_CURRENT_LIST_DIR}/dsd_fir_test.cpp LIBS dsp)
 kl_add_gtest(dsp_converter_tests SOURCES ${CMAKE_CURRENT_LIST_DIR}/converters_test.cpp LIBS dsp)
+kl_add_gtest(dsp_sdm_e_tests SOURCES ${CMAKE_CURRENT_LIST_DIR}/sdm_e_test.cpp LIBS dsp)
 kl_add_gtest(dsp_audio_tests SOURCES ${CMAKE_CURRENT_LIST_DIR}/audio_test.cpp LIBS dsp)
 # The same digests from the native and the Windows build (the latter under Wine through the
 # cross-compiling emulator) prove that both compute the same bits.

@@ -66,7 +66,7 @@ TYPED_TEST(ModulatorTest, InitialStateAndGain) {
         EXPECT_FALSE(m->hold_flag);
         EXPECT_EQ(m->getOutputBits(10), 10u);
     }
-    EXPECT_EQ(sdmCreate<TypeParam>(4), nullptr);
+    EXPECT_EQ(sdmCreate<TypeParam>(5), nullptr);
     EXPECT_EQ(sdmCreate<TypeParam>(-1), nullptr);
 }
 

@@ -107,14 +107,18 @@ inline tone_t analyse(const std::vector<double>& x, double rate, double f0, size
     const size_t h = n / 2;
     const double dphi = std::arg(dtft(h, h, f0) / dtft(0, h, f0));
     t.frequency = f0 + dphi * rate / (2.0 * kPi * double(h));
-    // least squares of a*cos + b*sin + c
+    // least squares of a*cos + b*sin + c, weighted by the Hann window: unweighted, the fit
+    // would take up whatever leaks through a rectangular window, and in a one-bit stream
+    // read as it is the shaped noise far above the band leaks enough to set a floor near
+    // -120 dB at the tone
     double m[3][3] = {}, r[3] = {};
     for (size_t i = 0; i < n; ++i) {
         const double ph = 2.0 * kPi * t.frequency * double(i) / rate;
+        const double w = 0.5 - 0.5 * std::cos(2.0 * kPi * double(i) / double(n));
         const double u[3] = {std::cos(ph), std::sin(ph), 1.0};
         for (int p = 0; p < 3; ++p) {
-            r[p] += u[p] * s[i];
-            for (int q = 0; q < 3; ++q) m[p][q] += u[p] * u[q];
+            r[p] += w * w * u[p] * s[i];
+            for (int q = 0; q < 3; ++q) m[p][q] += w * w * u[p] * u[q];
         }
     }
     for (int p = 0; p < 3; ++p) {  // Gauss-Jordan on a well-conditioned 3x3

@@ -151,12 +151,12 @@ TEST_F(KlConfig, UnknownNamesAndValuesAreRefusedClearly) {
          1,
          "kl_config: DSD1024 has no DoP container: DoP carries DSD up to DSD512; DSD1024 plays "
          "only as native DSD (DSD Mode \"DSD\")"},
-        {{"set", "44100", "converter=SDM type E"},
+        {{"set", "44100", "converter=SDM type F"},
          true,
          1,
-         "kl_config: \"SDM type E\" is no converter value (one of: -, \"SDM type A\", \"SDM type "
+         "kl_config: \"SDM type F\" is no converter value (one of: -, \"SDM type A\", \"SDM type "
          "B\", "
-         "\"SDM type C\", \"SDM type D\")"},
+         "\"SDM type C\", \"SDM type D\", \"SDM type E\")"},
         {{"set", "44100", "output=DSD64", "mode=bogus"},
          true,
          1,
@@ -278,7 +278,8 @@ TEST_F(KlConfig, HalfAConversionIsSavedWithAWarning) {
     } cases[] = {
         {{"set", "48000", "output=DSD128"},
          "kl_config: warning: the 48000 row converts nothing: output DSD128 needs a converter "
-         "(converter= \"SDM type A\", \"SDM type B\", \"SDM type C\", \"SDM type D\")\n"},
+         "(converter= \"SDM type A\", \"SDM type B\", \"SDM type C\", \"SDM type D\", "
+         "\"SDM type E\")\n"},
         {{"set", "48000", "output=DSD128", "converter=-", "mode=DoP"},
          "kl_config: warning: the 48000 row converts nothing: output DSD128 needs a converter"},
         {{"set", "44100", "converter=SDM type B"},

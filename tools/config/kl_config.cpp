@@ -30,7 +30,7 @@ const char kFooter[] =
     "values of set:\n"
     "  output:    - DSD64 DSD128 DSD256 DSD512 DSD1024 (DSD1024 only with mode=DSD or -:\n"
     "             DoP and the marker schemes carry DSD up to DSD512)\n"
-    "  converter: - \"SDM type A\" \"SDM type B\" \"SDM type C\" \"SDM type D\"\n"
+    "  converter: - \"SDM type A\" \"SDM type B\" \"SDM type C\" \"SDM type D\" \"SDM type E\"\n"
     "  hold:      - NONE 8X 4X 2X\n"
     "  mode:      - DSD DoP \"dCS AA\" \"exD AA/BB\"\n"
     "A row converts when it has an output rate and a converter; without either it plays what\n"

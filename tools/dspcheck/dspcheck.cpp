@@ -277,6 +277,80 @@ template <typename T> void lanes(runner_t& r) {
     }
 }
 
+// Type E: the modulator at two rates (its coefficient sets), in lanes with a NaN in one
+// channel (the guard restarts that lane), and through the engine. Lines of their own after
+// the others, so that the earlier lines stay as they were.
+template <typename T> void typeE(runner_t& r) {
+    const auto sig = testSignal(40000, 0.6);
+    std::vector<T> in(sig.begin(), sig.end());
+    for (int32_t rate : {2822400, 22579200}) {
+        for (uint32_t hold : {1u, 2u, 4u, 8u}) {
+            sdm_type_E<T> m(rate);
+            m.init(hold, 32);
+            digest_t d;
+            const size_t chunk = 4000;
+            std::vector<uint8_t> out(chunk * hold / 8);
+            for (size_t pos = 0; pos + chunk <= in.size(); pos += chunk) {
+                const uint64_t n = m.process(in.data() + pos, out.data(), chunk);
+                d.add(out.data(), size_t(n));
+            }
+            d.add(m.x, sizeof m.x);
+            const uint32_t o = m.overloads();
+            d.add(&o, sizeof o);
+            r.add(std::string("sdm E ") + std::to_string(rate) + " " + precName<T>() + " hold " +
+                      std::to_string(hold),
+                  d);
+        }
+    }
+    if constexpr (sizeof(T) != 8) return;
+    for (int channels : {3, sdmLanesMax<T>()}) {
+        const int stride = sdmLaneStride<T>(channels);
+        const size_t n = 16000, chunk = 4000;
+        std::vector<std::vector<T>> sg;
+        for (int c = 0; c < channels; ++c) {
+            const auto v = testSignal(n + 997 * size_t(c), 0.3 + 0.04 * c);
+            sg.emplace_back(v.begin() + 997 * long(c), v.end());
+        }
+        sg[1][9000] = std::numeric_limits<T>::quiet_NaN();
+        std::vector<T> inter(n * size_t(stride), T(0));
+        for (size_t k = 0; k < n; ++k)
+            for (int c = 0; c < channels; ++c) inter[k * size_t(stride) + size_t(c)] = sg[c][k];
+        for (uint32_t hold : {1u, 8u}) {
+            std::vector<std::unique_ptr<sdm_type_E<T>>> own;
+            std::vector<sdm_t<T>*> mods;
+            for (int c = 0; c < channels; ++c) {
+                own.emplace_back(new sdm_type_E<T>(5644800));
+                own.back()->init(hold, 32);
+                mods.push_back(own.back().get());
+            }
+            std::vector<std::vector<uint8_t>> out(static_cast<size_t>(channels),
+                                                  std::vector<uint8_t>(n * hold / 8));
+            for (size_t pos = 0; pos + chunk <= n; pos += chunk) {
+                std::vector<uint8_t*> outs;
+                for (int c = 0; c < channels; ++c)
+                    outs.push_back(out[size_t(c)].data() + pos * hold / 8);
+                if (g_sdm_lanes) {
+                    sdmLanesProcess<T>(kSdmTypeE, mods.data(), channels,
+                                       inter.data() + pos * size_t(stride), outs.data(), chunk);
+                } else {
+                    for (int c = 0; c < channels; ++c)
+                        mods[size_t(c)]->process(sg[size_t(c)].data() + pos, outs[size_t(c)], chunk);
+                }
+            }
+            digest_t d;
+            for (int c = 0; c < channels; ++c) {
+                d.add(out[size_t(c)].data(), out[size_t(c)].size());
+                d.add(own[size_t(c)]->x, sizeof own[size_t(c)]->x);
+                const uint32_t o = own[size_t(c)]->overloads();
+                d.add(&o, sizeof o);
+            }
+            r.add(std::string("lanes ") + std::to_string(channels) + " ch sdm E " + precName<T>() +
+                      " hold " + std::to_string(hold),
+                  d);
+        }
+    }
+}
+
 // The whole engine, 8 channels, over several halves.
 void engine(runner_t& r) {
     struct case_t {
@@ -302,6 +376,9 @@ void engine(runner_t& r) {
         {"44100 to 5644800 D float", ASIOSTInt32LSB, 44100, 512, 5644800, 3, false, kPcmFilterSinc},
         {"176400 to 5644800 B double, DoP on channel 3", ASIOSTInt32LSB, 176400, 64, 5644800, 1,
          true, kPcmFilterSinc, 3},
+        // type E builds double channels whatever the precision says
+        {"pcm 44100 to 22579200 E float", ASIOSTInt32LSB, 44100, 48, 22579200, 4, false},
+        {"dsd 2822400 to 5644800 E double", ASIOSTDSDInt8MSB1, 2822400, 8192, 5644800, 4, true},
     };
     for (const case_t& c : cases) {
         asio_buffers_t inp, out;
@@ -368,6 +445,8 @@ void runAll(runner_t& r) {
     // Halves of 600 frames: the steep filter's chunks cut inside them.
     pcmConverters<double>(r, kPcmFilterSinc, 600);
     pcmConverters<float>(r, kPcmFilterSinc, 600);
+    typeE<double>(r);
+    typeE<float>(r);
 }
 
 }  // namespace
