@@ -71,8 +71,8 @@ diff <(host) "$here/expected_no_base.txt" >"$work/host.diff" ||
 # 2. A registry that refuses: the tool fails, nothing of the new registration stays, and the
 #    one from step 1 is still whole.
 if [[ $mode == wine ]]; then
-  reg delete 'HKLM\SOFTWARE\ASIO' /f >/dev/null
-  wine "$volatile_key" 'SOFTWARE\ASIO' || fail "cannot make a volatile HKLM\\SOFTWARE\\ASIO"
+  source "$here/volatile_asio.sh"
+  volatile_asio_start "$volatile_key" || fail "cannot make a volatile HKLM\\SOFTWARE\\ASIO"
   regsvr "$(winpath "$proxy")"
   rc=$?
   ((rc != 0)) || fail "registration into a volatile ASIO key exited 0"
@@ -80,8 +80,7 @@ if [[ $mode == wine ]]; then
   got=$(stored_path)
   [[ $got == "$want" ]] || fail "the earlier registration was not kept: stored path '$got'"
   has_key "$inproc" || fail "the earlier class key is gone"
-  reg delete 'HKLM\SOFTWARE\ASIO' /f >/dev/null
-  reg add 'HKLM\SOFTWARE\ASIO' /f >/dev/null
+  volatile_asio_stop
 else
   before=$(cat "$KESTREL_REGISTRY")
   # A hive file in a "folder" that is a file: no save can succeed, whoever runs the test.

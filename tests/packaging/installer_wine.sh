@@ -1,14 +1,18 @@
 #!/usr/bin/env bash
 # The setup program under Wine, in a prefix of its own made fresh for the run:
-#   installer_wine.sh <setup.exe or "none"> <work folder> [<makensis> <script> <version>]
-# a setup program whose driver cannot be registered -> exit code 2, no entry, no ASIO key;
-# silent install -> files, 64-bit ASIO and class keys, uninstall entry; kl_render as
-# installed plays a second of DoP through the installed driver into the installed virtual
-# DAC; silent re-install -> still one entry; silent uninstall -> files, keys and entry gone,
-# the user's settings under HKCU kept. Exit 77 (skipped) when there is no setup program
-# because makensis is missing.
+#   installer_wine.sh <setup.exe or "none"> <work folder>
+#                     [<makensis> <script> <version> <setup defines file> <kl_volatile_key.exe>]
+# a setup program whose driver cannot be registered (no DLL, or an ASIO list that cannot be
+# written) -> exit code 2, no entry, no ASIO or class key, no settings; silent install ->
+# files, 64-bit ASIO and class keys, uninstall entry, the Start-menu entry of the settings
+# program, "UpsamplingFilter" 1 for a fresh install; kl_render as installed plays a second of
+# DoP through the installed driver into the installed virtual DAC; silent re-install -> still
+# one entry, the stored filter kept; silent uninstall -> files, keys, entry and Start-menu
+# entry gone, the user's settings under HKCU kept. Exit 77 (skipped) when there is no setup
+# program because makensis is missing.
 set -uo pipefail
-setup=$1 work=$2 makensis=${3:-} script=${4:-} version=${5:-}
+setup=$1 work=$2 makensis=${3:-} script=${4:-} version=${5:-} defines_file=${6:-} volatile_key=${7:-}
+here=$(cd "$(dirname "$0")" && pwd)
 if [[ $setup == none ]]; then
   echo "SKIPPED: makensis is not installed (Debian package nsis, scripts/install-deps.sh installs it), so the windows build made no setup program"
   exit 77
@@ -29,7 +33,7 @@ has_key() { w reg query "$1" /reg:64 >/dev/null; }
 wineboot -i >/dev/null 2>&1 || fail "wineboot"
 wineserver -w
 dir=$WINEPREFIX/drive_c/Program\ Files/kestrel_link
-files=(kestrel_link_x64.dll kestrel_vdac_x64.dll kl_render.exe kl_config.exe kl_analyse.exe uninstall.exe)
+files=(kestrel_link_x64.dll kestrel_vdac_x64.dll kl_render.exe kl_config.exe kl_analyse.exe kl_settings.exe uninstall.exe)
 uninstall_root='HKLM\Software\Microsoft\Windows\CurrentVersion\Uninstall'
 keys=('HKLM\SOFTWARE\ASIO\kestrel_link' 'HKLM\SOFTWARE\ASIO\kestrel_vdac'
       'HKCR\CLSID\{A28D4E39-087D-47DD-A913-7AC27E29A860}\InprocServer32'
@@ -51,6 +55,36 @@ if [[ -n $makensis ]]; then
   if has_key "$uninstall_root\\kestrel_link"; then fail "uninstall entry after a failed registration"; fi
 fi
 
+own='HKCU\SOFTWARE\ASIO\kestrel_link'
+class_key='HKCR\CLSID\{A28D4E39-087D-47DD-A913-7AC27E29A860}'
+if [[ -n $volatile_key ]]; then
+  echo "== an ASIO list that cannot be written"
+  # The real setup program; regsvr32 really fails part-way (the class key is written first).
+  source "$here/../e2e/volatile_asio.sh"
+  wineserver -w
+  volatile_asio_start "$volatile_key" || fail "cannot make a volatile HKLM\\SOFTWARE\\ASIO"
+  wine "$setup" /S 2>/dev/null
+  rc=$?
+  ((rc == 2)) || fail "a registration refused by the registry ended the setup with $rc, not 2"
+  for k in 'HKLM\SOFTWARE\ASIO\kestrel_link' "$class_key" "$uninstall_root\\kestrel_link"; do
+    if has_key "$k"; then fail "left after the refused registration: $k"; fi
+  done
+  if w reg query "$own" /v UpsamplingFilter >/dev/null; then fail "a failed setup wrote the settings"; fi
+  volatile_asio_stop
+fi
+
+# The settings program comes with the panel's build; without it this run checks the
+# Start-menu entry on the same setup program made with a stand-in for it.
+shortcut=$WINEPREFIX/drive_c/ProgramData/Microsoft/Windows/Start\ Menu/Programs/kestrel_link\ settings.lnk
+if [[ -n $defines_file ]] && ! grep -q '^-DSETTINGS_EXE=' "$defines_file"; then
+  mapfile -t defines < <(grep -v '^-DOUTFILE=' "$defines_file")
+  stand_in=$(sed -n 's/^-DRENDER_EXE=//p' "$defines_file")
+  setup=$work/with-settings-setup.exe
+  "$makensis" -V1 -NOCD "${defines[@]}" -DSETTINGS_EXE="$stand_in" -DOUTFILE="$setup" "$script" >/dev/null ||
+    fail "makensis of the setup program with a settings program"
+  echo "(no kl_settings in this build: the Start-menu entry is checked with a stand-in for it)"
+fi
+
 echo "== silent install"
 run "$setup" /S || fail "setup /S exited with $?"
 for f in "${files[@]}"; do [[ -f $dir/$f ]] || fail "not installed: $f"; done
@@ -60,10 +94,15 @@ if w reg query 'HKLM\SOFTWARE\ASIO\kestrel_link' /reg:32 >/dev/null; then fail "
 w reg query 'HKCR\CLSID\{A28D4E39-087D-47DD-A913-7AC27E29A860}\InprocServer32' /ve |
   grep -qi 'c:\\program files\\kestrel_link\\kestrel_link_x64.dll' || fail "class key does not name the installed DLL"
 w reg query "$uninstall_root\\kestrel_link" /v UninstallString | grep -q 'uninstall.exe' || fail "no uninstall string"
+[[ -f $shortcut ]] || fail "no Start-menu entry 'kestrel_link settings'"
+# A shell link keeps its target's path (as Unicode text too); it must be the settings program.
+iconv -f UTF-16LE -t UTF-8 "$shortcut" 2>/dev/null | grep -qi 'kestrel_link\\kl_settings.exe' ||
+  grep -aqi 'kestrel_link\\kl_settings.exe' "$shortcut" || fail "the Start-menu entry does not start kl_settings.exe"
+w reg query "$own" /v UpsamplingFilter | grep -q 'REG_DWORD *0x1$' || fail "a fresh install did not choose the steep filter"
 
 echo "== play through the installed driver into the installed virtual DAC"
 record=$(winepath -w "$work/out.dff" 2>/dev/null)
-own='HKCU\SOFTWARE\ASIO\kestrel_link' vdac='HKCU\SOFTWARE\kestrel_vdac'
+vdac='HKCU\SOFTWARE\kestrel_vdac'
 # The installed kl_config chooses the device and sets the 44100 row, as a user would.
 kl_config() { (cd "$work" && w "C:\\Program Files\\kestrel_link\\kl_config.exe" "$@") >/dev/null || fail "kl_config $*"; }
 kl_config base-device kestrel_vdac
@@ -95,7 +134,10 @@ print("heard 1 kHz at %+.2f dB re the host's sine, SNR %.1f dB" % (a["channels"]
 EOF
 
 echo "== silent re-install"
+# The user went back to the linear filter: an upgrade keeps it.
+w reg add "$own" /v UpsamplingFilter /t REG_DWORD /d 0 /f >/dev/null
 run "$setup" /S || fail "second setup /S exited with $?"
+w reg query "$own" /v UpsamplingFilter | grep -q 'REG_DWORD *0x0$' || fail "an upgrade changed the stored filter"
 n=$(entries)
 ((n == 1)) || fail "$n uninstall entries after re-install"
 for k in "${keys[@]}"; do has_key "$k" || fail "missing after re-install: $k"; done
@@ -104,6 +146,7 @@ echo "== silent uninstall"
 run "C:\\Program Files\\kestrel_link\\uninstall.exe" /S || fail "uninstall /S exited with $?"
 for f in "${files[@]}"; do [[ ! -e $dir/$f ]] || fail "left behind: $f"; done
 [[ ! -e $dir ]] || fail "installation folder left behind"
+[[ ! -e $shortcut ]] || fail "Start-menu entry left behind"
 for k in "${keys[@]}"; do if has_key "$k"; then fail "left behind: $k"; fi; done
 w reg query "$own" /v BaseDevice | grep -q kestrel_vdac || fail "the user's settings were removed"
 has_key "$own\\kestrel_vdac" || fail "the user's device table was removed"

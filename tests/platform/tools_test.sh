@@ -70,5 +70,13 @@ printf 'garbage\n' >"$KESTREL_REGISTRY"
 expect 0 "registration over an unreadable hive" "$regsvr" "$server"
 [[ $(cat "$KESTREL_REGISTRY") == garbage ]] || { echo "FAIL: unreadable hive overwritten"; failures=$((failures + 1)); }
 
+# A hive file that cannot be saved (its "folder" is a file): every write fails, so the tools
+# fail, and nothing is written anywhere.
+: >"$work/a_file"
+unsaved=$work/a_file/hive.reg
+expect 1 "add into a hive that cannot be saved" env KESTREL_REGISTRY="$unsaved" "$reg" add "HKCU\\SOFTWARE\\X" /v V /d v /f
+expect 3 "registration into a hive that cannot be saved" env KESTREL_REGISTRY="$unsaved" "$regsvr" "$server"
+[[ ! -e $unsaved ]] || { echo "FAIL: a hive that cannot be saved appeared"; failures=$((failures + 1)); }
+
 ((failures == 0)) && echo "all tool checks passed"
 exit $((failures > 0))
