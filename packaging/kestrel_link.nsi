@@ -50,8 +50,10 @@ VIAddVersionKey /LANG=1033 "LegalCopyright" "${PUBLISHER}"
 !insertmacro MUI_PAGE_INSTFILES
 !insertmacro MUI_UNPAGE_CONFIRM
 ; The uninstaller's one choice: its description stands in the box whether or not the mouse is
-; over it, and there is no space figure (removing takes none).
-!define UN_SETTINGS_DESCRIPTION "Also deletes your device tables, base device and diagnostics choices (HKEY_CURRENT_USER\Software\ASIO\kestrel_link) and the virtual DAC's settings. Without this they stay for a later installation."
+; over it (short enough for the small box), the page's text says what stays, and there is no
+; space figure (removing takes none).
+!define UN_SETTINGS_DESCRIPTION "Also deletes your device tables, base device, diagnostics and virtual DAC settings."
+!define MUI_COMPONENTSPAGE_TEXT_TOP "The driver, its files and its registration are removed. Your settings stay for a later installation unless you tick the choice below. Click Uninstall to start."
 !define MUI_COMPONENTSPAGE_TEXT_DESCRIPTION_INFO "${UN_SETTINGS_DESCRIPTION}"
 !define MUI_PAGE_CUSTOMFUNCTION_SHOW un.ComponentsShow
 !insertmacro MUI_UNPAGE_COMPONENTS
@@ -210,6 +212,8 @@ FunctionEnd
 
 Function un.ComponentsShow
   ShowWindow $mui.ComponentsPage.SpaceRequired ${SW_HIDE}
+  ; In full colour, not greyed as a hint: it is the description of the only choice.
+  EnableWindow $mui.ComponentsPage.DescriptionText 1
 FunctionEnd
 
 Section "-un.program"

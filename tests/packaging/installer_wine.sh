@@ -1,17 +1,21 @@
 #!/usr/bin/env bash
 # The setup program under Wine, in a prefix of its own made fresh for the run:
 #   installer_wine.sh <setup.exe or "none"> <work folder>
-#                     [<makensis> <script> <version> <setup defines file> <kl_volatile_key.exe>]
+#                     [<makensis> <script> <version> <setup defines file> <kl_volatile_key.exe>
+#                      <kl_uninstaller_probe.exe>]
 # a setup program whose driver cannot be registered (no DLL, or an ASIO list that cannot be
 # written) -> exit code 2, no entry, no ASIO or class key, no settings; silent install ->
 # files, 64-bit ASIO and class keys, uninstall entry, the Start-menu entry of the settings
 # program, "UpsamplingFilter" 1 for a fresh install; kl_render as installed plays a second of
 # DoP through the installed driver into the installed virtual DAC; silent re-install -> still
-# one entry, the stored filter kept; silent uninstall -> files, keys, entry and Start-menu
+# one entry, the stored filter kept; the uninstaller's choice page as a user sees it (under
+# Xvfb: caption, description, no space figure; then Cancel); silent uninstall -> files, keys,
+# entry and Start-menu
 # entry gone, the user's settings under HKCU kept. Exit 77 (skipped) when there is no setup
 # program because makensis is missing.
 set -uo pipefail
 setup=$1 work=$2 makensis=${3:-} script=${4:-} version=${5:-} defines_file=${6:-} volatile_key=${7:-}
+probe=${8:-}
 here=$(cd "$(dirname "$0")" && pwd)
 if [[ $setup == none ]]; then
   echo "SKIPPED: makensis is not installed (Debian package nsis, scripts/install-deps.sh installs it), so the windows build made no setup program"
@@ -141,6 +145,39 @@ w reg query "$own" /v UpsamplingFilter | grep -q 'REG_DWORD *0x0$' || fail "an u
 n=$(entries)
 ((n == 1)) || fail "$n uninstall entries after re-install"
 for k in "${keys[@]}"; do has_key "$k" || fail "missing after re-install: $k"; done
+
+if [[ -n $probe ]]; then
+  echo "== the uninstaller's choice page"
+  # An X server of its own (Xvfb picks a free display); the probe works the window and asks
+  # for a screenshot of the page, which this loop takes.
+  Xvfb -displayfd 3 -screen 0 1024x768x24 -nolisten tcp 3>"$work/display" 2>"$work/xvfb.log" &
+  xvfb_pid=$! grab_pid=
+  trap '[[ -n $grab_pid ]] && kill $grab_pid 2>/dev/null; kill $xvfb_pid 2>/dev/null' EXIT
+  for ((i = 0; i < 300; i++)); do [[ -s $work/display ]] && break; sleep 0.1; done
+  [[ -s $work/display ]] || fail "Xvfb did not start: $(cat "$work/xvfb.log")"
+  export DISPLAY=:$(head -1 "$work/display")
+  # No window manager: Wine draws the frames itself.
+  w reg add 'HKCU\Software\Wine\X11 Driver' /v Managed /d N /f >/dev/null
+  wine "C:\\Program Files\\kestrel_link\\uninstall.exe" 2>/dev/null
+  (while :; do
+     for request in "$work"/*.request; do
+       [[ -e $request ]] || continue
+       name=$(basename "$request" .request)
+       ffmpeg -loglevel error -f x11grab -video_size 1024x768 -i "$DISPLAY" -frames:v 1 -y "$work/$name.png" </dev/null
+       rm -f "$request"; touch "$work/$name.done"
+     done
+     sleep 0.05
+   done) &
+  grab_pid=$!
+  w "$probe" "kestrel_link $version Uninstall" "$(winepath -w "$work" 2>/dev/null)" || fail "the uninstaller's choice page"
+  kill $grab_pid 2>/dev/null; wait $grab_pid 2>/dev/null; grab_pid=
+  [[ -s $work/uninstall_components.png ]] && echo "screenshot: $work/uninstall_components.png"
+  wineserver -w
+  kill $xvfb_pid 2>/dev/null; wait $xvfb_pid 2>/dev/null
+  trap - EXIT
+  unset DISPLAY
+  [[ -f $dir/kestrel_link_x64.dll ]] || fail "Cancel in the uninstaller removed the driver"
+fi
 
 echo "== silent uninstall"
 run "C:\\Program Files\\kestrel_link\\uninstall.exe" /S || fail "uninstall /S exited with $?"
