@@ -7,6 +7,8 @@
 # Under Wine the registry that refuses is a volatile HKLM\SOFTWARE\ASIO (no lasting key can be
 # made below it), in a prefix of this test's own; natively a hive whose file cannot be written.
 set -uo pipefail
+# Folder names outside ASCII pass between Linux and Wine as UTF-8, whatever the caller's locale.
+export LC_ALL=C.UTF-8
 if [[ $# -lt 5 || ( ${1:-} == native && $# -lt 6 ) ]]; then
   echo "usage: see the head of $0" >&2
   exit 2
@@ -54,7 +56,10 @@ fi
 has_key() { reg query "$1" >/dev/null 2>&1; }
 # Registration keeps the path in lower case: Windows lowers every letter (Ω too), the native
 # stand-in only ASCII ones.
-lower() { if [[ $mode == wine ]]; then sed 's/.*/\L&/'; else LC_ALL=C tr 'A-Z' 'a-z'; fi; }
+lower() {
+  if [[ $mode == wine ]]; then python3 -c 'import sys; print(sys.stdin.read().rstrip("\n").lower())'
+  else LC_ALL=C tr 'A-Z' 'a-z'; fi
+}
 
 # 1. From a folder outside the code page: the path is stored as it is, and a host loads the
 #    driver through it.

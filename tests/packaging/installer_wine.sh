@@ -14,6 +14,8 @@
 # entry gone, the user's settings under HKCU kept. Exit 77 (skipped) when there is no setup
 # program because makensis is missing.
 set -uo pipefail
+# Folder names outside ASCII pass between Linux and Wine as UTF-8, whatever the caller's locale.
+export LC_ALL=C.UTF-8
 setup=$1 work=$2 makensis=${3:-} script=${4:-} version=${5:-} defines_file=${6:-} volatile_key=${7:-}
 probe=${8:-}
 here=$(cd "$(dirname "$0")" && pwd)
@@ -33,10 +35,16 @@ w() { wine "$@" 2>/dev/null | tr -d '\r'; }  # Wine's reg ends lines with CR LF
 # alone is not enough.
 run() { wineserver -w; wine "$@" 2>/dev/null; local rc=$?; wineserver -w; return $rc; }
 has_key() { w reg query "$1" /reg:64 >/dev/null; }
+# Lower case as Windows has it, for any letter and in any locale.
+lower() { python3 -c 'import sys; print(sys.stdin.read().rstrip("\n").lower())'; }
 
 wineboot -i >/dev/null 2>&1 || fail "wineboot"
 wineserver -w
-dir=$WINEPREFIX/drive_c/Program\ Files/kestrel_link
+# Installed into a folder whose name is outside the ANSI code page: both drivers must still
+# register and load from there.
+folder_name='Ωmega 音'
+inst="C:\\Program Files\\$folder_name"
+dir=$WINEPREFIX/drive_c/Program\ Files/$folder_name
 files=(kestrel_link_x64.dll kestrel_vdac_x64.dll kl_render.exe kl_config.exe kl_analyse.exe kl_settings.exe uninstall.exe)
 uninstall_root='HKLM\Software\Microsoft\Windows\CurrentVersion\Uninstall'
 keys=('HKLM\SOFTWARE\ASIO\kestrel_link' 'HKLM\SOFTWARE\ASIO\kestrel_vdac'
@@ -89,26 +97,39 @@ if [[ -n $defines_file ]] && ! grep -q '^-DSETTINGS_EXE=' "$defines_file"; then
   echo "(no kl_settings in this build: the Start-menu entry is checked with a stand-in for it)"
 fi
 
-echo "== silent install"
-run "$setup" /S || fail "setup /S exited with $?"
+echo "== silent install into $inst"
+# /D= must come last and unquoted: through cmd, which passes the line as it is.
+cp "$setup" "$work/setup.exe"
+run cmd /c "$(winepath -w "$work/setup.exe" 2>/dev/null) /S /D=$inst" || fail "setup /S exited with $?"
 for f in "${files[@]}"; do [[ -f $dir/$f ]] || fail "not installed: $f"; done
 for k in "${keys[@]}"; do has_key "$k" || fail "missing after install: $k"; done
 # The 64-bit view only: a 32-bit host's view must not list a driver it cannot load.
 if w reg query 'HKLM\SOFTWARE\ASIO\kestrel_link' /reg:32 >/dev/null; then fail "driver key in the 32-bit view"; fi
-w reg query 'HKCR\CLSID\{A28D4E39-087D-47DD-A913-7AC27E29A860}\InprocServer32' /ve |
-  grep -qi 'c:\\program files\\kestrel_link\\kestrel_link_x64.dll' || fail "class key does not name the installed DLL"
+# The stored path as written (an export keeps it in UTF-16; reg's console output cannot).
+class_path() {
+  rm -f "$work/class.reg"
+  w reg export "$1\\InprocServer32" "$(winepath -w "$work/class.reg" 2>/dev/null)" /reg:64 /y >/dev/null
+  iconv -f UTF-16LE -t UTF-8 "$work/class.reg" | tr -d '\r' | sed -n 's/^@="\(.*\)"$/\1/p' | sed 's/\\\\/\\/g'
+}
+for module in 'A28D4E39-087D-47DD-A913-7AC27E29A860 kestrel_link_x64.dll' 'C9D2C97F-B544-4D4A-AC8F-742A5822A124 kestrel_vdac_x64.dll'; do
+  got=$(class_path "HKCR\\CLSID\\{${module% *}}")
+  [[ $(lower <<<"$got") == "$(lower <<<"$inst\\${module#* }")" ]] || fail "the class key names '$got', not the installed ${module#* }"
+done
 w reg query "$uninstall_root\\kestrel_link" /v UninstallString | grep -q 'uninstall.exe' || fail "no uninstall string"
 [[ -f $shortcut ]] || fail "no Start-menu entry 'kestrel_link settings'"
-# A shell link keeps its target's path (as Unicode text too); it must be the settings program.
-iconv -f UTF-16LE -t UTF-8 "$shortcut" 2>/dev/null | grep -qi 'kestrel_link\\kl_settings.exe' ||
-  grep -aqi 'kestrel_link\\kl_settings.exe' "$shortcut" || fail "the Start-menu entry does not start kl_settings.exe"
+# A shell link keeps its target's path, also as UTF-16: it must be the installed program.
+python3 - "$shortcut" "$folder_name\\kl_settings.exe" <<'EOF' || fail "the Start-menu entry does not start kl_settings.exe"
+import sys
+link, target = open(sys.argv[1], "rb").read(), sys.argv[2]
+sys.exit(0 if target.encode("utf-16-le") in link else 1)
+EOF
 w reg query "$own" /v UpsamplingFilter | grep -q 'REG_DWORD *0x1$' || fail "a fresh install did not choose the steep filter"
 
 echo "== play through the installed driver into the installed virtual DAC"
 record=$(winepath -w "$work/out.dff" 2>/dev/null)
 vdac='HKCU\SOFTWARE\kestrel_vdac'
 # The installed kl_config chooses the device and sets the 44100 row, as a user would.
-kl_config() { (cd "$work" && w "C:\\Program Files\\kestrel_link\\kl_config.exe" "$@") >/dev/null || fail "kl_config $*"; }
+kl_config() { (cd "$work" && w "$inst\\kl_config.exe" "$@") >/dev/null || fail "kl_config $*"; }
 kl_config base-device kestrel_vdac
 kl_config set 44100 output=DSD64 converter="SDM type A" hold=NONE mode=DoP
 w reg add "$vdac" /v Clock /t REG_DWORD /d 1 /f >/dev/null
@@ -116,7 +137,7 @@ w reg add "$vdac" /v LengthLimit /t REG_DWORD /d 250000 /f >/dev/null
 w reg add "$vdac" /v RecordPath /d "$record" /f >/dev/null
 # The DSD inside the DoP is recorded as DSDIFF, for the installed kl_analyse to measure.
 w reg add "$vdac" /v DopUnpack /t REG_DWORD /d 1 /f >/dev/null
-out=$(cd "$work" && w "C:\\Program Files\\kestrel_link\\kl_render.exe" --seconds 1 --summary "$record.json") ||
+out=$(cd "$work" && w "$inst\\kl_render.exe" --seconds 1 --summary "$record.json") ||
   { echo "$out"; fail "kl_render exited with $?"; }
 grep -q '^  frames played: 44100 of 44100' <<<"$out" || { echo "$out"; fail "the host did not play the whole tone"; }
 python3 - "$work/out.dff.json" <<'EOF' || fail "the virtual DAC did not get clean DoP"
@@ -128,7 +149,7 @@ for c in dop["channels"]:
     assert c["frames"] >= 176400 and c["valid_frames"] == c["frames"] and c["marker_breaks"] == 0, c
 print("DoP at %d Hz, every frame valid on %d channels" % (s["sample_rate"], len(dop["channels"])))
 EOF
-heard=$(cd "$work" && w "C:\\Program Files\\kestrel_link\\kl_analyse.exe" out.dff --tone 1000 --json) || fail "kl_analyse"
+heard=$(cd "$work" && w "$inst\\kl_analyse.exe" out.dff --tone 1000 --json) || fail "kl_analyse"
 python3 - "$heard" <<'EOF' || fail "the tone did not arrive intact: $heard"
 import json, sys
 a = json.loads(sys.argv[1])
@@ -158,7 +179,7 @@ if [[ -n $probe ]]; then
   export DISPLAY=:$(head -1 "$work/display")
   # No window manager: Wine draws the frames itself.
   w reg add 'HKCU\Software\Wine\X11 Driver' /v Managed /d N /f >/dev/null
-  wine "C:\\Program Files\\kestrel_link\\uninstall.exe" 2>/dev/null
+  wine "$inst\\uninstall.exe" 2>/dev/null
   (while :; do
      for request in "$work"/*.request; do
        [[ -e $request ]] || continue
@@ -180,7 +201,7 @@ if [[ -n $probe ]]; then
 fi
 
 echo "== silent uninstall"
-run "C:\\Program Files\\kestrel_link\\uninstall.exe" /S || fail "uninstall /S exited with $?"
+run "$inst\\uninstall.exe" /S || fail "uninstall /S exited with $?"
 for f in "${files[@]}"; do [[ ! -e $dir/$f ]] || fail "left behind: $f"; done
 [[ ! -e $dir ]] || fail "installation folder left behind"
 [[ ! -e $shortcut ]] || fail "Start-menu entry left behind"
