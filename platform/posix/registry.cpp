@@ -251,6 +251,11 @@ bool saveTo(Hive& h, const std::string& file, LONG* error = nullptr) {
     writeRoot(out, *h.hklm);
     writeRoot(out, *h.hkcu);
     writeRoot(out, *h.hku);
+    // A hive file made read-only stays as it is: the rename below would replace it anyway.
+    if (access(file.c_str(), F_OK) == 0 && access(file.c_str(), W_OK) != 0) {
+        if (error) *error = saveError(errno);
+        return false;
+    }
     // A reader never sees half a file: write aside, then rename over.
     const std::string tmp = file + ".tmp" + std::to_string(getpid());
     FILE* f = fopen(tmp.c_str(), "wb");
