@@ -3,6 +3,7 @@
 ; programs. Built by the windows configuration (target `setup`), which passes:
 ;   VERSION      the project version (CMakeLists.txt)
 ;   DRIVER_DLL   VDAC_DLL   RENDER_EXE   ANALYSE_EXE   [CONFIG_EXE]   the files to install
+;   [SETTINGS_EXE]  the settings program, with its Start-menu entry "kestrel_link settings"
 ;   OUTFILE      the setup program to write
 ;   TARGET       makensis target, amd64-unicode or x86-unicode
 ; Everything it writes goes to the 64-bit registry view and the 64-bit Program Files and
@@ -23,6 +24,7 @@ Target ${TARGET}
 !define UNINSTALL_KEY "Software\Microsoft\Windows\CurrentVersion\Uninstall\kestrel_link"
 !define SETTINGS_KEY "Software\ASIO\kestrel_link"
 !define VDAC_SETTINGS_KEY "Software\kestrel_vdac"
+!define SETTINGS_SHORTCUT "$SMPROGRAMS\kestrel_link settings.lnk"
 
 Name "${PRODUCT} ${VERSION}"
 OutFile "${OUTFILE}"
@@ -47,6 +49,13 @@ VIAddVersionKey /LANG=1033 "LegalCopyright" "${PUBLISHER}"
 !insertmacro MUI_PAGE_DIRECTORY
 !insertmacro MUI_PAGE_INSTFILES
 !insertmacro MUI_UNPAGE_CONFIRM
+; The uninstaller's one choice: its description stands in the box whether or not the mouse is
+; over it (short enough for the small box), the page's text says what stays, and there is no
+; space figure (removing takes none).
+!define UN_SETTINGS_DESCRIPTION "Also deletes your device tables, base device, diagnostics and virtual DAC settings."
+!define MUI_COMPONENTSPAGE_TEXT_TOP "The driver, its files and its registration are removed. Your settings stay for a later installation unless you tick the choice below. Click Uninstall to start."
+!define MUI_COMPONENTSPAGE_TEXT_DESCRIPTION_INFO "${UN_SETTINGS_DESCRIPTION}"
+!define MUI_PAGE_CUSTOMFUNCTION_SHOW un.ComponentsShow
 !insertmacro MUI_UNPAGE_COMPONENTS
 !insertmacro MUI_UNPAGE_INSTFILES
 !insertmacro MUI_LANGUAGE "English"
@@ -89,6 +98,7 @@ VIAddVersionKey /LANG=1033 "LegalCopyright" "${PUBLISHER}"
 
 Function .onInit
   !insertmacro Use64BitView
+  SetShellVarContext all
   ${IfNot} ${RunningX64}
     MessageBox MB_OK|MB_ICONSTOP "${PRODUCT} is a 64-bit driver and needs 64-bit Windows." /SD IDOK
     SetErrorLevel 2
@@ -108,6 +118,12 @@ Section "kestrel_link driver" SEC_DRIVER
   File "/oname=kestrel_link_x64.dll" "${DRIVER_DLL}"
   WriteUninstaller "$INSTDIR\uninstall.exe"
   !insertmacro RegisterModule "kestrel_link_x64.dll"
+!ifdef SETTINGS_EXE
+  ; The control panel without a host: for every user, as the driver is.
+  File "/oname=kl_settings.exe" "${SETTINGS_EXE}"
+  CreateShortcut "${SETTINGS_SHORTCUT}" "$INSTDIR\kl_settings.exe" "" "$INSTDIR\kl_settings.exe" 0 \
+    SW_SHOWNORMAL "" "Opens the kestrel_link control panel: base device, device table, diagnostics"
+!endif
 SectionEnd
 
 Section "Virtual DSD DAC (for trying kestrel_link without hardware)" SEC_VDAC
@@ -123,6 +139,18 @@ Section "Command-line tools (kl_config, kl_render, kl_analyse)" SEC_TOOLS
 !ifdef CONFIG_EXE
   File "/oname=kl_config.exe" "${CONFIG_EXE}"
 !endif
+SectionEnd
+
+;  A fresh installation gets the steep upsampling filter; one already stored (an upgrade, or the
+; user's own choice) stays. Only after the driver registered, so a failed setup sets nothing.
+Section "-settings"
+  ClearErrors
+  ; Errors with an empty result: no value of that name (a DWORD reads as its number).
+  ReadRegStr $0 HKCU "${SETTINGS_KEY}" "UpsamplingFilter"
+  ${If} ${Errors}
+  ${AndIf} $0 == ""
+    WriteRegDWORD HKCU "${SETTINGS_KEY}" "UpsamplingFilter" 1
+  ${EndIf}
 SectionEnd
 
 ; Last: what an earlier installation had and this one leaves out goes; then the entry.
@@ -179,6 +207,13 @@ SectionEnd
 
 Function un.onInit
   !insertmacro Use64BitView
+  SetShellVarContext all
+FunctionEnd
+
+Function un.ComponentsShow
+  ShowWindow $mui.ComponentsPage.SpaceRequired ${SW_HIDE}
+  ; In full colour, not greyed as a hint: it is the description of the only choice.
+  EnableWindow $mui.ComponentsPage.DescriptionText 1
 FunctionEnd
 
 Section "-un.program"
@@ -189,17 +224,19 @@ Section "-un.program"
   Delete "$INSTDIR\kl_render.exe"
   Delete "$INSTDIR\kl_config.exe"
   Delete "$INSTDIR\kl_analyse.exe"
+  Delete "${SETTINGS_SHORTCUT}"
+  !insertmacro DeleteHeld "$INSTDIR\kl_settings.exe"
   !insertmacro DeleteHeld "$INSTDIR\uninstall.exe"
   RMDir "$INSTDIR"
   DeleteRegKey HKLM "${UNINSTALL_KEY}"
 SectionEnd
 
 ; Off unless ticked: the device tables and choices stay for a later installation.
-Section /o "un.Remove my settings (device table, base device, diagnostics)" SEC_UN_SETTINGS
+Section /o "un.Remove my settings" SEC_UN_SETTINGS
   DeleteRegKey HKCU "${SETTINGS_KEY}"
   DeleteRegKey HKCU "${VDAC_SETTINGS_KEY}"
 SectionEnd
 
 !insertmacro MUI_UNFUNCTION_DESCRIPTION_BEGIN
-  !insertmacro MUI_DESCRIPTION_TEXT ${SEC_UN_SETTINGS} "Also delete your kestrel_link and virtual DAC settings under HKEY_CURRENT_USER. Without this they stay for a later installation."
+  !insertmacro MUI_DESCRIPTION_TEXT ${SEC_UN_SETTINGS} "${UN_SETTINGS_DESCRIPTION}"
 !insertmacro MUI_UNFUNCTION_DESCRIPTION_END

@@ -46,6 +46,19 @@ LONG RegDeleteKeyA(HKEY key, LPCSTR sub_key);
 LONG RegDeleteValueA(HKEY key, LPCSTR value_name);
 LONG RegCloseKey(HKEY key);
 
+// Wide calls, for the one text that must survive any code page: the module's own path and
+// what registration stores and keeps from it (a folder outside the ANSI code page would come
+// back with '?' through the narrow calls). Sizes are in bytes, as for the narrow calls, with
+// the same guarantees. Natively the hive keeps narrow text, which is UTF-8 there: string
+// values go through UTF-8 and read back the same through either call.
+LONG RegQueryValueExW(HKEY key, LPCWSTR value_name, LPDWORD reserved, LPDWORD type, LPBYTE data,
+                      LPDWORD size);
+LONG RegSetValueExW(HKEY key, LPCWSTR value_name, DWORD reserved, DWORD type, const BYTE* data,
+                    DWORD size);
+// name_size in characters, as on Windows.
+LONG RegEnumValueW(HKEY key, DWORD index, LPWSTR name, LPDWORD name_size, LPDWORD reserved,
+                   LPDWORD type, LPBYTE data, LPDWORD data_size);
+
 // Native build only: the in-memory hive. It starts empty; when the environment variable
 // KESTREL_REGISTRY names a REGEDIT4 .reg file, the hive is loaded from it at first use and
 // written back to it after every change. HKEY_CLASSES_ROOT is the view of
@@ -53,6 +66,12 @@ LONG RegCloseKey(HKEY key);
 void nativeRegistryReset();                     // empty hive, no file
 bool nativeRegistryLoad(const char* reg_file);  // replace the hive by the file's contents
 bool nativeRegistrySave(const char* reg_file);  // write the hive as REGEDIT4
+// A change is kept only when the file that backs the hive could be written: otherwise the
+// call that made it fails (ERROR_ACCESS_DENIED, ERROR_PATH_NOT_FOUND, ERROR_DISK_FULL or
+// ERROR_WRITE_FAULT) and the hive in memory is as before, as a write the system refuses.
+// Tests make that happen on purpose: the change after the next `after` changes fails so,
+// with `error`, once (error 0 clears it).
+void nativeRegistryFailChange(unsigned after, LONG error);
 
 // ---------------------------------------------------------------- COM
 // CoCreateInstance for in-process servers. Natively it reads
@@ -120,6 +139,10 @@ void nativeUnlinkNamed(LPCSTR name);
 HMODULE GetModuleHandleA(LPCSTR module_name);
 DWORD GetModuleFileNameA(HMODULE module, LPSTR path, DWORD size);  // full path, 0 on failure
 LPSTR CharLowerA(LPSTR text);                                      // in place, ANSI
+// The same in UTF-16 (size in characters), for registration: see the wide registry calls.
+// CharLowerW natively lower-cases ASCII letters only, as CharLowerA does there.
+DWORD GetModuleFileNameW(HMODULE module, LPWSTR path, DWORD size);
+LPWSTR CharLowerW(LPWSTR text);
 void GetLocalTime(SYSTEMTIME* time);
 DWORD GetCurrentProcessId();
 void Sleep(DWORD ms);

@@ -14,7 +14,7 @@ STDAPI DllCanUnloadNow() { return g_object_count == 0 && g_lock_count == 0 ? S_O
 
 STDAPI DllRegisterServer() {
     try {
-        return register_driver(driver_clsid) == 0 ? S_OK : E_UNEXPECTED;
+        return registrationResult(register_driver(driver_clsid));
     } catch (...) {
         return E_UNEXPECTED;
     }
@@ -22,7 +22,7 @@ STDAPI DllRegisterServer() {
 
 STDAPI DllUnregisterServer() {
     try {
-        return unregister_driver(driver_clsid) == 0 ? S_OK : E_UNEXPECTED;
+        return registrationResult(unregister_driver(driver_clsid));
     } catch (...) {
         return E_UNEXPECTED;
     }

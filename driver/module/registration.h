@@ -7,18 +7,21 @@
 
 #include "platform/win_types.h"
 
-// Failures of the common start; after it, registry failures are not reported.
+// Failures of the common start. After it, the first registry call that fails ends the
+// operation: what it had changed is undone and that call's Win32 error (a positive number)
+// is the result.
 inline constexpr int32_t kRegModuleNotFound = -101;
 inline constexpr int32_t kRegEmptyModulePath = -102;
 inline constexpr int32_t kRegClsidNotRendered = -103;
 inline constexpr int32_t kRegClsidNotConverted = -104;
 
-inline constexpr size_t kModulePathSize = 360;
+inline constexpr size_t kModulePathSize = 360;  // characters
 inline constexpr size_t kClsidTextSize = 100;
 inline constexpr size_t kSubkeyNameSize = 360;
 
-// 0, or one of the codes above. The module is looked up by its fixed file name
-// "kestrel_link_x64.dll": a copy under any other name registers nothing.
+// 0, one of the codes above, or a Win32 error. The module is looked up by its fixed file
+// name "kestrel_link_x64.dll": a copy under any other name registers nothing. Its path goes
+// to the registry as wide text, so any folder name survives.
 int32_t register_driver(REFCLSID clsid);
 int32_t unregister_driver(REFCLSID clsid);
 
@@ -26,6 +29,10 @@ int32_t unregister_driver(REFCLSID clsid);
 // they run in, since the static library has no module of its own there.
 int32_t register_driver_module(REFCLSID clsid, const char* module_file_name);
 int32_t unregister_driver_module(REFCLSID clsid, const char* module_file_name);
+
+// What the exports return for a result above: S_OK, the registry's error as an HRESULT
+// (HRESULT_FROM_WIN32), or E_UNEXPECTED for a failure of the common start.
+HRESULT registrationResult(int32_t result);
 
 // 0 when root\parent_path\name exists afterwards, -1 otherwise.
 int32_t create_subkey(HKEY root, const char* parent_path, const char* name);

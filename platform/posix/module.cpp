@@ -11,6 +11,7 @@
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
+#include <algorithm>
 #include <cstring>
 #include <ctime>
 #include <string>
@@ -112,38 +113,71 @@ HMODULE GetModuleHandleA(LPCSTR module_name) {
     return reinterpret_cast<HMODULE>(s.found);
 }
 
-DWORD GetModuleFileNameA(HMODULE module, LPSTR path, DWORD size) {
-    if (!path || size == 0) {
-        SetLastError(ERROR_INSUFFICIENT_BUFFER);
-        return 0;
-    }
-    std::string p;
+namespace {
+
+// The full path of a loaded module (or the program); false with the last error set.
+bool modulePath(HMODULE module, std::string* p) {
     if (!module || reinterpret_cast<uintptr_t>(module) == programBase()) {
-        p = programPath();
+        *p = programPath();
     } else {
         Search s;
         s.wanted_base = reinterpret_cast<uintptr_t>(module);
         dl_iterate_phdr(visit, &s);
         if (!s.found) {
             SetLastError(ERROR_MOD_NOT_FOUND);
-            return 0;
+            return false;
         }
-        p = s.path;
+        *p = s.path;
     }
-    if (p.empty()) {
+    if (p->empty()) {
         SetLastError(ERROR_MOD_NOT_FOUND);
-        return 0;
+        return false;
     }
-    // As Windows since Vista: a path that does not fit is cut, still terminated, and the
-    // result is the buffer size.
+    return true;
+}
+
+// As Windows since Vista: a path that does not fit is cut, still terminated, and the result
+// is the buffer size.
+template <typename C> DWORD copyPath(const std::basic_string<C>& p, C* path, DWORD size) {
     if (p.size() >= size) {
-        memcpy(path, p.data(), size - 1);
+        std::copy(p.begin(), p.begin() + (size - 1), path);
         path[size - 1] = 0;
         SetLastError(ERROR_INSUFFICIENT_BUFFER);
         return size;
     }
-    memcpy(path, p.c_str(), p.size() + 1);
+    std::copy(p.begin(), p.end(), path);
+    path[p.size()] = 0;
     return static_cast<DWORD>(p.size());
+}
+
+}  // namespace
+
+DWORD GetModuleFileNameA(HMODULE module, LPSTR path, DWORD size) {
+    if (!path || size == 0) {
+        SetLastError(ERROR_INSUFFICIENT_BUFFER);
+        return 0;
+    }
+    std::string p;
+    if (!modulePath(module, &p)) return 0;
+    return copyPath(p, path, size);
+}
+
+DWORD GetModuleFileNameW(HMODULE module, LPWSTR path, DWORD size) {
+    if (!path || size == 0) {
+        SetLastError(ERROR_INSUFFICIENT_BUFFER);
+        return 0;
+    }
+    std::string p;
+    if (!modulePath(module, &p)) return 0;
+    // Linux paths are UTF-8, the native narrow code page.
+    const int n = MultiByteToWideChar(CP_UTF8, 0, p.data(), static_cast<int>(p.size()), nullptr, 0);
+    std::u16string wide(static_cast<size_t>(n > 0 ? n : 0), u'\0');
+    if (n <= 0 || MultiByteToWideChar(CP_UTF8, 0, p.data(), static_cast<int>(p.size()),
+                                      wide.data(), n) != n) {
+        SetLastError(ERROR_MOD_NOT_FOUND);
+        return 0;
+    }
+    return copyPath(wide, path, size);
 }
 
 LPSTR CharLowerA(LPSTR text) {
@@ -156,6 +190,17 @@ LPSTR CharLowerA(LPSTR text) {
             lower(static_cast<unsigned char>(reinterpret_cast<uintptr_t>(text)))));
     // UTF-8 natively: only ASCII letters change, so multibyte sequences stay intact.
     for (char* p = text; *p; ++p) *p = static_cast<char>(lower(static_cast<unsigned char>(*p)));
+    return text;
+}
+
+LPWSTR CharLowerW(LPWSTR text) {
+    if (reinterpret_cast<uintptr_t>(text) < 0x10000) {
+        const auto c = static_cast<char16_t>(reinterpret_cast<uintptr_t>(text));
+        return reinterpret_cast<LPWSTR>(
+            static_cast<uintptr_t>(c >= u'A' && c <= u'Z' ? c - u'A' + u'a' : c));
+    }
+    for (WCHAR* p = text; *p; ++p)
+        if (*p >= u'A' && *p <= u'Z') *p = static_cast<WCHAR>(*p - u'A' + u'a');
     return text;
 }
 

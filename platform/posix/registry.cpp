@@ -3,9 +3,11 @@
 // can see what a registration wrote.
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <algorithm>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -63,6 +65,9 @@ struct Hive {
     std::string file;  // empty: not backed by a file
     std::shared_ptr<Node> hklm, hkcu, hku;
     std::set<HKEY__*> handles;  // every handle we gave out and that is not closed yet
+    // nativeRegistryFailChange: changes still to pass before one fails, -1 for none.
+    long fail_after = -1;
+    LONG fail_error = ERROR_SUCCESS;
 
     Hive() { clear(); }
 
@@ -227,27 +232,61 @@ void writeRoot(std::string& out, const Node& root) {
     writeTree(out, root, root.name);
 }
 
-bool saveTo(Hive& h, const std::string& file) {
+// What a failed write of the file tells the caller, as Windows would name it.
+LONG saveError(int error) {
+    switch (error) {
+    case EACCES:
+    case EPERM:
+    case EROFS: return ERROR_ACCESS_DENIED;
+    case ENOENT:
+    case ENOTDIR: return ERROR_PATH_NOT_FOUND;
+    case ENOSPC:
+    case EDQUOT: return ERROR_DISK_FULL;
+    default: return ERROR_WRITE_FAULT;
+    }
+}
+
+bool saveTo(Hive& h, const std::string& file, LONG* error = nullptr) {
     std::string out = "REGEDIT4\n\n";
     writeRoot(out, *h.hklm);
     writeRoot(out, *h.hkcu);
     writeRoot(out, *h.hku);
+    // A hive file made read-only stays as it is: the rename below would replace it anyway.
+    if (access(file.c_str(), F_OK) == 0 && access(file.c_str(), W_OK) != 0) {
+        if (error) *error = saveError(errno);
+        return false;
+    }
     // A reader never sees half a file: write aside, then rename over.
     const std::string tmp = file + ".tmp" + std::to_string(getpid());
     FILE* f = fopen(tmp.c_str(), "wb");
-    if (!f) return false;
-    const bool ok = fwrite(out.data(), 1, out.size(), f) == out.size();
-    if (fclose(f) != 0 || !ok || rename(tmp.c_str(), file.c_str()) != 0) {
+    if (!f) {
+        if (error) *error = saveError(errno);
+        return false;
+    }
+    errno = 0;
+    bool ok = fwrite(out.data(), 1, out.size(), f) == out.size();
+    int cause = errno;
+    if (fclose(f) != 0 && ok) ok = false, cause = errno;
+    if (ok && rename(tmp.c_str(), file.c_str()) != 0) ok = false, cause = errno;
+    if (!ok) {
         remove(tmp.c_str());
+        if (error) *error = saveError(cause);
         return false;
     }
     return true;
 }
 
-// After every change.
-void changed(Hive& h) {
-    if (!h.file.empty() && !saveTo(h, h.file))
+// After every change, before the call returns: ERROR_SUCCESS when the change is kept. On a
+// failure the caller puts the hive back as it was and returns the error, so a write that
+// never reached the file is never reported as done.
+LONG changed(Hive& h) {
+    if (h.fail_after >= 0 && h.fail_after-- == 0) return h.fail_error;
+    LONG error = ERROR_WRITE_FAULT;
+    if (!h.file.empty() && !saveTo(h, h.file, &error)) {
         fprintf(stderr, "kestrel: cannot write the registry file %s\n", h.file.c_str());
+        return error;
+    }
+    return ERROR_SUCCESS;
 }
 
 int hexDigit(char c) {
@@ -487,21 +526,36 @@ LONG openOrCreate(HKEY key, LPCSTR sub_key, PHKEY result, bool create, DWORD* di
     if (n->deleted) return ERROR_KEY_DELETED;
     std::vector<std::string_view> parts;
     if (LONG r = splitPath(sub_key, &parts); r != ERROR_SUCCESS) return r;
-    bool made = false;
+    std::shared_ptr<Node> first_made;  // the topmost key this call made
     for (auto p : parts) {
         auto c = child(*n, p);
         if (!c) {
             if (!create) return ERROR_FILE_NOT_FOUND;
             c = addChild(*n, p);
-            made = true;
+            if (!first_made) first_made = c;
         }
         n = c;
     }
+    auto unmake = [&] {
+        if (!first_made) return;
+        Hive::markDeleted(*first_made);
+        first_made->parent->children.erase(upper(first_made->name));
+    };
     HKEY k = newHandle(l.h, n);
-    if (!k) return ERROR_NOT_ENOUGH_MEMORY;
+    if (!k) {
+        unmake();
+        return ERROR_NOT_ENOUGH_MEMORY;
+    }
+    if (first_made) {
+        if (const LONG r = changed(l.h); r != ERROR_SUCCESS) {
+            unmake();
+            l.h.handles.erase(k);
+            delete k;
+            return r;
+        }
+    }
     *result = k;
-    if (disposition) *disposition = made ? REG_CREATED_NEW_KEY : REG_OPENED_EXISTING_KEY;
-    if (made) changed(l.h);
+    if (disposition) *disposition = first_made ? REG_CREATED_NEW_KEY : REG_OPENED_EXISTING_KEY;
     return ERROR_SUCCESS;
 }
 
@@ -580,8 +634,16 @@ LONG RegSetValueExA(HKEY key, LPCSTR value_name, DWORD, DWORD type, const BYTE* 
     v.name = name;
     v.type = type;
     v.data.assign(data, data + size);
-    n->values[upper(name)] = std::move(v);
-    changed(l.h);
+    const std::string id = upper(name);
+    auto old = n->values.find(id);
+    const bool had = old != n->values.end();
+    Value before = had ? std::move(old->second) : Value{};
+    n->values[id] = std::move(v);
+    if (const LONG r = changed(l.h); r != ERROR_SUCCESS) {
+        if (had) n->values[id] = std::move(before);
+        else n->values.erase(id);
+        return r;
+    }
     return ERROR_SUCCESS;
 }
 
@@ -638,8 +700,13 @@ LONG RegDeleteKeyA(HKEY key, LPCSTR sub_key) {
     if (!n->parent || (parts.empty() && isRoot(key))) return ERROR_ACCESS_DENIED;
     if (!n->children.empty()) return ERROR_ACCESS_DENIED;
     n->deleted = true;
-    n->parent->children.erase(upper(n->name));
-    changed(l.h);
+    Node* parent = n->parent;
+    parent->children.erase(upper(n->name));
+    if (const LONG r = changed(l.h); r != ERROR_SUCCESS) {
+        n->deleted = false;
+        parent->children.emplace(upper(n->name), n);
+        return r;
+    }
     return ERROR_SUCCESS;
 }
 
@@ -647,8 +714,15 @@ LONG RegDeleteValueA(HKEY key, LPCSTR value_name) {
     Locked l;
     std::shared_ptr<Node> n;
     if (LONG r = liveNode(l.h, key, &n); r != ERROR_SUCCESS) return r;
-    if (n->values.erase(upper(value_name ? value_name : "")) == 0) return ERROR_FILE_NOT_FOUND;
-    changed(l.h);
+    auto it = n->values.find(upper(value_name ? value_name : ""));
+    if (it == n->values.end()) return ERROR_FILE_NOT_FOUND;
+    Value before = std::move(it->second);
+    n->values.erase(it);
+    if (const LONG r = changed(l.h); r != ERROR_SUCCESS) {
+        const std::string id = upper(before.name);
+        n->values.emplace(id, std::move(before));
+        return r;
+    }
     return ERROR_SUCCESS;
 }
 
@@ -665,6 +739,7 @@ void nativeRegistryReset() {
     std::lock_guard<std::mutex> g(h.mutex);
     h.initialised = true;
     h.file.clear();
+    h.fail_after = -1;
     h.clear();
 }
 
@@ -678,6 +753,128 @@ bool nativeRegistrySave(const char* reg_file) {
     if (!reg_file) return false;
     Locked l;
     return saveTo(l.h, reg_file);
+}
+
+void nativeRegistryFailChange(unsigned after, LONG error) {
+    Locked l;
+    l.h.fail_after = error == ERROR_SUCCESS ? -1 : static_cast<long>(after);
+    l.h.fail_error = error;
+}
+
+// ------------------------------------------------------------------ wide calls
+// The hive keeps narrow (UTF-8) text: names and string data are converted on the way.
+
+namespace {
+
+bool isStringType(DWORD type) {
+    return type == REG_SZ || type == REG_EXPAND_SZ || type == REG_MULTI_SZ;
+}
+
+std::string narrowed(const WCHAR* s, size_t n) {
+    std::string out;
+    if (n == 0) return out;
+    const int len = WideCharToMultiByte(CP_UTF8, 0, s, static_cast<int>(n), nullptr, 0, nullptr,
+                                        nullptr);
+    if (len <= 0) return out;
+    out.resize(static_cast<size_t>(len));
+    WideCharToMultiByte(CP_UTF8, 0, s, static_cast<int>(n), out.data(), len, nullptr, nullptr);
+    return out;
+}
+
+std::u16string widened(const char* s, size_t n) {
+    std::u16string out;
+    if (n == 0) return out;
+    const int len = MultiByteToWideChar(CP_UTF8, 0, s, static_cast<int>(n), nullptr, 0);
+    if (len <= 0) return out;
+    out.resize(static_cast<size_t>(len));
+    MultiByteToWideChar(CP_UTF8, 0, s, static_cast<int>(n), out.data(), len);
+    return out;
+}
+
+std::string narrowName(LPCWSTR name) {
+    if (!name) return {};
+    size_t n = 0;
+    while (name[n]) ++n;
+    return narrowed(name, n);
+}
+
+// The bytes a wide caller sees of a stored value.
+std::vector<BYTE> wideData(DWORD type, const std::vector<BYTE>& stored) {
+    if (!isStringType(type)) return stored;
+    const std::u16string w = widened(reinterpret_cast<const char*>(stored.data()), stored.size());
+    const auto* b = reinterpret_cast<const BYTE*>(w.data());
+    return std::vector<BYTE>(b, b + w.size() * sizeof(char16_t));
+}
+
+// Whole or nothing, as the narrow calls: ERROR_MORE_DATA with the size when it does not fit.
+LONG giveData(const std::vector<BYTE>& bytes, LPBYTE data, LPDWORD size) {
+    const DWORD need = static_cast<DWORD>(bytes.size());
+    if (data && *size < need) {
+        *size = need;
+        return ERROR_MORE_DATA;
+    }
+    if (data && need) memcpy(data, bytes.data(), need);
+    if (size) *size = need;
+    return ERROR_SUCCESS;
+}
+
+}  // namespace
+
+LONG RegQueryValueExW(HKEY key, LPCWSTR value_name, LPDWORD reserved, LPDWORD type, LPBYTE data,
+                      LPDWORD size) {
+    if (reserved || (data && !size)) return ERROR_INVALID_PARAMETER;
+    std::vector<BYTE> stored;
+    DWORD t = 0;
+    {
+        Locked l;
+        std::shared_ptr<Node> n;
+        if (LONG r = liveNode(l.h, key, &n); r != ERROR_SUCCESS) return r;
+        auto it = n->values.find(upper(narrowName(value_name)));
+        if (it == n->values.end()) return ERROR_FILE_NOT_FOUND;
+        t = it->second.type;
+        stored = it->second.data;
+    }
+    if (type) *type = t;
+    return giveData(wideData(t, stored), data, size);
+}
+
+LONG RegSetValueExW(HKEY key, LPCWSTR value_name, DWORD reserved, DWORD type, const BYTE* data,
+                    DWORD size) {
+    if (!data && size) return ERROR_INVALID_PARAMETER;
+    const std::string name = narrowName(value_name);
+    if (!isStringType(type)) return RegSetValueExA(key, name.c_str(), reserved, type, data, size);
+    std::u16string wide(size / sizeof(char16_t), u'\0');
+    if (!wide.empty()) memcpy(wide.data(), data, wide.size() * sizeof(char16_t));
+    const std::string text = narrowed(wide.data(), wide.size());
+    return RegSetValueExA(key, name.c_str(), reserved, type,
+                          reinterpret_cast<const BYTE*>(text.data()),
+                          static_cast<DWORD>(text.size()));
+}
+
+LONG RegEnumValueW(HKEY key, DWORD index, LPWSTR name, LPDWORD name_size, LPDWORD reserved,
+                   LPDWORD type, LPBYTE data, LPDWORD data_size) {
+    if (reserved || !name || !name_size || (data && !data_size)) return ERROR_INVALID_PARAMETER;
+    Value v;
+    {
+        Locked l;
+        std::shared_ptr<Node> n;
+        if (LONG r = liveNode(l.h, key, &n); r != ERROR_SUCCESS) return r;
+        if (index >= n->values.size()) return ERROR_NO_MORE_ITEMS;
+        auto it = n->values.begin();
+        std::advance(it, index);
+        v = it->second;
+    }
+    const std::u16string wide_name = widened(v.name.data(), v.name.size());
+    const std::vector<BYTE> bytes = wideData(v.type, v.data);
+    if (wide_name.size() + 1 > *name_size || (data && *data_size < bytes.size())) {
+        if (data_size) *data_size = static_cast<DWORD>(bytes.size());
+        return ERROR_MORE_DATA;
+    }
+    std::copy(wide_name.begin(), wide_name.end(), name);
+    name[wide_name.size()] = 0;
+    *name_size = static_cast<DWORD>(wide_name.size());
+    if (type) *type = v.type;
+    return giveData(bytes, data, data_size);
 }
 
 }  // namespace plat

@@ -20,7 +20,22 @@ DWORD GetModuleFileNameA(HMODULE module, LPSTR path, DWORD size) {
     return n;
 }
 
+DWORD GetModuleFileNameW(HMODULE module, LPWSTR path, DWORD size) {
+    if (!path || size == 0) {
+        ::SetLastError(ERROR_INSUFFICIENT_BUFFER);
+        return 0;
+    }
+    const DWORD n = ::GetModuleFileNameW(module, path, size);
+    if (n >= size) {
+        path[size - 1] = 0;
+        ::SetLastError(ERROR_INSUFFICIENT_BUFFER);
+        return size;
+    }
+    return n;
+}
+
 LPSTR CharLowerA(LPSTR text) { return ::CharLowerA(text); }
+LPWSTR CharLowerW(LPWSTR text) { return ::CharLowerW(text); }
 void GetLocalTime(SYSTEMTIME* time) {
     if (time) ::GetLocalTime(time);
 }

@@ -30,11 +30,13 @@ LONG RegCreateKeyA(HKEY key, LPCSTR sub_key, PHKEY result) {
     return ::RegCreateKeyA(key, sub_key, result);
 }
 
-LONG RegQueryValueExA(HKEY key, LPCSTR value_name, LPDWORD reserved, LPDWORD type, LPBYTE data,
-                      LPDWORD size) {
-    if (reserved || (data && !size)) return ERROR_INVALID_PARAMETER;
+namespace {
+
+// Both queries through a private buffer: the caller gets the stored bytes whole or nothing.
+template <typename C, typename Query>
+LONG queryWhole(Query query, const C* value_name, LPDWORD type, LPBYTE data, LPDWORD size) {
     DWORD t = 0, need = 0;
-    LONG r = ::RegQueryValueExA(key, value_name, nullptr, &t, nullptr, &need);
+    LONG r = query(value_name, &t, nullptr, &need);
     if (r != ERROR_SUCCESS) return r;
     std::vector<BYTE> tmp;
     DWORD got = 0;
@@ -46,7 +48,7 @@ LONG RegQueryValueExA(HKEY key, LPCSTR value_name, LPDWORD reserved, LPDWORD typ
             return ERROR_NOT_ENOUGH_MEMORY;
         }
         got = need + 1;
-        r = ::RegQueryValueExA(key, value_name, nullptr, &t, tmp.data(), &got);
+        r = query(value_name, &t, tmp.data(), &got);
         if (r != ERROR_MORE_DATA) break;
         need = got;
     }
@@ -59,6 +61,41 @@ LONG RegQueryValueExA(HKEY key, LPCSTR value_name, LPDWORD reserved, LPDWORD typ
     if (data && got) memcpy(data, tmp.data(), got);
     if (size) *size = got;
     return ERROR_SUCCESS;
+}
+
+}  // namespace
+
+LONG RegQueryValueExA(HKEY key, LPCSTR value_name, LPDWORD reserved, LPDWORD type, LPBYTE data,
+                      LPDWORD size) {
+    if (reserved || (data && !size)) return ERROR_INVALID_PARAMETER;
+    return queryWhole<CHAR>(
+        [key](LPCSTR name, LPDWORD t, LPBYTE d, LPDWORD n) {
+            return ::RegQueryValueExA(key, name, nullptr, t, d, n);
+        },
+        value_name, type, data, size);
+}
+
+LONG RegQueryValueExW(HKEY key, LPCWSTR value_name, LPDWORD reserved, LPDWORD type, LPBYTE data,
+                      LPDWORD size) {
+    if (reserved || (data && !size)) return ERROR_INVALID_PARAMETER;
+    return queryWhole<WCHAR>(
+        [key](LPCWSTR name, LPDWORD t, LPBYTE d, LPDWORD n) {
+            return ::RegQueryValueExW(key, name, nullptr, t, d, n);
+        },
+        value_name, type, data, size);
+}
+
+LONG RegSetValueExW(HKEY key, LPCWSTR value_name, DWORD reserved, DWORD type, const BYTE* data,
+                    DWORD size) {
+    if (!data && size) return ERROR_INVALID_PARAMETER;
+    // The wide call takes the bytes as given: no code page, no NUL of its own.
+    return ::RegSetValueExW(key, value_name, reserved, type, data, size);
+}
+
+LONG RegEnumValueW(HKEY key, DWORD index, LPWSTR name, LPDWORD name_size, LPDWORD reserved,
+                   LPDWORD type, LPBYTE data, LPDWORD data_size) {
+    if (reserved || !name || !name_size || (data && !data_size)) return ERROR_INVALID_PARAMETER;
+    return ::RegEnumValueW(key, index, name, name_size, nullptr, type, data, data_size);
 }
 
 LONG RegSetValueExA(HKEY key, LPCSTR value_name, DWORD reserved, DWORD type, const BYTE* data,
@@ -110,5 +147,6 @@ LONG RegCloseKey(HKEY key) { return ::RegCloseKey(key); }
 void nativeRegistryReset() {}
 bool nativeRegistryLoad(const char*) { return false; }
 bool nativeRegistrySave(const char*) { return false; }
+void nativeRegistryFailChange(unsigned, LONG) {}
 
 }  // namespace plat

@@ -4,8 +4,17 @@
 #include <gtest/gtest.h>
 
 #include <cctype>
+#include <cstdio>
 #include <cstring>
+#include <fstream>
+#include <sstream>
 #include <string>
+
+#ifndef _WIN32
+#include <unistd.h>
+#endif
+
+#include <functional>
 
 #include "driver/co_asio.h"
 #include "driver/module/class_factory.h"
@@ -141,6 +150,104 @@ TEST_F(RegistrationTest, FixedModuleNameIsRequired) {
     EXPECT_TRUE(key_exists(HKEY_CLASSES_ROOT, kClsidKey)) << "a failed unregister removes nothing";
     EXPECT_TRUE(key_exists(HKEY_LOCAL_MACHINE, kDriverKey));
 }
+
+TEST(RegistrationResult, RegistryErrorsBecomeWin32HResults) {
+    struct {
+        int32_t result;
+        HRESULT hr;
+    } const rows[] = {
+        {0, S_OK},
+        {ERROR_ACCESS_DENIED, static_cast<HRESULT>(0x80070005)},
+        {1021, static_cast<HRESULT>(0x800703FD)},  // a lasting key below a volatile one
+        {ERROR_NOT_ENOUGH_MEMORY, static_cast<HRESULT>(0x80070008)},
+        {kRegModuleNotFound, E_UNEXPECTED},
+        {kRegClsidNotConverted, E_UNEXPECTED},
+    };
+    for (const auto& row : rows) EXPECT_EQ(registrationResult(row.result), row.hr) << row.result;
+}
+
+#ifndef _WIN32
+// The whole hive as its file would hold it.
+std::string hiveText() {
+    const std::string file = "/tmp/kl_registration_test_" + std::to_string(getpid()) + ".reg";
+    EXPECT_TRUE(plat::nativeRegistrySave(file.c_str()));
+    std::ifstream f(file, std::ios::binary);
+    std::stringstream s;
+    s << f.rdbuf();
+    std::remove(file.c_str());
+    return s.str();
+}
+
+// Whichever write the registry refuses, the call reports that refusal and the registry is
+// exactly as the call found it: nothing half-written, nothing of an earlier registration
+// (or of others below our keys) lost.
+TEST_F(RegistrationTest, ARefusedWriteAtAnyStepUndoesTheWholeCall) {
+    const auto others = [] {
+        set_string_value(HKEY_LOCAL_MACHINE, "SOFTWARE\\ASIO\\kl_fake_base", "CLSID", "{x}");
+        set_string_value(HKEY_CLASSES_ROOT, (std::string(kClsidKey) + "\\Added\\Deeper").c_str(),
+                         "Extra", "x");
+        set_string_value(HKEY_LOCAL_MACHINE, (std::string(kDriverKey) + "\\Sub").c_str(), "X", "x");
+        HKEY binary = nullptr;
+        ASSERT_EQ(plat::RegOpenKeyA(HKEY_LOCAL_MACHINE, kDriverKey, &binary), ERROR_SUCCESS);
+        const BYTE bytes[] = {0, 1, 2, 0xFF};
+        plat::RegSetValueExA(binary, "Blob", 0, REG_BINARY, bytes, sizeof bytes);
+        plat::RegCloseKey(binary);
+    };
+    struct {
+        const char* what;
+        std::function<void()> before;
+        bool unregister;
+        unsigned min_steps;  // changes the call makes at least
+    } const rows[] = {
+        {"register into an empty registry", [] {}, false, 6},
+        {"register over our entry from another path, others' keys below it",
+         [&] {
+             set_string_value(HKEY_CLASSES_ROOT, kInprocKey, nullptr, "c:\\elsewhere\\k.dll");
+             set_string_value(HKEY_CLASSES_ROOT, kInprocKey, "ThreadingModel", "Both");
+             set_string_value(HKEY_LOCAL_MACHINE, kDriverKey, "CLSID", "{old}");
+             others();
+         },
+         false, 10},
+        {"register again from the same path",
+         [&] {
+             ASSERT_EQ(registerSelf(), 0);
+             others();
+         },
+         false, 3},
+        {"unregister",
+         [&] {
+             ASSERT_EQ(registerSelf(), 0);
+             others();
+         },
+         true, 4},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.what);
+        unsigned refused = 0;
+        for (unsigned step = 0;; ++step) {
+            SCOPED_TRACE("refused change " + std::to_string(step));
+            clean_driver_keys();
+            HKEY classes = nullptr;  // there on every Windows machine
+            ASSERT_EQ(plat::RegCreateKeyA(HKEY_CLASSES_ROOT, "CLSID", &classes), ERROR_SUCCESS);
+            plat::RegCloseKey(classes);
+            row.before();
+            const std::string before = hiveText();
+            plat::nativeRegistryFailChange(step, ERROR_ACCESS_DENIED);
+            const int32_t result = row.unregister ? unregisterSelf() : registerSelf();
+            plat::nativeRegistryFailChange(0, ERROR_SUCCESS);
+            if (result == 0) break;
+            ++refused;
+            EXPECT_EQ(result, ERROR_ACCESS_DENIED);
+            EXPECT_EQ(hiveText(), before);
+            ASSERT_LT(step, 100u);
+        }
+        EXPECT_GE(refused, row.min_steps);
+        // And once nothing is refused, the call did its work.
+        EXPECT_EQ(key_exists(HKEY_LOCAL_MACHINE, kDriverKey), !row.unregister);
+        EXPECT_EQ(key_exists(HKEY_CLASSES_ROOT, kClsidKey), !row.unregister);
+    }
+}
+#endif
 
 TEST_F(RegistrationTest, DeleteKeyTree) {
     struct {

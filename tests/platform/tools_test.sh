@@ -70,5 +70,21 @@ printf 'garbage\n' >"$KESTREL_REGISTRY"
 expect 0 "registration over an unreadable hive" "$regsvr" "$server"
 [[ $(cat "$KESTREL_REGISTRY") == garbage ]] || { echo "FAIL: unreadable hive overwritten"; failures=$((failures + 1)); }
 
+# A hive file that cannot be saved (its "folder" is a file): every write fails, so the tools
+# fail, and nothing is written anywhere.
+: >"$work/a_file"
+unsaved=$work/a_file/hive.reg
+expect 1 "add into a hive that cannot be saved" env KESTREL_REGISTRY="$unsaved" "$reg" add "HKCU\\SOFTWARE\\X" /v V /d v /f
+expect 3 "registration into a hive that cannot be saved" env KESTREL_REGISTRY="$unsaved" "$regsvr" "$server"
+[[ ! -e $unsaved ]] || { echo "FAIL: a hive that cannot be saved appeared"; failures=$((failures + 1)); }
+# A hive file made read-only (root may write it all the same, so only for other users).
+if ((EUID != 0)); then
+  printf 'REGEDIT4\n\n[HKEY_CURRENT_USER\\SOFTWARE\\Kept]\n"V"="v"\n' >"$work/read_only.reg"
+  chmod a-w "$work/read_only.reg"
+  cp "$work/read_only.reg" "$work/read_only.before"
+  expect 1 "add into a read-only hive" env KESTREL_REGISTRY="$work/read_only.reg" "$reg" add "HKCU\\SOFTWARE\\Kept" /v V /d changed /f
+  cmp -s "$work/read_only.reg" "$work/read_only.before" || { echo "FAIL: a read-only hive was changed"; failures=$((failures + 1)); }
+fi
+
 ((failures == 0)) && echo "all tool checks passed"
 exit $((failures > 0))

@@ -32,9 +32,9 @@ STDAPI DllCanUnloadNow() { return vdacCanUnload() ? S_OK : S_FALSE; }
 
 STDAPI DllRegisterServer() {
     try {
-        char path[1024];
-        const DWORD n = plat::GetModuleFileNameA(ownModule(), path, sizeof path);
-        if (n == 0 || n >= sizeof path) return E_UNEXPECTED;
+        WCHAR path[1024];
+        const DWORD n = plat::GetModuleFileNameW(ownModule(), path, 1024);
+        if (n == 0 || n >= 1024) return E_UNEXPECTED;
         return vdacRegister(path) ? S_OK : E_UNEXPECTED;
     } catch (...) {
         return E_UNEXPECTED;

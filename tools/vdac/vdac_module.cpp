@@ -40,6 +40,13 @@ bool setText(HKEY key, const char* name, const char* value) {
                                 static_cast<DWORD>(std::strlen(value) + 1)) == ERROR_SUCCESS;
 }
 
+bool setWideText(HKEY key, const WCHAR* value) {
+    size_t n = 0;
+    while (value[n]) ++n;
+    return plat::RegSetValueExW(key, nullptr, 0, REG_SZ, reinterpret_cast<const BYTE*>(value),
+                                static_cast<DWORD>((n + 1) * sizeof(WCHAR))) == ERROR_SUCCESS;
+}
+
 bool createKey(HKEY root, const std::string& path, plat::unique_hkey& key) {
     return plat::RegCreateKeyExA(root, path.c_str(), 0, nullptr, REG_OPTION_NON_VOLATILE,
                                  KEY_ALL_ACCESS, nullptr, key.put(), nullptr) == ERROR_SUCCESS;
@@ -58,14 +65,15 @@ HRESULT vdacGetClassObject(REFCLSID clsid, REFIID iid, void** result) {
 
 bool vdacCanUnload() { return g_vdac_objects.load() == 0 && g_vdac_locks.load() == 0; }
 
-bool vdacRegister(const char* module_path) {
-    if (!module_path || !*module_path) return false;
+namespace {
+
+bool writeRegistration(const WCHAR* module_path) {
     const std::string clsid_key = std::string("CLSID\\") + kVdacClsidText;
     plat::unique_hkey key;
     if (!createKey(HKEY_CLASSES_ROOT, clsid_key, key) || !setText(key.get(), nullptr, kVdacName))
         return false;
     if (!createKey(HKEY_CLASSES_ROOT, clsid_key + "\\InprocServer32", key) ||
-        !setText(key.get(), nullptr, module_path) ||
+        !setWideText(key.get(), module_path) ||
         !setText(key.get(), "ThreadingModel", "Apartment"))
         return false;
     if (!createKey(HKEY_LOCAL_MACHINE, kVdacAsioKey, key) ||
@@ -73,6 +81,16 @@ bool vdacRegister(const char* module_path) {
         !setText(key.get(), "Description", kVdacName))
         return false;
     return true;
+}
+
+}  // namespace
+
+bool vdacRegister(const WCHAR* module_path) {
+    if (!module_path || !*module_path) return false;
+    if (writeRegistration(module_path)) return true;
+    // Half a registration would list a device no host can open.
+    vdacUnregister();
+    return false;
 }
 
 bool vdacUnregister() {

@@ -15,7 +15,8 @@ bool vdacCanUnload();
 
 // Writes HKCR\CLSID\{clsid} (InprocServer32 = module_path, ThreadingModel "Apartment")
 // and HKLM\SOFTWARE\ASIO\kestrel_vdac (CLSID, Description). False when a key cannot be
-// written.
-bool vdacRegister(const char* module_path);
+// written; what was written is then removed again. The path is wide text, so a folder
+// outside the ANSI code page reaches the registry as it is.
+bool vdacRegister(const WCHAR* module_path);
 // Removes what vdacRegister wrote; keys that are already gone are no failure.
 bool vdacUnregister();
