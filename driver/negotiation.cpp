@@ -318,6 +318,14 @@ void asio_proxy_t::loadOptions() {
 
     dsd2dsd_enabled = false;
     pcm2dsd_enabled = false;
+    // A row with only half of a conversion plays what comes as it comes; the trace says why,
+    // as nothing else would.
+    if (row.output_rate > 0 && !rowConverts(row))
+        trace_write_detail(tlog, "row %d does not convert: output %d needs a converter\n",
+                           row.input_rate, row.output_rate);
+    else if (row.output_rate <= 0 && row.converter != 0)
+        trace_write_detail(tlog, "row %d does not convert: converter %d needs an output rate\n",
+                           row.input_rate, row.converter);
     // Without an output rate the row converts nothing; both groups keep their other values.
     if (row.output_rate <= 0) return;
     loadGroup("DSD2DSD", row, dsd2dsd_enabled, dsd2dsd_sdm, dsd2dsd_precision, dsd2dsd_fs,

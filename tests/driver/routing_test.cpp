@@ -236,8 +236,12 @@ TEST_F(RoutingTest, OptionsReachTheEngine) {
         row_t row;
         int32_t sdm, precision, hold;
     } const rows[] = {
-        {{44100, 2822400, 1, 1, 2}, 0, 0, 0}, {{44100, 2822400, 4, 2, 2}, 3, 0, 1},
-        {{44100, 2822400, 5, 3, 2}, 4, 1, 2},  // type E, always in double {{44100, 2822400, 8, 4, 2}, 3, 1, 3},
+        {{44100, 2822400, 1, 1, 2}, 0, 0, 0},
+        {{44100, 2822400, 4, 2, 2}, 3, 0, 1},
+        {{44100, 2822400, 5, 3, 2},
+         4,
+         1,
+         2},  // type E, always in double {{44100, 2822400, 8, 4, 2}, 3, 1, 3},
         {{44100, 2822400, 6, 9, 2}, 1, 1, 1},  // an unknown hold code reads as "8X"
     };
     for (const auto& c : rows) {
@@ -262,13 +266,22 @@ TEST_F(RoutingTest, SteepFilterReachesTheEngineAndTheOutputLatency) {
         int32_t added;  // host frames: the filter's delay, rounded
     } const rows[] = {
         {"DoP at DSD64, factor 8: 55.5 frames", 44100, {44100, 2822400, 1, 1, 2}, {}, 56},
-        {"native DSD128, hold 8X, factor 8", 44100, {44100, 5644800, 4, 2, 1},
-         {.accepts_dsd = true}, 56},
+        {"native DSD128, hold 8X, factor 8",
+         44100,
+         {44100, 5644800, 4, 2, 1},
+         {.accepts_dsd = true},
+         56},
         {"48 kHz into DSD256 as DoP", 48000, {48000, 12288000, 1, 1, 2}, {.max_rate = 768000}, 56},
-        {"1411.2 kHz into DSD64, factor 2: 51 frames", 1411200, {1411200, 2822400, 1, 1, 1},
-         {.accepts_dsd = true}, 51},
-        {"705.6 kHz into DSD64 with hold 4X: the linear step alone", 705600,
-         {705600, 2822400, 1, 3, 1}, {.accepts_dsd = true}, 0},
+        {"1411.2 kHz into DSD64, factor 2: 51 frames",
+         1411200,
+         {1411200, 2822400, 1, 1, 1},
+         {.accepts_dsd = true},
+         51},
+        {"705.6 kHz into DSD64 with hold 4X: the linear step alone",
+         705600,
+         {705600, 2822400, 1, 3, 1},
+         {.accepts_dsd = true},
+         0},
         {"no converter: PCM through", 44100, {44100, 2822400, 0, 1, 2}, {}, 0},
     };
     for (const auto& c : rows) {
@@ -584,6 +597,40 @@ TEST_F(RoutingTest, TypeERestartsReachTheTraceAtTeardown) {
     std::stringstream text;
     text << in.rdbuf();
     EXPECT_NE(text.str().find("\tcnv2dsd.overloads() => "), std::string::npos) << text.str();
+    in.close();
+    std::remove(file.c_str());
+}
+
+// A row with an output rate and no converter (or the other way round) plays PCM as it
+// comes; the trace says why, so a user who set half a row can find it.
+TEST_F(RoutingTest, HalfARowTracesWhyItDoesNotConvert) {
+    const std::string file =
+        "routing_trace_" +
+        std::string(testing::UnitTest::GetInstance()->current_test_info()->name()) + ".log";
+    std::remove(file.c_str());
+    set_dword_value(HKEY_CURRENT_USER, "SOFTWARE\\ASIO\\kestrel_link", "DebugMode", 1);
+    set_string_value(HKEY_CURRENT_USER, "SOFTWARE\\ASIO\\kestrel_link", "DebugFile", file.c_str());
+    CoASIO* p = make({}, {44100, 5644800, 0, 1, 2});
+    for (rate_config_t& r : p->proxy.config.settings.device_config)
+        if (r.input_rate == 48000) r = {48000, 0, 2, 1, 2};
+    infos.assign(2, ASIOBufferInfo{});
+    for (int32_t j = 0; j < 2; ++j) infos[j].channelNum = j;
+    ASSERT_EQ(p->setSampleRate(44100), ASE_OK);
+    ASSERT_EQ(p->createBuffers(infos.data(), 2, 512, &g_host_callbacks), ASE_OK);
+    EXPECT_FALSE(p->proxy.cnv2dsd.isActive());
+    p->disposeBuffers();
+    ASSERT_EQ(p->setSampleRate(48000), ASE_OK);
+    proxies.clear();
+    p->Release();
+    std::ifstream in(file);
+    std::stringstream text;
+    text << in.rdbuf();
+    EXPECT_NE(text.str().find("\trow 44100 does not convert: output 5644800 needs a converter"),
+              std::string::npos)
+        << text.str();
+    EXPECT_NE(text.str().find("\trow 48000 does not convert: converter 2 needs an output rate"),
+              std::string::npos)
+        << text.str();
     in.close();
     std::remove(file.c_str());
 }
