@@ -61,6 +61,16 @@ void asio_proxy_t::openDevice(bool trace_flag, bool capture_flag) {
 }
 
 void asio_proxy_t::closeDevice() {
+    // A host that lets go with its buffers still made (no stop, no dispose, the device's own
+    // buffers): the device stops and gives them back first, so that its thread has made its
+    // last callback, into the host or into us, before anything it could call goes.
+    if (driver && driver_state == kDriverRunning) driver->stop();
+    if (driver && device_buffers) {
+        driver->disposeBuffers();
+        device_buffers = false;
+        setDriverState(kDriverInitialized);
+    }
+    forgetStream();
     // The wrapper goes before the base driver it stands in front of.
     if (driver && driver != base_driver) delete static_cast<CoASIODebug*>(driver);
     driver = nullptr;
@@ -87,7 +97,9 @@ bool asio_proxy_t::useStreamProcessor() const {
 }
 
 void asio_proxy_t::init(void* sysHandle) {
-    if (driver->init(sysHandle) == ASIOTrue) setDriverState(kDriverInitialized);
+    // A host may init again later: the buffers and a running stream stay what they are.
+    if (driver->init(sysHandle) == ASIOTrue && driver_state < kDriverInitialized)
+        setDriverState(kDriverInitialized);
 }
 
 int32_t asio_proxy_t::getDriverVersion() { return driver->getDriverVersion(); }
@@ -97,6 +109,9 @@ void asio_proxy_t::getErrorMessage(char* string) {
 }
 
 ASIOError asio_proxy_t::start() {
+    // Already running: the device thread packs with the markers, counts the host's frames and
+    // fills the halves. A second start touches none of them and, like a device's, is no error.
+    if (driver_state == kDriverRunning) return ASE_OK;
     // DoP markers for the packer: the alternation starts with 0x05.
     if (dsd_method == kMethodDop) {
         dop_marker_a = 0x05;
@@ -111,8 +126,10 @@ ASIOError asio_proxy_t::start() {
         trace_write_detail(tlog, "useStreamProcessor() => true\n");
     }
     g_last_out_mode = out_mode;
-    if (own_buffers) {
-        // The device plays half 1 first: what the host put there before start, ours.
+    if (own_buffers && !insideBufferSwitch()) {
+        // The device plays half 1 first: what the host put there before start, ours. A run
+        // stopped from inside its own switch may still be finishing that switch.
+        awaitCallbacks();
         host_frames = 0;
         prefillHalf(1);
     }
@@ -123,6 +140,9 @@ ASIOError asio_proxy_t::start() {
 
 ASIOError asio_proxy_t::stop() {
     const ASIOError result = driver->stop();
+    // Once stop has returned the host is called no more: a device that ends its thread
+    // without waiting for it may still be inside our switch.
+    if (own_buffers) awaitCallbacks();
     if (result == ASE_OK) setDriverState(kDriverPrepared);
     return result;
 }
@@ -239,9 +259,11 @@ ASIOError asio_proxy_t::setClockSource(int32_t reference) {
 ASIOError asio_proxy_t::getSamplePosition(ASIOSamples* sPos, ASIOTimeStamp* tStamp) {
     const ASIOError result = driver->getSamplePosition(sPos, tStamp);
     if (result == ASE_OK && sPos) {
-        // The device counts its own samples, a whole half ahead of what the host hears.
-        const uint64_t device = asioToU64(*sPos) + out.buffer_size;
-        asioFromU64(truncToUint64(static_cast<double>(device) / getOutputToInputRatio()), *sPos);
+        // The device counts its own samples, a whole half ahead of what the host hears. Asked
+        // from the callback, it is rescaled as the stream was made (THREADS.md).
+        const stream_view_t view = streamView();
+        const uint64_t device = asioToU64(*sPos) + view.device_lead;
+        asioFromU64(truncToUint64(static_cast<double>(device) / view.ratio), *sPos);
     }
     return result;
 }
@@ -260,6 +282,9 @@ ASIOError asio_proxy_t::getChannelInfo(ASIOChannelInfo* info) {
 
 ASIOError asio_proxy_t::createBuffers(ASIOBufferInfo* bufferInfos, int32_t numChannels,
                                       int32_t bufferSize, ASIOCallbacks* callbacks) {
+    // Buffers exist (ours or the device's, maybe streaming): a second set is refused before
+    // anything is decided or made, as a device refuses it.
+    if (own_buffers || device_buffers) return ASE_InvalidMode;
     negotiateFormats();
     trace_write_detail(tlog, "inp_mode => %d, out_mode => %d\n", inp_mode, out_mode);
     // Whatever led here (a set rate, a question, nothing at all): the device now runs in
@@ -271,11 +296,30 @@ ASIOError asio_proxy_t::createBuffers(ASIOBufferInfo* bufferInfos, int32_t numCh
         trace_write_detail(tlog, "useStreamProcessor() => false\n");
         // Host and device share buffers and callbacks: straight through.
         result = driver->createBuffers(bufferInfos, numChannels, bufferSize, callbacks);
-        if (result == ASE_OK) setDriverState(kDriverPrepared);
+        if (result == ASE_OK) {
+            device_buffers = true;
+            setDriverState(kDriverPrepared);
+            holdStreamView();
+        }
         return result;
     }
     trace_write_detail(tlog, "useStreamProcessor() => true\n");
-    return createOwnBuffers(bufferInfos, numChannels, bufferSize, callbacks);
+    result = createOwnBuffers(bufferInfos, numChannels, bufferSize, callbacks);
+    if (result == ASE_OK) holdStreamView();
+    return result;
+}
+
+void asio_proxy_t::holdStreamView() {
+    stream_lead.store(out.buffer_size);
+    stream_ratio.store(getOutputToInputRatio());
+}
+
+void asio_proxy_t::forgetStream() { stream_ratio.store(0); }
+
+asio_proxy_t::stream_view_t asio_proxy_t::streamView() const {
+    const double ratio = stream_ratio.load();
+    if (ratio > 0) return {ratio, stream_lead.load()};
+    return {getOutputToInputRatio(), out.buffer_size};
 }
 
 ASIOError asio_proxy_t::disposeBuffers() {
@@ -285,6 +329,13 @@ ASIOError asio_proxy_t::disposeBuffers() {
     // What we set up is what we take down, once the device has let go of it; a device that
     // refused keeps running on our sets.
     if (result == ASE_OK && (own_buffers || useStreamProcessor())) teardownOwnBuffers();
+    // A refused dispose of buffers that exist leaves the stream as it was, and may have been
+    // asked on the device's thread: nothing to decide afresh, and nothing to decide there.
+    if (result != ASE_OK && (own_buffers || device_buffers)) return result;
+    if (result == ASE_OK) {
+        device_buffers = false;
+        forgetStream();
+    }
     negotiateFormats();
     if (result == ASE_OK) setDriverState(kDriverInitialized);
     return result;

@@ -138,6 +138,18 @@ class asio_proxy_t {
     // Only the stream's own reference on the COM object is left to let go of it: our own
     // buffers exist, the callbacks find us, and we are not inside our own buffer switch.
     bool holdsStream() const;
+    // Host thread: waits (a bounded while) until no callback of ours is running; at once
+    // from inside one.
+    void awaitCallbacks() const;
+    // What a position asked from the callback is rescaled by while buffers exist: taken when
+    // they are made, so that a question or a negotiation on the host's thread never moves it.
+    struct stream_view_t {
+        double ratio;
+        uint64_t device_lead;  // device frames a position leads by
+    };
+    stream_view_t streamView() const;
+    void holdStreamView();
+    void forgetStream();
     // The host's last reference went while our own buffers exist: stop and take them down.
     // The stream's reference goes last, and the COM object (and this) with it.
     void releaseStream();
@@ -207,11 +219,16 @@ class asio_proxy_t {
     bool pcm2dsd_precision = false;
     // True from the moment our own buffers exist until disposeBuffers takes them down.
     bool own_buffers = false;
+    // The same for the device's buffers handed straight to the host (no own sets).
+    bool device_buffers = false;
     // Set when the device reports a new buffer size while our sets still hold the old one:
     // from then on the device gets idle frames (no more than the smaller of the two sizes)
     // and the host is not called until it re-creates the buffers.
     std::atomic<bool> device_stale{false};
     std::atomic<uint64_t> stale_frames{0};
+    // The stream's rescaling (streamView); ratio 0: no buffers.
+    std::atomic<double> stream_ratio{0};
+    std::atomic<uint64_t> stream_lead{0};
     // What the device takes, probed at first need.
     struct device_caps_t {
         bool probed = false;
@@ -251,6 +268,8 @@ class asio_proxy_t {
     ASIOError createOwnBuffers(ASIOBufferInfo* bufferInfos, int32_t numChannels, int32_t bufferSize,
                                ASIOCallbacks* callbacks);
     // The steps of createOwnBuffers, in their order.
+    ASIOError refuseRequest(const ASIOBufferInfo* bufferInfos, int32_t numChannels,
+                            int32_t bufferSize, const ASIOCallbacks* callbacks);
     void takeCallbacks(const ASIOCallbacks* callbacks);
     bool makeHostSets(const channel_split_t& split, int32_t bufferSize);
     void describeDeviceSet(const channel_split_t& split, int32_t bufferSize, double r,

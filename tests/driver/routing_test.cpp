@@ -7,6 +7,7 @@
 #include <cstring>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -41,11 +42,14 @@ fake_script_t deviceScript(const script_t& s) {
     f.driver_name = "scripted";
     f.version = 1;
     f.error_text = "";
-    f.inputs = 0;
+    f.inputs = 2;  // the tests with input channels ask for two
     f.outputs = 8;
     f.input_latency = f.output_latency = 0;
-    f.min_size = f.max_size = f.preferred_size = 2048;
-    f.granularity = 0;
+    // Any size the tests ask for, PCM frames or one-bit DSD samples: createBuffers asks.
+    f.min_size = 64;
+    f.max_size = 262144;
+    f.preferred_size = 2048;
+    f.granularity = -1;
     f.rate = 44100;
     f.max_rate = s.max_rate;
     f.clock_count = 0;
@@ -289,6 +293,8 @@ TEST_F(RoutingTest, SetsTakeTheSizesOfTheMode) {
 }
 
 TEST_F(RoutingTest, CreateBuffersRefusals) {
+    enum callbacks_t { kCallbacks, kNoCallbacks, kNoSwitch };
+    constexpr row_t kDop{44100, 2822400, 1, 1, 2};
     struct {
         const char* what;
         row_t row;
@@ -296,6 +302,8 @@ TEST_F(RoutingTest, CreateBuffersRefusals) {
         int32_t channels, size;
         ASIOError result;
         int base_creates;
+        callbacks_t callbacks = kCallbacks;
+        std::optional<ASIOBufferInfo> second = std::nullopt;  // in place of descriptor 1
         // clang-format off
     } const rows[] = {
         {"nine channels", {44100, 2822400, 1, 1, 2}, {}, 9, 512, ASE_InvalidParameter, 0},
@@ -306,14 +314,49 @@ TEST_F(RoutingTest, CreateBuffersRefusals) {
          {.channel_info_result = ASE_HWMalfunction}, 2, 512, ASE_NotPresent, 0},
         {"device createBuffers fails", {44100, 2822400, 1, 1, 2},
          {.create_result = ASE_NoMemory}, 2, 512, ASE_NoMemory, 1},
+        // Refused before anything is allocated: what the device would refuse, or what would
+        // leave it playing halves nobody fills.
+        {"no callbacks at all", kDop, {}, 2, 512, ASE_InvalidParameter, 0, kNoCallbacks},
+        {"no buffer switch of either kind", kDop, {}, 2, 512, ASE_InvalidParameter, 0,
+         kNoSwitch},
+        {"an output the device does not have", kDop, {}, 2, 512, ASE_InvalidParameter, 0,
+         kCallbacks, ASIOBufferInfo{ASIOFalse, 8, {}}},
+        {"an input the device does not have", kDop, {}, 2, 512, ASE_InvalidParameter, 0,
+         kCallbacks, ASIOBufferInfo{ASIOTrue, 2, {}}},
+        {"a negative channel", kDop, {}, 2, 512, ASE_InvalidParameter, 0, kCallbacks,
+         ASIOBufferInfo{ASIOFalse, -1, {}}},
+        {"the same output twice", kDop, {}, 2, 512, ASE_InvalidParameter, 0, kCallbacks,
+         ASIOBufferInfo{ASIOFalse, 0, {}}},
+        {"2^30 frames", kDop, {}, 2, 1 << 30, ASE_InvalidMode, 0},
+        {"more than the device's largest", kDop, {}, 2, 262144 / 4 + 1, ASE_InvalidMode, 0},
+        {"less than the device's smallest", kDop, {}, 2, 64 / 4 - 1, ASE_InvalidMode, 0},
+        {"the largest is taken", kDop, {}, 2, 262144 / 4, ASE_OK, 1},
     };
     // clang-format on
     for (const auto& c : rows) {
         SCOPED_TRACE(c.what);
         CoASIO* p = make(c.base, c.row);
         const ULONG refs = p->ref_count.load();
-        EXPECT_EQ(create(p, c.channels, c.size), c.result);
+        infos.assign(16, ASIOBufferInfo{});
+        for (int32_t j = 0; j < 16; ++j) infos[j].channelNum = j;
+        if (c.channels < -1)
+            EXPECT_EQ(create(p, c.channels, c.size), c.result);
+        else {
+            if (c.second) infos[1] = *c.second;
+            ASIOCallbacks callbacks = c.callbacks == kCallbacks ? g_host_callbacks
+                                      : c.callbacks == kNoSwitch
+                                          ? ASIOCallbacks{nullptr, hostRate, hostMessage, nullptr}
+                                          : ASIOCallbacks{};
+            EXPECT_EQ(p->createBuffers(infos.data(), c.channels, c.size,
+                                       c.callbacks == kNoCallbacks ? nullptr : &callbacks),
+                      c.result);
+        }
         EXPECT_EQ(base->create_calls, c.base_creates);
+        if (c.result == ASE_OK) {
+            EXPECT_EQ(p->disposeBuffers(), ASE_OK);
+            continue;
+        }
+        EXPECT_EQ(p->proxy.inp.buffer_infos[0].buffers[0], nullptr) << "nothing allocated";
         // Nothing is left pinned: the object is free to go and another may stream.
         EXPECT_EQ(g_current_proxy.load(), nullptr);
         EXPECT_EQ(p->ref_count.load(), refs);
