@@ -4,6 +4,7 @@
 #include "driver/asio_proxy.h"
 
 #include <cmath>
+#include <cstring>
 #include <new>
 #include <numeric>
 #include <string>
@@ -71,6 +72,8 @@ void asio_proxy_t::closeDevice() {
         setDriverState(kDriverInitialized);
     }
     forgetStream();
+    // A companion that went quiet under our stream stays known as quiet to the next object.
+    noteCompanionLoss();
     // The wrapper goes before the base driver it stands in front of.
     if (driver && driver != base_driver) delete static_cast<CoASIODebug*>(driver);
     driver = nullptr;
@@ -105,7 +108,15 @@ void asio_proxy_t::init(void* sysHandle) {
 int32_t asio_proxy_t::getDriverVersion() { return driver->getDriverVersion(); }
 
 void asio_proxy_t::getErrorMessage(char* string) {
-    if (string) driver->getErrorMessage(string);
+    if (!string) return;
+    // Our own refusal is the last error the host met; the device never heard of it.
+    if (refusal) std::memcpy(string, refusal, std::strlen(refusal) + 1);
+    else driver->getErrorMessage(string);
+}
+
+ASIOError asio_proxy_t::refuse(ASIOError code, const char* text) {
+    refusal = text;
+    return code;
 }
 
 ASIOError asio_proxy_t::start() {
@@ -284,7 +295,8 @@ ASIOError asio_proxy_t::createBuffers(ASIOBufferInfo* bufferInfos, int32_t numCh
                                       int32_t bufferSize, ASIOCallbacks* callbacks) {
     // Buffers exist (ours or the device's, maybe streaming): a second set is refused before
     // anything is decided or made, as a device refuses it.
-    if (own_buffers || device_buffers) return ASE_InvalidMode;
+    refusal = nullptr;
+    if (own_buffers || device_buffers) return refuse(ASE_InvalidMode, "buffers exist already");
     negotiateFormats();
     trace_write_detail(tlog, "inp_mode => %d, out_mode => %d\n", inp_mode, out_mode);
     // Whatever led here (a set rate, a question, nothing at all): the device now runs in

@@ -128,6 +128,8 @@ class asio_proxy_t {
     // under a stream has its objects let go and is looked for again at every negotiation;
     // it is taken again once it writes.
     bool companionOn();
+    // Host thread: a loss the callback reported becomes the process's quiet companion.
+    void noteCompanionLoss();
     // The companion's state under the stream starts afresh with each set of own buffers.
     void resetCompanionWatch();
 
@@ -138,6 +140,10 @@ class asio_proxy_t {
     // Only the stream's own reference on the COM object is left to let go of it: our own
     // buffers exist, the callbacks find us, and we are not inside our own buffer switch.
     bool holdsStream() const;
+    // A request we refuse ourselves: the code, and the text getErrorMessage tells until the
+    // host's next createBuffers (the device's own text otherwise).
+    ASIOError refuse(ASIOError code, const char* text);
+    const char* refusal = nullptr;
     // Host thread: waits (a bounded while) until no callback of ours is running; at once
     // from inside one.
     void awaitCallbacks() const;
@@ -251,14 +257,14 @@ class asio_proxy_t {
     // device's inputs.
     asio_buffers_t inp_silent;
     // The companion under the stream. The audio path owns the first four while our own
-    // buffers exist; companion_lost and companion_lost_fill hand a loss to the host thread.
+    // buffers exist; companion_lost and companion_lost_fill hand a loss to the host thread,
+    // which remembers it for the whole process (rememberQuietCompanion).
     double companion_quiet = 0;         // device seconds since the ring last had frames
     bool companion_reset_sent = false;  // for the current event
     bool companion_drained = false;     // what was left of a changed stream is consumed
     bool companion_idle = false;        // the last half was idle for one of the events
     std::atomic<bool> companion_lost{false};
     std::atomic<int32_t> companion_lost_fill{0};  // the ring's fill when it went quiet
-    bool companion_watch = false;  // host thread: let go after a loss, looked for again
     // Last, so that it is built after everything above and destroyed first.
     asio_config_t config;
 

@@ -162,18 +162,18 @@ ASIOError asio_proxy_t::refuseRequest(const ASIOBufferInfo* bufferInfos, int32_t
     // Our callback calls the host for every half: without a buffer switch the device would
     // play whatever the halves held.
     if (!callbacks || (!callbacks->bufferSwitch && !callbacks->bufferSwitchTimeInfo))
-        return ASE_InvalidParameter;
+        return refuse(ASE_InvalidParameter, "no buffer switch callback");
     // Channels the device does not have, or one asked for twice.
     int32_t inputs = 0, outputs = 0;
     if (driver->getChannels(&inputs, &outputs) != ASE_OK) return ASE_NotPresent;
     for (int32_t k = 0; k < numChannels; ++k) {
         const ASIOBufferInfo& b = bufferInfos[k];
         if (b.channelNum < 0 || b.channelNum >= (b.isInput ? inputs : outputs))
-            return ASE_InvalidParameter;
+            return refuse(ASE_InvalidParameter, "no such channel on the device");
         for (int32_t m = 0; m < k; ++m)
             if (bufferInfos[m].channelNum == b.channelNum &&
                 (bufferInfos[m].isInput != ASIOFalse) == (b.isInput != ASIOFalse))
-                return ASE_InvalidParameter;
+                return refuse(ASE_InvalidParameter, "a channel asked for twice");
     }
     // A size the device does not offer: asked before we allocate for it (2^30 frames would
     // take gigabytes and seconds before the device said no).
@@ -181,7 +181,7 @@ ASIOError asio_proxy_t::refuseRequest(const ASIOBufferInfo* bufferInfos, int32_t
     if (driver->getBufferSize(&smallest, &largest, &preferred, &granularity) == ASE_OK) {
         const double device_size = static_cast<double>(bufferSize) * getOutputToInputRatio();
         if (smallest > 0 && largest >= smallest && (device_size < smallest || device_size > largest))
-            return ASE_InvalidMode;
+            return refuse(ASE_InvalidMode, "buffer size not supported by the device");
     }
     return ASE_OK;
 }

@@ -3,6 +3,7 @@
 // device byte order, the silent transition, and the refusals of createBuffers.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <functional>
@@ -710,6 +711,59 @@ TEST_F(RoutingTest, QuietCompanionIsLetGoAndTakenAgainOnceItWrites) {
     ASSERT_EQ(create(p, 2, 512), ASE_OK);
     EXPECT_EQ(p->proxy.inp_mode, kInpCompanion);
     EXPECT_EQ(companion->control()->driver_state, 3) << "it sees our state";
+    p->disposeBuffers();
+    p->proxy.link.closeAll();
+}
+
+// A companion stopped without dying (SIGSTOP, a hung player): it still announces its stream.
+// A host that answers the reset request by releasing the driver and opening a new object
+// gets one request in all, then its own audio, then the companion's stream once it writes.
+TEST_F(RoutingTest, StoppedCompanionCostsOneResetAlsoToAHostThatReopensAtEachRequest) {
+    link_test::fixture_names_t names(link_test::uniqueSuffix());
+    link_test::fake_companion_t companion(names);
+    ASSERT_TRUE(companion.makeAll(2, 65536, 2));
+    companion.data()->fill = 8192;
+    // An object as the host makes one at each reset request; the fixture releases them all.
+    auto reopen = [&] {
+        CoASIO* p = make({.accepts_dsd = true}, {44100, 0, 0, 0, 0});
+        p->proxy.link.closeAll();
+        names.pointLinkAt(p->proxy.link);
+        p->proxy.link.openControl();
+        EXPECT_EQ(create(p, 2, 512), ASE_OK);
+        EXPECT_EQ(p->start(), ASE_OK);
+        return p;
+    };
+    CoASIO* p = reopen();
+    ASSERT_EQ(p->proxy.inp_mode, kInpCompanion);
+    // Ten seconds of the device's halves (11.6 ms each) with nothing more written; the host
+    // reopens at every request, the first time without stop or dispose.
+    int halves = 0;
+    for (int object = 0; halves < 870; ++object) {
+        const size_t requests = g_host.messages.size();
+        for (int k = 0; k < 870 && g_host.messages.size() == requests; ++k, ++halves)
+            base->callbacks.bufferSwitch(k % 2, ASIOFalse);
+        if (g_host.messages.size() == requests) break;
+        if (object > 0) {
+            p->stop();
+            p->disposeBuffers();
+        }
+        p->Release();
+        proxies.erase(std::find(proxies.begin(), proxies.end(), p));
+        p = reopen();
+        EXPECT_EQ(p->proxy.inp_mode, kInpPcm) << "the host's own audio while it is stopped";
+        EXPECT_FALSE(p->proxy.link.controlMapped()) << "none of its objects held";
+    }
+    EXPECT_EQ(g_host.messages, (std::vector<int32_t>{kAsioResetRequest})) << "after " << halves;
+    // It writes again: the host's next buffers, and the next object's, take its stream.
+    companion.data()->fill = 4096;
+    p->stop();
+    p->disposeBuffers();
+    ASSERT_EQ(create(p, 2, 512), ASE_OK);
+    EXPECT_EQ(p->proxy.inp_mode, kInpCompanion);
+    ASSERT_EQ(p->start(), ASE_OK);  // the first half the device plays is filled at start
+    EXPECT_EQ(base->half(0, 1)[0], link_test::fake_companion_t::ringByte(8192))
+        << "on from where it stopped";
+    p->stop();
     p->disposeBuffers();
     p->proxy.link.closeAll();
 }
