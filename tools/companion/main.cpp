@@ -34,6 +34,8 @@ void usage() {
         "  --change-after S   after S seconds go on to another stream (a generated one):\n"
         "  --change-rate HZ     its DSD rate (default: the same)\n"
         "  --change-channels N  its channels (default: the same)\n"
+        "  --pause-after S    after S seconds stop writing, the stream still announced,\n"
+        "  --pause-for S        for S seconds (a hung player), then go on\n"
         "  --suffix TEXT      append TEXT to the three object names (tests, parallel runs)\n"
         "  --quiet            do not print driver_state changes\n"
         "  --unlink-stale     first remove the names by force, even a running companion's\n"
@@ -79,6 +81,8 @@ int main(int argc, char** argv) {
         else if (a == "--stall") ok = num(&options.stall_seconds);
         else if (a == "--tone") ok = num(&tone);
         else if (a == "--change-after") ok = num(&options.change_after);
+        else if (a == "--pause-after") ok = num(&options.pause_after);
+        else if (a == "--pause-for") ok = num(&options.pause_seconds);
         else if (a == "--change-rate") ok = num(&change_rate);
         else if (a == "--change-channels") ok = num(&change_channels);
         else if (a == "--fast") options.real_time = false;
