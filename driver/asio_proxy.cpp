@@ -115,6 +115,7 @@ void asio_proxy_t::getErrorMessage(char* string) {
 }
 
 ASIOError asio_proxy_t::refuse(ASIOError code, const char* text) {
+    trace_write_detail(tlog, "refused => %s\n", text);
     refusal = text;
     return code;
 }
@@ -153,7 +154,7 @@ ASIOError asio_proxy_t::stop() {
     const ASIOError result = driver->stop();
     // Once stop has returned the host is called no more: a device that ends its thread
     // without waiting for it may still be inside our switch.
-    if (own_buffers) awaitCallbacks();
+    if (result == ASE_OK && own_buffers) awaitCallbacks();
     if (result == ASE_OK) setDriverState(kDriverPrepared);
     return result;
 }
