@@ -240,7 +240,8 @@ result_t run(const case_t& c) {
     constexpr uint64_t kHostFrames = 32 * 512;
     const double ratio = c.dac_rate / c.host_rate;
     const uint64_t device_frames = static_cast<uint64_t>(kHostFrames * ratio);
-    const bool unlimited = c.ending == case_t::ending_t::release_running;
+    const bool unlimited = c.ending == case_t::ending_t::release_running ||
+                           c.ending == case_t::ending_t::questions;
     if (!configure(c, summary, unlimited ? 0 : device_frames)) {
         r.expect(false, "cannot write the settings");
         return r;
@@ -255,7 +256,8 @@ result_t run(const case_t& c) {
     host.time_info = c.time_info;
     host.size = c.host_size;
     host.ask_position = c.ending == case_t::ending_t::questions ||
-                        c.ending == case_t::ending_t::second_start;
+                        c.ending == case_t::ending_t::second_start ||
+                        c.ending == case_t::ending_t::release_running;
     g_host = &host;
 
     // A device whose init fails still gives the host a driver it can open the panel of;
@@ -325,7 +327,7 @@ result_t run(const case_t& c) {
         r.expect(waitFor([&] { return host.switches.load() >= 4; }), "streaming");
         // The host's other thread asks while the device plays; its own thread waits.
         std::thread other([&] {
-            for (int k = 0; k < 200 && host.switches.load() < host_switches; ++k) {
+            for (int k = 0; k < 300; ++k) {
                 for (double rate : {48000.0, 88200.0, 44100.0, 12345.0}) d->canSampleRate(rate);
                 ASIOSampleRate rate = 0;
                 d->getSampleRate(&rate);
@@ -595,7 +597,9 @@ const case_t kCases[] = {
      case_t::ending_t::second_start, "pcm", 44100, "none", 44100},
     {"questions_from_another_thread", {kDop44}, false, 0, true, classic, 512,
      case_t::ending_t::questions, "pcm", 176400, "dop", 44100},
-    {"questions_from_another_thread_pcm_through", {}, false, 0, true, classic, 512,
+    // A question about 88200, whose row packs DoP, must not move the ratio positions of the
+    // stream at 44100 (no row: through the device's buffers) are told in.
+    {"questions_from_another_thread_pcm_through", {kDop88}, false, 0, true, classic, 512,
      case_t::ending_t::questions, "pcm", 44100, "none", 44100},
     {"release_while_running_pcm_through", {}, false, 0, false, classic, 512,
      case_t::ending_t::release_running, "pcm", 44100, "none", 44100},
