@@ -2,6 +2,7 @@
 // the base driver calls while they exist: copy, conversion, packing into PCM and the silent
 // transition after a change of output mode.
 #include <algorithm>
+#include <chrono>
 #include <cstring>
 
 #include "debug/trace_log.h"
@@ -48,7 +49,9 @@ constexpr uint32_t kCallbackWaitMs = 2000;
 
 void asio_proxy_t::awaitCallbacks() const {
     if (t_in_callback) return;  // our own would never end
-    for (uint32_t waited = 0; g_callbacks_running.load() > 0 && waited < kCallbackWaitMs; ++waited)
+    // By the clock: a sleep of 1 ms may take 15 on Windows.
+    const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(kCallbackWaitMs);
+    while (g_callbacks_running.load() > 0 && std::chrono::steady_clock::now() < until)
         plat::Sleep(1);
 }
 

@@ -1135,6 +1135,56 @@ TEST_F(RoutingTest, ReleaseWhileStreamingStopsAndTearsDown) {
     next->disposeBuffers();
 }
 
+// A host may release without stop or dispose through the device's own buffers too: the device
+// stops and gives its buffers back before it is released, so its thread has made its last
+// call into the host, or into us, by then.
+TEST_F(RoutingTest, ReleaseThroughTheDevicesBuffersStopsAndDisposesFirst) {
+    CoASIO* p = make({}, {44100, 0, 0, 0, 0});
+    ASSERT_EQ(create(p, 2, 512), ASE_OK);
+    ASSERT_EQ(g_current_proxy.load(), nullptr) << "host and device share buffers";
+    ASSERT_EQ(p->start(), ASE_OK);
+    base->script.record_calls = true;
+    fake_calls().clear();
+    proxies.pop_back();
+    EXPECT_EQ(p->Release(), 0u);
+    ASSERT_GE(fake_calls().size(), 3u);
+    EXPECT_EQ(fake_calls()[0], "stop");
+    EXPECT_EQ(fake_calls()[1], "disposeBuffers");
+    EXPECT_EQ(fake_calls().back(), "Release => 0");
+}
+
+// What the host calls again while the device plays changes nothing of the stream: not the
+// DoP markers, the host's frame count or the driver state, nor the device's buffers.
+TEST_F(RoutingTest, StartInitOrCreateBuffersAgainWhileRunningChangeNothing) {
+    for (const row_t& row : {row_t{44100, 2822400, 1, 1, 2}, row_t{44100, 0, 0, 0, 0}}) {
+        SCOPED_TRACE(row.output_rate ? "through our sets" : "through the device's buffers");
+        g_host = host_t{};
+        CoASIO* p = make({}, row);
+        ASSERT_EQ(create(p, 2, 512), ASE_OK);
+        ASSERT_EQ(p->start(), ASE_OK);
+        for (int32_t k = 0; k < 3; ++k) base->callbacks.bufferSwitch(k % 2, ASIOFalse);
+        const uint8_t marker = p->proxy.dop_marker;
+        const uint64_t frames = p->proxy.host_frames;
+        const int creates = base->create_calls;
+        base->script.record_calls = true;
+        fake_calls().clear();
+        EXPECT_EQ(p->start(), ASE_OK);
+        EXPECT_EQ(p->init(nullptr), ASIOTrue);
+        EXPECT_EQ(create(p, 2, 512), ASE_InvalidMode);
+        char text[124] = {};
+        p->getErrorMessage(text);
+        EXPECT_STREQ(text, "buffers exist already");
+        EXPECT_EQ(p->proxy.dop_marker, marker);
+        EXPECT_EQ(p->proxy.host_frames, frames);
+        EXPECT_EQ(p->proxy.driver_state, kDriverRunning);
+        EXPECT_EQ(base->create_calls, creates);
+        EXPECT_EQ(std::count(fake_calls().begin(), fake_calls().end(), "start"), 0)
+            << "the device is not started twice";
+        p->stop();
+        EXPECT_EQ(p->disposeBuffers(), ASE_OK);
+    }
+}
+
 TEST_F(RoutingTest, SampleTypeStaysWhileStreaming) {
     CoASIO* p = make({}, {44100, 2822400, 1, 1, 2});
     ASSERT_EQ(create(p, 2, 512), ASE_OK);
