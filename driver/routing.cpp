@@ -50,7 +50,8 @@ constexpr uint32_t kCallbackWaitMs = 2000;
 void asio_proxy_t::awaitCallbacks() const {
     if (t_in_callback) return;  // our own would never end
     // By the clock: a sleep of 1 ms may take 15 on Windows.
-    const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(kCallbackWaitMs);
+    const auto until =
+        std::chrono::steady_clock::now() + std::chrono::milliseconds(kCallbackWaitMs);
     while (g_callbacks_running.load() > 0 && std::chrono::steady_clock::now() < until)
         plat::Sleep(1);
 }
@@ -183,7 +184,8 @@ ASIOError asio_proxy_t::refuseRequest(const ASIOBufferInfo* bufferInfos, int32_t
     int32_t smallest = 0, largest = 0, preferred = 0, granularity = 0;
     if (driver->getBufferSize(&smallest, &largest, &preferred, &granularity) == ASE_OK) {
         const double device_size = static_cast<double>(bufferSize) * getOutputToInputRatio();
-        if (smallest > 0 && largest >= smallest && (device_size < smallest || device_size > largest))
+        if (smallest > 0 && largest >= smallest &&
+            (device_size < smallest || device_size > largest))
             return refuse(ASE_InvalidMode, "buffer size not supported by the device");
     }
     return ASE_OK;

@@ -340,8 +340,7 @@ TEST_F(RoutingTest, CreateBuffersRefusals) {
         const ULONG refs = p->ref_count.load();
         infos.assign(16, ASIOBufferInfo{});
         for (int32_t j = 0; j < 16; ++j) infos[j].channelNum = j;
-        if (c.channels < -1)
-            EXPECT_EQ(create(p, c.channels, c.size), c.result);
+        if (c.channels < -1) EXPECT_EQ(create(p, c.channels, c.size), c.result);
         else {
             if (c.second) infos[1] = *c.second;
             ASIOCallbacks callbacks = c.callbacks == kCallbacks ? g_host_callbacks

@@ -81,9 +81,9 @@ struct stream_t {
     std::atomic<int32_t> type{ASIOSTInt32LSB};  // of the host's halves, from getChannelInfo
     std::atomic<uint64_t> half_bytes{0};
     std::atomic<bool> time_info{false};
-    std::atomic<bool> ask_position{false};     // getSamplePosition inside the switch
-    std::atomic<bool> output_ready{false};     // outputReady inside the switch
-    std::atomic<int32_t> dispose_at{-1};       // disposeBuffers from inside switch n of a run
+    std::atomic<bool> ask_position{false};  // getSamplePosition inside the switch
+    std::atomic<bool> output_ready{false};  // outputReady inside the switch
+    std::atomic<int32_t> dispose_at{-1};    // disposeBuffers from inside switch n of a run
     std::atomic<ASIOError> dispose_answer{ASE_OK};
     std::atomic<bool> dispose_asked{false};
     // Counts of the current run (since start), and what must not happen.
@@ -92,10 +92,10 @@ struct stream_t {
     std::atomic<uint64_t> wrong_positions{0};
     std::atomic<uint64_t> wrong_time_positions{0};
     std::atomic<uint64_t> wrong_index{0};
-    std::atomic<bool> quiet{true};             // no callback may come (after stop or Release)
+    std::atomic<bool> quiet{true};  // no callback may come (after stop or Release)
     std::atomic<uint64_t> unwanted{0};
     std::atomic<uint64_t> resets{0};
-    uint64_t phase = 0;                        // the callback's own
+    uint64_t phase = 0;  // the callback's own
 };
 stream_t g_stream;
 
@@ -120,8 +120,8 @@ void onSwitch(int32_t index, const ASIOTime* t) {
             // The driver tells this half's position, or the one after it: the same lead in
             // every half of a run, whatever the host's other thread asks meanwhile.
             const uint64_t p = asioToU64(pos);
-            const int64_t lead = static_cast<int64_t>(p / static_cast<uint64_t>(size)) -
-                                 static_cast<int64_t>(k);
+            const int64_t lead =
+                static_cast<int64_t>(p / static_cast<uint64_t>(size)) - static_cast<int64_t>(k);
             int64_t known = -1;
             if (s.position_offset.compare_exchange_strong(known, lead)) known = lead;
             if (p % static_cast<uint64_t>(size) != 0 || lead != known || lead < 0 || lead > 1)
@@ -196,8 +196,8 @@ bool configure(dice_t& dice) {
         ok = ok && setDword(key, fault, 0);
     plat::RegCloseKey(key);
     static const rate_config_t kRows[] = {
-        {44100, 2822400, 1, 1, 2},  {44100, 2822400, 1, 1, 1}, {44100, 5644800, 6, 2, 2},
-        {88200, 5644800, 1, 1, 2},  {48000, 3072000, 2, 1, 3}, {44100, 2822400, 3, 1, 4},
+        {44100, 2822400, 1, 1, 2}, {44100, 2822400, 1, 1, 1}, {44100, 5644800, 6, 2, 2},
+        {88200, 5644800, 1, 1, 2}, {48000, 3072000, 2, 1, 3}, {44100, 2822400, 3, 1, 4},
         {96000, 6144000, 1, 3, 1},
     };
     driver_settings_t settings;
@@ -221,15 +221,15 @@ IASIO* createDriver() {
     return static_cast<IASIO*>(object);
 }
 
-const double kRates[] = {44100, 48000, 88200, 96000, 176400, 192000, 32000,  22050,
-                         44100.5, 2822400, 0,    -1,     1e12,   384000, 705600};
+const double kRates[] = {44100,   48000,   88200, 96000, 176400, 192000, 32000, 22050,
+                         44100.5, 2822400, 0,     -1,    1e12,   384000, 705600};
 
 struct host_t {
     findings_t& f;
     dice_t& dice;
     IASIO* d = nullptr;
-    bool buffers = false;   // the host's view: createBuffers succeeded, not disposed
-    bool running = false;   // start succeeded, not stopped
+    bool buffers = false;  // the host's view: createBuffers succeeded, not disposed
+    bool running = false;  // start succeeded, not stopped
     ASIOCallbacks callbacks{bufferSwitch, sampleRateDidChange, asioMessage, bufferSwitchTimeInfo};
 
     void check(ASIOError e, const char* call) {
@@ -507,8 +507,7 @@ findings_t runSeed(uint32_t seed, int steps) {
         f.fail(std::to_string(s.wrong_positions.load()) + " positions out of step");
     if (s.wrong_time_positions.load())
         f.fail(std::to_string(s.wrong_time_positions.load()) + " time-info positions out of step");
-    if (s.wrong_index.load())
-        f.fail(std::to_string(s.wrong_index.load()) + " halves out of turn");
+    if (s.wrong_index.load()) f.fail(std::to_string(s.wrong_index.load()) + " halves out of turn");
     // The halves are in use by the very call the host is in: refused, whatever the route.
     if (s.dispose_asked.load() && s.dispose_answer.load() == ASE_OK)
         f.fail("disposeBuffers from inside the buffer switch answered ASE_OK");
@@ -524,12 +523,15 @@ int main(int argc, char** argv) {
     for (int i = 1; i < argc; ++i) {
         const std::string a = argv[i];
         if (a == "--seeds" && i + 1 < argc) seeds = std::atoi(argv[++i]);
-        else if (a == "--first" && i + 1 < argc) first = static_cast<uint32_t>(std::atol(argv[++i]));
+        else if (a == "--first" && i + 1 < argc)
+            first = static_cast<uint32_t>(std::atol(argv[++i]));
         else if (a == "--steps" && i + 1 < argc) steps = std::atoi(argv[++i]);
         else if (a == "--verbose") verbose = true;
         else if (a == "--trace") g_trace = verbose = true;
         else {
-            std::fprintf(stderr, "usage: kl_callorder [--seeds N] [--first S] [--steps K] [--verbose] [--trace]\n");
+            std::fprintf(
+                stderr,
+                "usage: kl_callorder [--seeds N] [--first S] [--steps K] [--verbose] [--trace]\n");
             return 2;
         }
     }

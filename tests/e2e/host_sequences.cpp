@@ -165,11 +165,11 @@ struct case_t {
     // A request the driver must refuse at once, before it allocates anything.
     enum class request_t {
         good,
-        no_callbacks,     // a null callbacks record
-        no_switch,        // a record without a buffer switch of either kind
-        missing_output,   // an output channel number the device does not have
-        missing_input,    // an input channel number the device does not have
-        absurd_size       // 2^30 frames
+        no_callbacks,    // a null callbacks record
+        no_switch,       // a record without a buffer switch of either kind
+        missing_output,  // an output channel number the device does not have
+        missing_input,   // an input channel number the device does not have
+        absurd_size      // 2^30 frames
     } request = request_t::good;
 };
 
@@ -240,8 +240,8 @@ result_t run(const case_t& c) {
     constexpr uint64_t kHostFrames = 32 * 512;
     const double ratio = c.dac_rate / c.host_rate;
     const uint64_t device_frames = static_cast<uint64_t>(kHostFrames * ratio);
-    const bool unlimited = c.ending == case_t::ending_t::release_running ||
-                           c.ending == case_t::ending_t::questions;
+    const bool unlimited =
+        c.ending == case_t::ending_t::release_running || c.ending == case_t::ending_t::questions;
     if (!configure(c, summary, unlimited ? 0 : device_frames)) {
         r.expect(false, "cannot write the settings");
         return r;
