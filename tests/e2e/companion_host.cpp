@@ -192,12 +192,12 @@ set_t play(IASIO* d, uint64_t switches, const std::function<void()>& meanwhile =
 }
 
 // A companion that hangs without dying (as under SIGSTOP): it still announces its stream and
-// holds its objects, but writes nothing for a few seconds. The host answers every reset
+// holds its objects, but writes nothing for three seconds. The host answers every reset
 // request by releasing the driver and opening a new object, as some players do: one request
 // in all, then its own audio, then (at its next buffers once the companion writes) the
 // companion's stream again.
 void hangingCompanion() {
-    constexpr double kPauseAfter = 1.5, kPauseFor = 4;
+    constexpr double kPauseAfter = 1, kPauseFor = 3;
     kl_test::ChildProcess companion;
     expect(companion.start({"--hanging-companion", "30", std::to_string(kPauseAfter),
                             std::to_string(kPauseFor)}),
@@ -225,7 +225,7 @@ void hangingCompanion() {
     };
     // Until well after the companion writes again: each object plays until it is asked for
     // a reset or the time is over.
-    const double until = kPauseAfter + kPauseFor + 1.5;
+    const double until = kPauseAfter + kPauseFor + 1;
     while (seconds() < until) {
         const uint64_t resets = g_host.resets.load();
         set_t s = play(d, 10, [&] {
@@ -326,7 +326,7 @@ int hostMain() {
     // outlive the test (on Windows they went with its last handle).
     for (const char* name : {kAccessMutexName, kControlMappingName, kDataMappingName})
         plat::nativeUnlinkNamed(name);
-    // 5. A companion that hangs for a few seconds without dying.
+    // 5. A companion that hangs for three seconds without dying.
     hangingCompanion();
     plat::CoUninitialize();
     for (const std::string& f : g_failures) std::printf("FAIL %s\n", f.c_str());
