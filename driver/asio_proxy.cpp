@@ -112,6 +112,18 @@ void asio_proxy_t::describeOpenFailure(HRESULT hr) {
 }
 
 void asio_proxy_t::closeDevice() {
+    // A host that lets go with its buffers still made (no stop, no dispose, the device's own
+    // buffers): the device stops and gives them back first, so that its thread has made its
+    // last callback, into the host or into us, before anything it could call goes.
+    if (driver && driver_state == kDriverRunning) driver->stop();
+    if (driver && device_buffers) {
+        driver->disposeBuffers();
+        device_buffers = false;
+        setDriverState(kDriverInitialized);
+    }
+    forgetStream();
+    // A companion that went quiet under our stream stays known as quiet to the next object.
+    noteCompanionLoss();
     // The wrapper goes before the base driver it stands in front of.
     if (driver && driver != base_driver) delete static_cast<CoASIODebug*>(driver);
     driver = nullptr;
@@ -139,8 +151,9 @@ bool asio_proxy_t::useStreamProcessor() const {
 
 void asio_proxy_t::init(void* sysHandle) {
     init_called = true;
+    // A host may init again later: the buffers and a running stream stay what they are.
     if (driver->init(sysHandle) != ASIOTrue) return;  // not there: probed when it is asked to work
-    setDriverState(kDriverInitialized);
+    if (driver_state < kDriverInitialized) setDriverState(kDriverInitialized);
     // Where a host expects the device to be worked: what it takes is asked now, once, and
     // the row of the device's current rate is loaded, so that the host's first questions
     // (sizes, formats, rates) are answered as after a rate call, and move nothing.
@@ -148,7 +161,7 @@ void asio_proxy_t::init(void* sysHandle) {
 }
 
 void asio_proxy_t::probeAndNegotiate() {
-    if (device_caps.probed || own_buffers) return;
+    if (device_caps.probed || own_buffers || device_buffers) return;
     probeDevice();
     negotiateFormats();
 }
@@ -156,10 +169,22 @@ void asio_proxy_t::probeAndNegotiate() {
 int32_t asio_proxy_t::getDriverVersion() { return driver->getDriverVersion(); }
 
 void asio_proxy_t::getErrorMessage(char* string) {
-    if (string) driver->getErrorMessage(string);
+    if (!string) return;
+    // Our own refusal is the last error the host met; the device never heard of it.
+    if (refusal) std::memcpy(string, refusal, std::strlen(refusal) + 1);
+    else driver->getErrorMessage(string);
+}
+
+ASIOError asio_proxy_t::refuse(ASIOError code, const char* text) {
+    trace_write_detail(tlog, "refused => %s\n", text);
+    refusal = text;
+    return code;
 }
 
 ASIOError asio_proxy_t::start() {
+    // Already running: the device thread packs with the markers, counts the host's frames and
+    // fills the halves. A second start touches none of them and, like a device's, is no error.
+    if (driver_state == kDriverRunning) return ASE_OK;
     // DoP markers for the packer: the alternation starts with 0x05.
     if (dsd_method == kMethodDop) {
         dop_marker_a = 0x05;
@@ -174,8 +199,10 @@ ASIOError asio_proxy_t::start() {
         trace_write_detail(tlog, "useStreamProcessor() => true\n");
     }
     g_last_out_mode = out_mode;
-    if (own_buffers) {
-        // The device plays half 1 first: what the host put there before start, ours.
+    if (own_buffers && !insideBufferSwitch()) {
+        // The device plays half 1 first: what the host put there before start, ours. A run
+        // stopped from inside its own switch may still be finishing that switch.
+        awaitCallbacks();
         host_frames = 0;
         prefillHalf(1);
     }
@@ -186,6 +213,9 @@ ASIOError asio_proxy_t::start() {
 
 ASIOError asio_proxy_t::stop() {
     const ASIOError result = driver->stop();
+    // Once stop has returned the host is called no more: a device that ends its thread
+    // without waiting for it may still be inside our switch.
+    if (result == ASE_OK && own_buffers) awaitCallbacks();
     if (result == ASE_OK) setDriverState(kDriverPrepared);
     return result;
 }
@@ -273,7 +303,7 @@ int32_t asio_proxy_t::hostGranularity(int32_t g) const {
 ASIOError asio_proxy_t::canSampleRate(ASIOSampleRate sampleRate) {
     // No device runs at that.
     if (!(sampleRate > 0) || !std::isfinite(sampleRate)) return ASE_NoClock;
-    if (own_buffers || shared_buffers) {
+    if (own_buffers || device_buffers) {
         // Buffers exist, and a callback may read the rates: a question must not move them,
         // not even for a moment. The device is asked for the rate at the current ratio.
         return driver->canSampleRate(getOutputToInputRatio() * sampleRate);
@@ -316,7 +346,7 @@ ASIOError asio_proxy_t::setSampleRate(ASIOSampleRate sampleRate) {
                    ? driver->setSampleRate(getOutputToInputRatio() * inp.sample_rate)
                    : ASE_InvalidMode;
     }
-    if (shared_buffers) {
+    if (device_buffers) {
         // Host and device share their buffers: the device's rate is the host's, and the row
         // of the new rate applies when the host makes its buffers again.
         const ASIOError result = driver->setSampleRate(sampleRate);
@@ -351,9 +381,10 @@ ASIOError asio_proxy_t::getSamplePosition(ASIOSamples* sPos, ASIOTimeStamp* tSta
     if (result == ASE_OK && sPos) {
         // The device's count in the host's frames. Our buffers add no half of their own:
         // the host's half goes out in the device half it was called for, so inside a
-        // callback this is the position its time info carries.
+        // callback this is the position its time info carries. Asked from the callback, it
+        // is rescaled as the stream was made (THREADS.md).
         const uint64_t device = asioToU64(*sPos);
-        asioFromU64(truncToUint64(static_cast<double>(device) / getOutputToInputRatio()), *sPos);
+        asioFromU64(truncToUint64(static_cast<double>(device) / streamRatio()), *sPos);
     }
     return result;
 }
@@ -373,6 +404,10 @@ ASIOError asio_proxy_t::getChannelInfo(ASIOChannelInfo* info) {
 ASIOError asio_proxy_t::createBuffers(ASIOBufferInfo* bufferInfos, int32_t numChannels,
                                       int32_t bufferSize, ASIOCallbacks* callbacks) {
     if (!init_called) return ASE_NotPresent;  // before init: nothing made, nothing asked
+    // Buffers exist (ours or the device's, maybe streaming): a second set is refused before
+    // anything is decided or made, as a device refuses it.
+    refusal = nullptr;
+    if (own_buffers || device_buffers) return refuse(ASE_InvalidMode, "buffers exist already");
     probeAndNegotiate();
     negotiateFormats();
     trace_write_detail(tlog, "inp_mode => %d, out_mode => %d\n", inp_mode, out_mode);
@@ -386,13 +421,25 @@ ASIOError asio_proxy_t::createBuffers(ASIOBufferInfo* bufferInfos, int32_t numCh
         // Host and device share buffers and callbacks: straight through.
         result = driver->createBuffers(bufferInfos, numChannels, bufferSize, callbacks);
         if (result == ASE_OK) {
-            shared_buffers = true;
+            device_buffers = true;
             setDriverState(kDriverPrepared);
+            holdStreamView();
         }
         return result;
     }
     trace_write_detail(tlog, "useStreamProcessor() => true\n");
-    return createOwnBuffers(bufferInfos, numChannels, bufferSize, callbacks);
+    result = createOwnBuffers(bufferInfos, numChannels, bufferSize, callbacks);
+    if (result == ASE_OK) holdStreamView();
+    return result;
+}
+
+void asio_proxy_t::holdStreamView() { stream_ratio.store(getOutputToInputRatio()); }
+
+void asio_proxy_t::forgetStream() { stream_ratio.store(0); }
+
+double asio_proxy_t::streamRatio() const {
+    const double ratio = stream_ratio.load();
+    return ratio > 0 ? ratio : getOutputToInputRatio();
 }
 
 ASIOError asio_proxy_t::disposeBuffers() {
@@ -402,7 +449,13 @@ ASIOError asio_proxy_t::disposeBuffers() {
     // What we set up is what we take down, once the device has let go of it; a device that
     // refused keeps running on our sets.
     if (result == ASE_OK && (own_buffers || useStreamProcessor())) teardownOwnBuffers();
-    if (result == ASE_OK) shared_buffers = false;
+    // A refused dispose of buffers that exist leaves the stream as it was, and may have been
+    // asked on the device's thread: nothing to decide afresh, and nothing to decide there.
+    if (result != ASE_OK && (own_buffers || device_buffers)) return result;
+    if (result == ASE_OK) {
+        device_buffers = false;
+        forgetStream();
+    }
     negotiateFormats();
     if (result == ASE_OK) setDriverState(kDriverInitialized);
     return result;
@@ -434,7 +487,7 @@ ASIOError asio_proxy_t::ioFormat(int32_t selector, ASIOIoFormat* format) {
     // The row of the host's rate decides who answers a question or a change of format:
     // loaded now, so that a host asking before any rate call hears what it would hear after
     // one. (The format it is in was answered by whoever took it.)
-    if (!own_buffers && !shared_buffers && selector != kAsioGetIoFormat) {
+    if (!own_buffers && !device_buffers && selector != kAsioGetIoFormat) {
         ensureHostRate();
         loadOptions();
     }

@@ -139,6 +139,8 @@ class asio_proxy_t {
     // under a stream has its objects let go and is looked for again at every negotiation;
     // it is taken again once it writes.
     bool companionOn();
+    // Host thread: a loss the callback reported becomes the process's quiet companion.
+    void noteCompanionLoss();
     // The companion's state under the stream starts afresh with each set of own buffers.
     void resetCompanionWatch();
 
@@ -149,6 +151,18 @@ class asio_proxy_t {
     // Only the stream's own reference on the COM object is left to let go of it: our own
     // buffers exist, the callbacks find us, and we are not inside our own buffer switch.
     bool holdsStream() const;
+    // A request we refuse ourselves: the code, and the text getErrorMessage tells until the
+    // host's next createBuffers (the device's own text otherwise).
+    ASIOError refuse(ASIOError code, const char* text);
+    const char* refusal = nullptr;
+    // Host thread: waits (a bounded while) until no callback of ours is running; at once
+    // from inside one.
+    void awaitCallbacks() const;
+    // What a position asked from the callback is rescaled by while buffers exist: taken when
+    // they are made, so that a question or a negotiation on the host's thread never moves it.
+    double streamRatio() const;
+    void holdStreamView();
+    void forgetStream();
     // The host's last reference went while our own buffers exist: stop and take them down.
     // The stream's reference goes last, and the COM object (and this) with it.
     void releaseStream();
@@ -222,12 +236,14 @@ class asio_proxy_t {
     bool own_buffers = false;
     // The host's buffers are the device's (a createBuffers straight through) until
     // disposeBuffers: the host's callbacks may read the rates, so the decision stays.
-    bool shared_buffers = false;
+    bool device_buffers = false;
     // Set when the device reports a new buffer size while our sets still hold the old one:
     // from then on the device gets idle frames (no more than the smaller of the two sizes)
     // and the host is not called until it re-creates the buffers.
     std::atomic<bool> device_stale{false};
     std::atomic<uint64_t> stale_frames{0};
+    // The stream's rescaling (streamRatio); ratio 0: no buffers.
+    std::atomic<double> stream_ratio{0};
     // What the device takes, probed once (probeDevice).
     struct device_sizes_t {
         bool known = false;
@@ -255,14 +271,14 @@ class asio_proxy_t {
     // device's inputs.
     asio_buffers_t inp_silent;
     // The companion under the stream. The audio path owns the first four while our own
-    // buffers exist; companion_lost and companion_lost_fill hand a loss to the host thread.
+    // buffers exist; companion_lost and companion_lost_fill hand a loss to the host thread,
+    // which remembers it for the whole process (rememberQuietCompanion).
     double companion_quiet = 0;         // device seconds since the ring last had frames
     bool companion_reset_sent = false;  // for the current event
     bool companion_drained = false;     // what was left of a changed stream is consumed
     bool companion_idle = false;        // the last half was idle for one of the events
     std::atomic<bool> companion_lost{false};
     std::atomic<int32_t> companion_lost_fill{0};  // the ring's fill when it went quiet
-    bool companion_watch = false;  // host thread: let go after a loss, looked for again
     // Last, so that it is built after everything above and destroyed first.
     asio_config_t config;
 
@@ -272,6 +288,8 @@ class asio_proxy_t {
     ASIOError createOwnBuffers(ASIOBufferInfo* bufferInfos, int32_t numChannels, int32_t bufferSize,
                                ASIOCallbacks* callbacks);
     // The steps of createOwnBuffers, in their order.
+    ASIOError refuseRequest(const ASIOBufferInfo* bufferInfos, int32_t numChannels,
+                            int32_t bufferSize, const ASIOCallbacks* callbacks);
     void takeCallbacks(const ASIOCallbacks* callbacks);
     bool makeHostSets(const channel_split_t& split, int32_t bufferSize);
     void describeDeviceSet(const channel_split_t& split, int32_t bufferSize, double r,

@@ -5,6 +5,7 @@
 #include "debug/trace_log.h"
 #include "driver/asio_proxy.h"
 #include "driver/modes.h"
+#include "driver/process_globals.h"
 
 namespace {
 trace_log_t* const tlog = &g_trace_log;
@@ -73,29 +74,34 @@ bool asio_proxy_t::copyCompanion(int32_t index, bool report) {
     return true;
 }
 
+void asio_proxy_t::noteCompanionLoss() {
+    // It stopped writing under a stream. Its objects are let go, so that a companion started
+    // anew can make its own (Windows refuses while a handle is open), and every object of the
+    // process looks for it again at each negotiation from now on: a host that opens a new
+    // driver object at the reset request is not asked for another one a second later.
+    if (!companion_lost.exchange(false, std::memory_order_acquire)) return;
+    trace_write_detail(tlog, "companion quiet => looked for again\n");
+    rememberQuietCompanion(link.control_name, companion_lost_fill.load(std::memory_order_relaxed));
+    link.closeAll();
+}
+
 bool asio_proxy_t::companionOn() {
-    if (companion_lost.exchange(false, std::memory_order_acquire)) {
-        // It stopped writing under a stream. Its objects are let go, so that a companion
-        // started anew can make its own (Windows refuses while a handle is open), and looked
-        // for again at every negotiation from now on.
-        trace_write_detail(tlog, "companion quiet => looked for again\n");
-        link.closeAll();
-        companion_watch = true;
-    }
-    if (companion_watch) {
+    noteCompanionLoss();
+    int32_t fill_then = 0;
+    if (quietCompanion(link.control_name, &fill_then)) {
         // Taken again once it shows that it writes: a still stuck one would only go quiet
         // again, and ask the host for a reset every time. Until then we hold none of its
         // objects, which would keep a new companion from making them.
         bool writes = false;
         if (link.openControl() == 0 && link.control->dsd_active != 0 && link.openData() == 0) {
             const volatile dsd_data_block* block = link.data;
-            writes = block->fill != companion_lost_fill.load(std::memory_order_relaxed);
+            writes = block->fill != fill_then;
         }
         if (!writes) {
             link.closeAll();
             return false;
         }
-        companion_watch = false;
+        forgetQuietCompanion(link.control_name);
         link.writeDriverState(driver_state);
         trace_write_detail(tlog, "companion writes => taken again\n");
     }

@@ -98,7 +98,7 @@ void asio_proxy_t::negotiateFormats() {
     // (ours, or the device's shared with the host: its getSamplePosition reads the rates);
     // what the host asks meanwhile is answered from that decision. The next createBuffers
     // (or the end of disposeBuffers) negotiates afresh.
-    if (own_buffers || shared_buffers) return;
+    if (own_buffers || device_buffers) return;
 
     const bool companion_on = companionOn();
     // Until the host sets a rate, its rate is the one the device runs at now: a host that

@@ -2,6 +2,7 @@
 // the base driver calls while they exist: copy, conversion, packing into PCM and the silent
 // transition after a change of output mode.
 #include <algorithm>
+#include <chrono>
 #include <cstring>
 
 #include "debug/trace_log.h"
@@ -9,6 +10,7 @@
 #include "driver/modes.h"
 #include "driver/process_globals.h"
 #include "driver/saturate.h"
+#include "platform/platform.h"
 
 namespace {
 
@@ -18,7 +20,41 @@ trace_log_t* const tlog = &g_trace_log;
 // there (disposeBuffers, outputReady) are told apart from its other calls.
 thread_local const asio_proxy_t* t_in_switch = nullptr;
 
+// Callbacks of ours running now, counted before they look for their object: once
+// g_current_proxy is null and this is 0, none is running and none will reach the object.
+std::atomic<int32_t> g_callbacks_running{0};
+thread_local bool t_in_callback = false;
+
+class callback_scope_t {
+  public:
+    callback_scope_t() : outer_(t_in_callback) {
+        g_callbacks_running.fetch_add(1);
+        t_in_callback = true;
+    }
+    ~callback_scope_t() {
+        t_in_callback = outer_;
+        g_callbacks_running.fetch_sub(1);
+    }
+    callback_scope_t(const callback_scope_t&) = delete;
+    callback_scope_t& operator=(const callback_scope_t&) = delete;
+
+  private:
+    bool outer_;
+};
+
+// A callback that does not return within this is the host's own hang; we go on.
+constexpr uint32_t kCallbackWaitMs = 2000;
+
 }  // namespace
+
+void asio_proxy_t::awaitCallbacks() const {
+    if (t_in_callback) return;  // our own would never end
+    // By the clock: a sleep of 1 ms may take 15 on Windows.
+    const auto until =
+        std::chrono::steady_clock::now() + std::chrono::milliseconds(kCallbackWaitMs);
+    while (g_callbacks_running.load() > 0 && std::chrono::steady_clock::now() < until)
+        plat::Sleep(1);
+}
 
 bool asio_proxy_t::insideBufferSwitch() const { return t_in_switch == this; }
 
@@ -80,6 +116,9 @@ ASIOError asio_proxy_t::createOwnBuffers(ASIOBufferInfo* bufferInfos, int32_t nu
     // The device's inputs are not asked for at all.
     const channel_split_t split = splitChannels(bufferInfos, numChannels);
     if (split.num_outputs == 0) return ASE_InvalidMode;
+    // What the device would refuse is refused before anything is made for it.
+    const ASIOError refused = refuseRequest(bufferInfos, numChannels, bufferSize, callbacks);
+    if (refused != ASE_OK) return refused;
 
     ASIOChannelInfo device{};
     device.channel = 0;
@@ -119,6 +158,36 @@ ASIOError asio_proxy_t::createOwnBuffers(ASIOBufferInfo* bufferInfos, int32_t nu
     applyRoute(*route);
 
     setDriverState(kDriverPrepared);
+    return ASE_OK;
+}
+
+ASIOError asio_proxy_t::refuseRequest(const ASIOBufferInfo* bufferInfos, int32_t numChannels,
+                                      int32_t bufferSize, const ASIOCallbacks* callbacks) {
+    // Our callback calls the host for every half: without a buffer switch the device would
+    // play whatever the halves held.
+    if (!callbacks || (!callbacks->bufferSwitch && !callbacks->bufferSwitchTimeInfo))
+        return refuse(ASE_InvalidParameter, "no buffer switch callback");
+    // Channels the device does not have, or one asked for twice.
+    int32_t inputs = 0, outputs = 0;
+    if (driver->getChannels(&inputs, &outputs) != ASE_OK) return ASE_NotPresent;
+    for (int32_t k = 0; k < numChannels; ++k) {
+        const ASIOBufferInfo& b = bufferInfos[k];
+        if (b.channelNum < 0 || b.channelNum >= (b.isInput ? inputs : outputs))
+            return refuse(ASE_InvalidParameter, "no such channel on the device");
+        for (int32_t m = 0; m < k; ++m)
+            if (bufferInfos[m].channelNum == b.channelNum &&
+                (bufferInfos[m].isInput != ASIOFalse) == (b.isInput != ASIOFalse))
+                return refuse(ASE_InvalidParameter, "a channel asked for twice");
+    }
+    // A size the device does not offer: asked before we allocate for it (2^30 frames would
+    // take gigabytes and seconds before the device said no).
+    int32_t smallest = 0, largest = 0, preferred = 0, granularity = 0;
+    if (driver->getBufferSize(&smallest, &largest, &preferred, &granularity) == ASE_OK) {
+        const double device_size = static_cast<double>(bufferSize) * getOutputToInputRatio();
+        if (smallest > 0 && largest >= smallest &&
+            (device_size < smallest || device_size > largest))
+            return refuse(ASE_InvalidMode, "buffer size not supported by the device");
+    }
     return ASE_OK;
 }
 
@@ -235,6 +304,11 @@ void asio_proxy_t::applyRoute(const route_t& route) {
 }
 
 void asio_proxy_t::teardownOwnBuffers() {
+    // The callbacks let go of us first: none is running, and none will find us, before the
+    // sets they work on go.
+    asio_proxy_t* expected = this;
+    const bool held = g_current_proxy.compare_exchange_strong(expected, nullptr);
+    awaitCallbacks();
     own_buffers = false;
     link_target = nullptr;
     dop_source = nullptr;
@@ -258,8 +332,7 @@ void asio_proxy_t::teardownOwnBuffers() {
     host_time_info = false;
     device_stale.store(false);
     output_ready_pending.store(false);
-    asio_proxy_t* expected = this;
-    if (g_current_proxy.compare_exchange_strong(expected, nullptr)) owner->Release();
+    if (held) owner->Release();  // last: it may take the object, and this, with it
 }
 
 void asio_proxy_t::releaseStream() {
@@ -450,21 +523,25 @@ void asio_proxy_t::handleRateChange(ASIOSampleRate rate) {
 }
 
 void proxy_bufferSwitch(int32_t index, ASIOBool directProcess) {
+    const callback_scope_t scope;
     if (asio_proxy_t* proxy = g_current_proxy.load())
         proxy->processHalf(index, directProcess, nullptr);
 }
 
 ASIOTime* proxy_bufferSwitchTimeInfo(ASIOTime* params, int32_t index, ASIOBool directProcess) {
+    const callback_scope_t scope;
     if (asio_proxy_t* proxy = g_current_proxy.load())
         proxy->processHalf(index, directProcess, params);
     return params;
 }
 
 int32_t proxy_asioMessage(int32_t selector, int32_t value, void* message, double* opt) {
+    const callback_scope_t scope;
     asio_proxy_t* proxy = g_current_proxy.load();
     return proxy ? proxy->handleMessage(selector, value, message, opt) : 0;
 }
 
 void proxy_sampleRateDidChange(ASIOSampleRate rate) {
+    const callback_scope_t scope;
     if (asio_proxy_t* proxy = g_current_proxy.load()) proxy->handleRateChange(rate);
 }

@@ -3,14 +3,15 @@
 // device byte order, the silent transition, and the refusals of createBuffers.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <array>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
 #include <fstream>
 #include <functional>
-#include <optional>
 #include <memory>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -47,11 +48,14 @@ fake_script_t deviceScript(const script_t& s) {
     f.driver_name = "scripted";
     f.version = 1;
     f.error_text = "";
-    f.inputs = 0;
+    f.inputs = 2;  // the tests with input channels ask for two
     f.outputs = 8;
     f.input_latency = f.output_latency = 0;
-    f.min_size = f.max_size = f.preferred_size = 2048;
-    f.granularity = 0;
+    // Any size the tests ask for, PCM frames or one-bit DSD samples: createBuffers asks.
+    f.min_size = 64;
+    f.max_size = 262144;
+    f.preferred_size = 2048;
+    f.granularity = -1;
     f.rate = 44100;
     f.max_rate = s.max_rate;
     f.clock_count = 0;
@@ -365,6 +369,8 @@ TEST_F(RoutingTest, SetsTakeTheSizesOfTheMode) {
 }
 
 TEST_F(RoutingTest, CreateBuffersRefusals) {
+    enum callbacks_t { kCallbacks, kNoCallbacks, kNoSwitch };
+    constexpr row_t kDop{44100, 2822400, 1, 1, 2};
     struct {
         const char* what;
         row_t row;
@@ -372,6 +378,8 @@ TEST_F(RoutingTest, CreateBuffersRefusals) {
         int32_t channels, size;
         ASIOError result;
         int base_creates;
+        callbacks_t callbacks = kCallbacks;
+        std::optional<ASIOBufferInfo> second = std::nullopt;  // in place of descriptor 1
         // clang-format off
     } const rows[] = {
         {"nine channels", {44100, 2822400, 1, 1, 2}, {}, 9, 512, ASE_InvalidParameter, 0},
@@ -382,14 +390,48 @@ TEST_F(RoutingTest, CreateBuffersRefusals) {
          {.channel_info_result = ASE_HWMalfunction}, 2, 512, ASE_NotPresent, 0},
         {"device createBuffers fails", {44100, 2822400, 1, 1, 2},
          {.create_result = ASE_NoMemory}, 2, 512, ASE_NoMemory, 1},
+        // Refused before anything is allocated: what the device would refuse, or what would
+        // leave it playing halves nobody fills.
+        {"no callbacks at all", kDop, {}, 2, 512, ASE_InvalidParameter, 0, kNoCallbacks},
+        {"no buffer switch of either kind", kDop, {}, 2, 512, ASE_InvalidParameter, 0,
+         kNoSwitch},
+        {"an output the device does not have", kDop, {}, 2, 512, ASE_InvalidParameter, 0,
+         kCallbacks, ASIOBufferInfo{ASIOFalse, 8, {}}},
+        {"an input the device does not have", kDop, {}, 2, 512, ASE_InvalidParameter, 0,
+         kCallbacks, ASIOBufferInfo{ASIOTrue, 2, {}}},
+        {"a negative channel", kDop, {}, 2, 512, ASE_InvalidParameter, 0, kCallbacks,
+         ASIOBufferInfo{ASIOFalse, -1, {}}},
+        {"the same output twice", kDop, {}, 2, 512, ASE_InvalidParameter, 0, kCallbacks,
+         ASIOBufferInfo{ASIOFalse, 0, {}}},
+        {"2^30 frames", kDop, {}, 2, 1 << 30, ASE_InvalidMode, 0},
+        {"more than the device's largest", kDop, {}, 2, 262144 / 4 + 1, ASE_InvalidMode, 0},
+        {"less than the device's smallest", kDop, {}, 2, 64 / 4 - 1, ASE_InvalidMode, 0},
+        {"the largest is taken", kDop, {}, 2, 262144 / 4, ASE_OK, 1},
     };
     // clang-format on
     for (const auto& c : rows) {
         SCOPED_TRACE(c.what);
         CoASIO* p = make(c.base, c.row);
         const ULONG refs = p->ref_count.load();
-        EXPECT_EQ(create(p, c.channels, c.size), c.result);
+        infos.assign(16, ASIOBufferInfo{});
+        for (int32_t j = 0; j < 16; ++j) infos[j].channelNum = j;
+        if (c.channels < -1) EXPECT_EQ(create(p, c.channels, c.size), c.result);
+        else {
+            if (c.second) infos[1] = *c.second;
+            ASIOCallbacks callbacks = c.callbacks == kCallbacks ? g_host_callbacks
+                                      : c.callbacks == kNoSwitch
+                                          ? ASIOCallbacks{nullptr, hostRate, hostMessage, nullptr}
+                                          : ASIOCallbacks{};
+            EXPECT_EQ(p->createBuffers(infos.data(), c.channels, c.size,
+                                       c.callbacks == kNoCallbacks ? nullptr : &callbacks),
+                      c.result);
+        }
         EXPECT_EQ(base->create_calls, c.base_creates);
+        if (c.result == ASE_OK) {
+            EXPECT_EQ(p->disposeBuffers(), ASE_OK);
+            continue;
+        }
+        EXPECT_EQ(p->proxy.inp.buffer_infos[0].buffers[0], nullptr) << "nothing allocated";
         // Nothing is left pinned: the object is free to go and another may stream.
         EXPECT_EQ(g_current_proxy.load(), nullptr);
         EXPECT_EQ(p->ref_count.load(), refs);
@@ -820,6 +862,59 @@ TEST_F(RoutingTest, QuietCompanionIsLetGoAndTakenAgainOnceItWrites) {
     ASSERT_EQ(create(p, 2, 512), ASE_OK);
     EXPECT_EQ(p->proxy.inp_mode, kInpCompanion);
     EXPECT_EQ(companion->control()->driver_state, 3) << "it sees our state";
+    p->disposeBuffers();
+    p->proxy.link.closeAll();
+}
+
+// A companion stopped without dying (SIGSTOP, a hung player): it still announces its stream.
+// A host that answers the reset request by releasing the driver and opening a new object
+// gets one request in all, then its own audio, then the companion's stream once it writes.
+TEST_F(RoutingTest, StoppedCompanionCostsOneResetAlsoToAHostThatReopensAtEachRequest) {
+    link_test::fixture_names_t names(link_test::uniqueSuffix());
+    link_test::fake_companion_t companion(names);
+    ASSERT_TRUE(companion.makeAll(2, 65536, 2));
+    companion.data()->fill = 8192;
+    // An object as the host makes one at each reset request; the fixture releases them all.
+    auto reopen = [&] {
+        CoASIO* p = make({.accepts_dsd = true}, {44100, 0, 0, 0, 0});
+        p->proxy.link.closeAll();
+        names.pointLinkAt(p->proxy.link);
+        p->proxy.link.openControl();
+        EXPECT_EQ(create(p, 2, 512), ASE_OK);
+        EXPECT_EQ(p->start(), ASE_OK);
+        return p;
+    };
+    CoASIO* p = reopen();
+    ASSERT_EQ(p->proxy.inp_mode, kInpCompanion);
+    // Ten seconds of the device's halves (11.6 ms each) with nothing more written; the host
+    // reopens at every request, the first time without stop or dispose.
+    int halves = 0;
+    for (int object = 0; halves < 870; ++object) {
+        const size_t requests = g_host.messages.size();
+        for (int k = 0; k < 870 && g_host.messages.size() == requests; ++k, ++halves)
+            base->callbacks.bufferSwitch(k % 2, ASIOFalse);
+        if (g_host.messages.size() == requests) break;
+        if (object > 0) {
+            p->stop();
+            p->disposeBuffers();
+        }
+        p->Release();
+        proxies.erase(std::find(proxies.begin(), proxies.end(), p));
+        p = reopen();
+        EXPECT_EQ(p->proxy.inp_mode, kInpPcm) << "the host's own audio while it is stopped";
+        EXPECT_FALSE(p->proxy.link.controlMapped()) << "none of its objects held";
+    }
+    EXPECT_EQ(g_host.messages, (std::vector<int32_t>{kAsioResetRequest})) << "after " << halves;
+    // It writes again: the host's next buffers, and the next object's, take its stream.
+    companion.data()->fill = 4096;
+    p->stop();
+    p->disposeBuffers();
+    ASSERT_EQ(create(p, 2, 512), ASE_OK);
+    EXPECT_EQ(p->proxy.inp_mode, kInpCompanion);
+    ASSERT_EQ(p->start(), ASE_OK);  // the first half the device plays is filled at start
+    EXPECT_EQ(base->half(0, 1)[0], link_test::fake_companion_t::ringByte(8192))
+        << "on from where it stopped";
+    p->stop();
     p->disposeBuffers();
     p->proxy.link.closeAll();
 }
@@ -1320,6 +1415,56 @@ TEST_F(RoutingTest, ReleaseWhileStreamingStopsAndTearsDown) {
     EXPECT_EQ(g_host.switches, 2);
     next->stop();
     next->disposeBuffers();
+}
+
+// A host may release without stop or dispose through the device's own buffers too: the device
+// stops and gives its buffers back before it is released, so its thread has made its last
+// call into the host, or into us, by then.
+TEST_F(RoutingTest, ReleaseThroughTheDevicesBuffersStopsAndDisposesFirst) {
+    CoASIO* p = make({}, {44100, 0, 0, 0, 0});
+    ASSERT_EQ(create(p, 2, 512), ASE_OK);
+    ASSERT_EQ(g_current_proxy.load(), nullptr) << "host and device share buffers";
+    ASSERT_EQ(p->start(), ASE_OK);
+    base->script.record_calls = true;
+    fake_calls().clear();
+    proxies.pop_back();
+    EXPECT_EQ(p->Release(), 0u);
+    ASSERT_GE(fake_calls().size(), 3u);
+    EXPECT_EQ(fake_calls()[0], "stop");
+    EXPECT_EQ(fake_calls()[1], "disposeBuffers");
+    EXPECT_EQ(fake_calls().back(), "Release => 0");
+}
+
+// What the host calls again while the device plays changes nothing of the stream: not the
+// DoP markers, the host's frame count or the driver state, nor the device's buffers.
+TEST_F(RoutingTest, StartInitOrCreateBuffersAgainWhileRunningChangeNothing) {
+    for (const row_t& row : {row_t{44100, 2822400, 1, 1, 2}, row_t{44100, 0, 0, 0, 0}}) {
+        SCOPED_TRACE(row.output_rate ? "through our sets" : "through the device's buffers");
+        g_host = host_t{};
+        CoASIO* p = make({}, row);
+        ASSERT_EQ(create(p, 2, 512), ASE_OK);
+        ASSERT_EQ(p->start(), ASE_OK);
+        for (int32_t k = 0; k < 3; ++k) base->callbacks.bufferSwitch(k % 2, ASIOFalse);
+        const uint8_t marker = p->proxy.dop_marker;
+        const uint64_t frames = p->proxy.host_frames;
+        const int creates = base->create_calls;
+        base->script.record_calls = true;
+        fake_calls().clear();
+        EXPECT_EQ(p->start(), ASE_OK);
+        EXPECT_EQ(p->init(nullptr), ASIOTrue);
+        EXPECT_EQ(create(p, 2, 512), ASE_InvalidMode);
+        char text[124] = {};
+        p->getErrorMessage(text);
+        EXPECT_STREQ(text, "buffers exist already");
+        EXPECT_EQ(p->proxy.dop_marker, marker);
+        EXPECT_EQ(p->proxy.host_frames, frames);
+        EXPECT_EQ(p->proxy.driver_state, kDriverRunning);
+        EXPECT_EQ(base->create_calls, creates);
+        EXPECT_EQ(std::count(fake_calls().begin(), fake_calls().end(), "start"), 0)
+            << "the device is not started twice";
+        p->stop();
+        EXPECT_EQ(p->disposeBuffers(), ASE_OK);
+    }
 }
 
 TEST_F(RoutingTest, SampleTypeStaysWhileStreaming) {

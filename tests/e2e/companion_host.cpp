@@ -7,6 +7,7 @@
 //   kl_companion_host            (run in a folder of its own: it writes the DAC's files there)
 // Expects kestrel_link and kestrel_vdac registered and kestrel_vdac chosen as base device.
 #include <atomic>
+#include <chrono>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -36,9 +37,15 @@ constexpr CLSID kProxyClsid = {
 
 int companionMain(int argc, char** argv) {
     // --companion SECONDS [CHANGE_AFTER CHANGE_RATE CHANGE_CHANNELS]
+    // --hanging-companion SECONDS PAUSE_AFTER PAUSE_FOR
     companion_options_t options;
     options.seconds = argc > 2 ? std::atof(argv[2]) : 30;
     options.verbose = false;
+    if (std::strcmp(argv[1], "--hanging-companion") == 0 && argc > 4) {
+        options.pause_after = std::atof(argv[3]);
+        options.pause_seconds = std::atof(argv[4]);
+        argc = 3;
+    }
     tone_source_t first(2, 2822400, 1000, 0.5);
     std::unique_ptr<tone_source_t> next;
     if (argc > 5) {
@@ -175,6 +182,67 @@ set_t play(IASIO* d, uint64_t switches, const std::function<void()>& meanwhile =
     return s;
 }
 
+// A companion that hangs without dying (as under SIGSTOP): it still announces its stream and
+// holds its objects, but writes nothing for three seconds. The host answers every reset
+// request by releasing the driver and opening a new object, as some players do: one request
+// in all, then its own audio, then (at its next buffers once the companion writes) the
+// companion's stream again.
+void hangingCompanion() {
+    constexpr double kPauseAfter = 1, kPauseFor = 3;
+    kl_test::ChildProcess companion;
+    expect(companion.start({"--hanging-companion", "30", std::to_string(kPauseAfter),
+                            std::to_string(kPauseFor)}),
+           "the hanging companion starts");
+    expect(waitFor(companionStreams, 20000), "the hanging companion streams");
+    plat::Sleep(100);
+    const uint64_t resets_before = g_host.resets.load();
+    auto open = [] {
+        void* object = nullptr;
+        if (FAILED(plat::CoCreateInstance(kProxyClsid, nullptr, CLSCTX_INPROC_SERVER, kProxyClsid,
+                                          &object)))
+            return static_cast<IASIO*>(nullptr);
+        IASIO* d = static_cast<IASIO*>(object);
+        d->init(nullptr);
+        d->setSampleRate(44100);
+        return d;
+    };
+    IASIO* d = open();
+    expect(d != nullptr, "CoCreateInstance");
+    if (!d) return;
+    std::vector<std::string> modes;
+    const auto t0 = std::chrono::steady_clock::now();
+    auto seconds = [&] {
+        return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    };
+    // Until well after the companion writes again: each object plays until it is asked for
+    // a reset or the time is over.
+    const double until = kPauseAfter + kPauseFor + 1;
+    while (seconds() < until) {
+        const uint64_t resets = g_host.resets.load();
+        set_t s = play(d, 10, [&] {
+            waitFor([&] { return g_host.resets.load() > resets || seconds() >= until; }, 20000);
+        });
+        modes.push_back(s.mode);
+        if (g_host.resets.load() == resets) continue;  // the host's next buffers, same object
+        d->Release();
+        d = open();
+        if (!d) return;
+    }
+    const uint64_t resets = g_host.resets.load() - resets_before;
+    expect(resets == 1, std::to_string(resets) + " reset requests for one hanging companion");
+    expect(modes.size() >= 2 && modes[0] == "dsd" && modes[1] == "pcm",
+           "the companion's stream, then the host's own audio after the reset: " +
+               (modes.empty() ? std::string("nothing") : modes[0] + ", " + modes.back()));
+    // It has written again by now: the host's next buffers take it.
+    set_t back = play(d, 20);
+    expect(back.mode == "dsd" && back.loud > 0,
+           "the companion taken again once it writes: " + back.mode);
+    expect(d->Release() == 0, "Release of the last object");
+    companion.wait(0);
+    for (const char* name : {kAccessMutexName, kControlMappingName, kDataMappingName})
+        plat::nativeUnlinkNamed(name);
+}
+
 int hostMain() {
     if (!configure()) {
         std::printf("FAIL cannot write the settings\n");
@@ -249,6 +317,8 @@ int hostMain() {
     // outlive the test (on Windows they went with its last handle).
     for (const char* name : {kAccessMutexName, kControlMappingName, kDataMappingName})
         plat::nativeUnlinkNamed(name);
+    // 5. A companion that hangs for three seconds without dying.
+    hangingCompanion();
     plat::CoUninitialize();
     for (const std::string& f : g_failures) std::printf("FAIL %s\n", f.c_str());
     std::printf("companion through the proxy: %s\n", g_failures.empty() ? "PASS" : "FAIL");
@@ -259,6 +329,8 @@ int hostMain() {
 }  // namespace
 
 int main(int argc, char** argv) {
-    if (argc > 1 && std::strcmp(argv[1], "--companion") == 0) return companionMain(argc, argv);
+    if (argc > 1 && (std::strcmp(argv[1], "--companion") == 0 ||
+                     std::strcmp(argv[1], "--hanging-companion") == 0))
+        return companionMain(argc, argv);
     return hostMain();
 }

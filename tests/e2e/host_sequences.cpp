@@ -5,6 +5,7 @@
 //   kl_host_sequences            (run in a folder of its own: it writes its summaries there)
 // Expects kestrel_link and kestrel_vdac registered and kestrel_vdac chosen as base device.
 #include <atomic>
+#include <chrono>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -12,6 +13,7 @@
 #include <functional>
 #include <limits>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "asio/asio.h"
@@ -48,6 +50,10 @@ struct host_t {
     bool dop = false;             // sends DoP of a known pattern instead of a sine
     bool check_position = false;  // asks getSamplePosition inside each callback
     std::atomic<uint64_t> position_mismatches{0};
+    // getSamplePosition from inside the switch, as many hosts ask: the lead over the host's
+    // own frames (in halves) must stay the same for the whole run.
+    bool ask_position = false;
+    std::atomic<int64_t> position_lead{-1};
 };
 host_t* g_host = nullptr;
 
@@ -73,6 +79,15 @@ void onSwitch(int32_t index, const ASIOTime* t) {
             (t && (t->timeInfo.flags & kSystemTimeValid) &&
              asioToU64(stamp) != asioToU64(t->timeInfo.systemTime)))
             ++h->position_mismatches;
+    }
+    ASIOSamples pos{};
+    ASIOTimeStamp stamp{};
+    if (h->ask_position && h->driver->getSamplePosition(&pos, &stamp) == ASE_OK) {
+        const uint64_t p = asioToU64(pos), size = static_cast<uint64_t>(h->size);
+        const int64_t lead = static_cast<int64_t>(p / size) - static_cast<int64_t>(n);
+        int64_t known = -1;
+        if (h->position_lead.compare_exchange_strong(known, lead)) known = lead;
+        if (p % size != 0 || lead != known) ++h->position_errors;
     }
     for (int32_t j = 0; j < h->channels; ++j) {
         auto* s = static_cast<int32_t*>(h->infos[j].buffers[index]);
@@ -165,7 +180,9 @@ struct case_t {
         dispose_from_switch,
         size_change,
         recreate,
-        vanish
+        vanish,
+        second_start,  // start again while running, then as classic
+        questions      // a second thread of the host asks rates while streaming, then classic
     } ending = ending_t::classic;
     // What the DAC must have received.
     const char* mode;  // "pcm" or "dsd"
@@ -179,6 +196,15 @@ struct case_t {
     bool host_dop = false;
     // The host compares getSamplePosition inside its callbacks with what it was told.
     bool check_position = false;
+    // A request the driver must refuse at once, before it allocates anything.
+    enum class request_t {
+        good,
+        no_callbacks,    // a null callbacks record
+        no_switch,       // a record without a buffer switch of either kind
+        missing_output,  // an output channel number the device does not have
+        missing_input,   // an input channel number the device does not have
+        absurd_size      // 2^30 frames
+    } request = request_t::good;
 };
 
 bool setDword(HKEY key, const char* name, DWORD v) {
@@ -272,7 +298,8 @@ result_t run(const case_t& c) {
     constexpr uint64_t kHostFrames = 32 * 512;
     const double ratio = c.dac_rate / c.host_rate;
     const uint64_t device_frames = static_cast<uint64_t>(kHostFrames * ratio);
-    const bool unlimited = c.ending == case_t::ending_t::release_running;
+    const bool unlimited =
+        c.ending == case_t::ending_t::release_running || c.ending == case_t::ending_t::questions;
     if (!configure(c, summary, unlimited ? 0 : device_frames)) {
         r.expect(false, "cannot write the settings");
         return r;
@@ -288,6 +315,9 @@ result_t run(const case_t& c) {
     host.size = c.host_size;
     host.dop = c.host_dop;
     host.check_position = c.check_position;
+    host.ask_position = c.ending == case_t::ending_t::questions ||
+                        c.ending == case_t::ending_t::second_start ||
+                        c.ending == case_t::ending_t::release_running;
     g_host = &host;
 
     // A device whose init fails still gives the host a driver it can open the panel of;
@@ -299,8 +329,23 @@ result_t run(const case_t& c) {
              "getChannelInfo gives the host 32-bit PCM");
     for (int32_t j = 0; j < host.channels; ++j) host.infos[j] = {ASIOFalse, j, {nullptr, nullptr}};
     ASIOCallbacks callbacks{bufferSwitch, sampleRateDidChange, asioMessage, bufferSwitchTimeInfo};
-    const ASIOError created = d->createBuffers(host.infos, host.channels, host.size, &callbacks);
+    ASIOCallbacks no_switch{nullptr, sampleRateDidChange, asioMessage, nullptr};
+    ASIOCallbacks* record = &callbacks;
+    int32_t size = host.size;
+    using request_t = case_t::request_t;
+    if (c.request == request_t::no_callbacks) record = nullptr;
+    if (c.request == request_t::no_switch) record = &no_switch;
+    if (c.request == request_t::missing_output) host.infos[1].channelNum = 64;
+    if (c.request == request_t::missing_input) host.infos[1] = {ASIOTrue, 5, {nullptr, nullptr}};
+    if (c.request == request_t::absurd_size) size = 1 << 30;
+    const auto asked = std::chrono::steady_clock::now();
+    const ASIOError created = d->createBuffers(host.infos, host.channels, size, record);
+    const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(
+        std::chrono::steady_clock::now() - asked);
     r.expect(created == c.create_result, "createBuffers => " + num(created));
+    if (c.request != request_t::good)
+        std::printf("  %s: createBuffers answered %d after %lld ms\n", c.name, created,
+                    static_cast<long long>(took.count()));
     if (created != ASE_OK) {
         char text[124] = {};
         d->getErrorMessage(text);
@@ -329,6 +374,35 @@ result_t run(const case_t& c) {
     uint64_t host_switches = kHostFrames / static_cast<uint64_t>(host.size);
 
     switch (c.ending) {
+    case case_t::ending_t::second_start:
+        r.expect(waitFor([&] { return host.switches.load() >= 4; }), "streaming");
+        // Nothing restarts: the DAC's markers, the frame count and the positions go on.
+        {
+            const ASIOError again = d->start();
+            r.expect(again == ASE_OK, "start while running => " + num(again));
+        }
+        r.expect(waitFor([&] { return host.switches.load() >= host_switches; }),
+                 "the host was called " + num(host.switches.load()) + " times");
+        plat::Sleep(20);
+        break;
+    case case_t::ending_t::questions: {
+        r.expect(waitFor([&] { return host.switches.load() >= 4; }), "streaming");
+        // The host's other thread asks while the device plays; its own thread waits.
+        std::thread other([&] {
+            for (int k = 0; k < 300; ++k) {
+                for (double rate : {48000.0, 88200.0, 44100.0, 12345.0}) d->canSampleRate(rate);
+                ASIOSampleRate rate = 0;
+                d->getSampleRate(&rate);
+                int32_t in = 0, out = 0;
+                d->getLatencies(&in, &out);
+            }
+        });
+        other.join();
+        r.expect(waitFor([&] { return host.switches.load() >= host_switches; }),
+                 "the host was called " + num(host.switches.load()) + " times");
+        plat::Sleep(20);
+        break;
+    }
     case case_t::ending_t::classic:
         r.expect(waitFor([&] { return host.switches.load() >= host_switches; }),
                  "the host was called " + num(host.switches.load()) + " times");
@@ -772,6 +846,41 @@ const case_t kCases[] = {
     {"refuses_44100_5", {kDop44}, false, 0, false, refusesAFractionalRate, 512,
      case_t::ending_t::classic, "pcm", 176400, "dop", 44100},
     {"refuses_before_init", {kDop44}, false, 0, false, refusesBeforeInit, 512,
+     case_t::ending_t::classic, "pcm", 176400, "dop", 44100},
+    // The driver's threads: what the host does while the device plays, on both kinds of route.
+    {"second_start_while_running", {kDop44}, false, 0, true, classic, 512,
+     case_t::ending_t::second_start, "pcm", 176400, "dop", 44100},
+    {"second_start_while_running_pcm_through", {}, false, 0, true, classic, 512,
+     case_t::ending_t::second_start, "pcm", 44100, "none", 44100},
+    {"questions_from_another_thread", {kDop44}, false, 0, true, classic, 512,
+     case_t::ending_t::questions, "pcm", 176400, "dop", 44100},
+    // A question about 88200, whose row packs DoP, must not move the ratio positions of the
+    // stream at 44100 (no row: through the device's buffers) are told in.
+    {"questions_from_another_thread_pcm_through", {kDop88}, false, 0, true, classic, 512,
+     case_t::ending_t::questions, "pcm", 44100, "none", 44100},
+    {"release_while_running_pcm_through", {}, false, 0, false, classic, 512,
+     case_t::ending_t::release_running, "pcm", 44100, "none", 44100},
+    {"dispose_from_the_callback_pcm_through", {}, false, 0, false, classic, 512,
+     case_t::ending_t::dispose_from_switch, "pcm", 44100, "none", 44100},
+    // Requests refused at once, before anything is allocated for them.
+    {"refuses_no_callbacks", {kDop44}, false, 0, false, classic, 512, case_t::ending_t::classic,
+     "pcm", 176400, "dop", 44100, {}, ASE_InvalidParameter, ASE_OK, false, false,
+     case_t::request_t::no_callbacks},
+    {"refuses_no_buffer_switch", {kDop44}, false, 0, false, classic, 512,
+     case_t::ending_t::classic, "pcm", 176400, "dop", 44100, {}, ASE_InvalidParameter, ASE_OK, false, false,
+     case_t::request_t::no_switch},
+    {"refuses_an_output_the_device_lacks", {kDop44}, false, 0, false, classic, 512,
+     case_t::ending_t::classic, "pcm", 176400, "dop", 44100, {}, ASE_InvalidParameter, ASE_OK, false, false,
+     case_t::request_t::missing_output},
+    {"refuses_an_input_the_device_lacks", {kDop44}, false, 0, false, classic, 512,
+     case_t::ending_t::classic, "pcm", 176400, "dop", 44100, {}, ASE_InvalidParameter, ASE_OK, false, false,
+     case_t::request_t::missing_input},
+    {"refuses_2p30_frames", {kDop44}, false, 0, false, classic, 512, case_t::ending_t::classic,
+     "pcm", 176400, "dop", 44100, {}, ASE_InvalidMode, ASE_OK, false, false, case_t::request_t::absurd_size},
+    {"refuses_2p30_frames_native_dsd", {kNative44}, true, 0, false, classic, 512,
+     case_t::ending_t::classic, "dsd", 2822400, "none", 44100, {}, ASE_InvalidMode, ASE_OK, false, false,
+     case_t::request_t::absurd_size},
+    {"after_refusals_a_new_object_streams", {kDop44}, false, 0, false, classic, 512,
      case_t::ending_t::classic, "pcm", 176400, "dop", 44100},
 };
 // clang-format on

@@ -325,12 +325,23 @@ uint64_t companion_t::stream(dsd_source_t& first, const companion_options_t& o, 
         std::vector<uint8_t> chunk(4096 * static_cast<size_t>(ch));
         uint64_t have = 0, used = 0, written = 0;
         bool ended = false;
-        const auto t0 = clock::now();
+        auto t0 = clock::now();
         auto last_progress = t0;
+        bool paused = part > 0 || !(o.pause_after >= 0);
         while (written < total && !stopped()) {
             reportState(out, o.verbose);
-            const auto now = clock::now();
+            auto now = clock::now();
             uint64_t allowed = total;
+            if (o.real_time && !paused &&
+                std::chrono::duration<double>(now - t0).count() >= o.pause_after) {
+                // Hung: announced, holding its objects, writing nothing; then on as if the
+                // pause had not been (the pace starts again from here).
+                paused = true;
+                const auto until = now + std::chrono::duration<double>(o.pause_seconds);
+                while (clock::now() < until && !stopped()) plat::Sleep(5);
+                t0 += clock::now() - now;
+                now = clock::now();
+            }
             if (o.real_time) {
                 const double elapsed = std::chrono::duration<double>(now - t0).count();
                 if (elapsed >= seconds) break;  // the stream's time is over, read or not

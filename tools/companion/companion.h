@@ -96,6 +96,11 @@ struct companion_options_t {
     double change_after = -1;
     dsd_source_t* change_to = nullptr;
     int32_t change_frame_bytes = 0;
+    // A player that hangs without dying: after pause_after seconds (of the stream, real-time
+    // pace) nothing is written for pause_seconds while the stream stays announced, then the
+    // stream goes on from where it was. Negative: no pause.
+    double pause_after = -1;
+    double pause_seconds = 0;
 };
 
 // The companion's side of the three named objects.

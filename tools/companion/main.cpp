@@ -80,6 +80,14 @@ int main(int argc, char** argv) {
     app.add_option("--change-channels", change_channels, "its channels (default: the same)")
         ->type_name("N")
         ->check(kl_cli::within(1, 8));
+    app.add_option("--pause-after", options.pause_after,
+                   "after S seconds stop writing, the stream still announced (a hung player), "
+                   "for --pause-for seconds, then go on")
+        ->type_name("S")
+        ->check(kl_cli::within(0, 1e9));
+    app.add_option("--pause-for", options.pause_seconds, "how long a --pause-after pause lasts")
+        ->type_name("S")
+        ->check(kl_cli::within(0, 1e9));
     app.add_option("--suffix", suffix,
                    "append TEXT to the three object names (tests, parallel runs)")
         ->type_name("TEXT");
