@@ -97,8 +97,9 @@ template <typename T> void BM_ModulatorCycles(benchmark::State& state) {
 // dependencies as in the modulator's step, and nothing else. One pass is one output bit
 // (two for type B, whose longest recursion spans two steps). The modulator can run no
 // faster than this chain. Type D's longest is its s4 loop (s4 -> s5' -> rb*s5' -> s4'), not
-// the decision chain through s1; type E's is a state through its own coefficient, the sum
-// and the selected feedback to its clamp, the decision on x7 beside it.
+// the decision chain through s1; type E's is its last pair: x6 through the copy into both
+// halves and three additions, beside it x7 through its coefficient and x7's sign through the
+// selected feedback.
 #if KL_SDM_AVX
 #pragma GCC push_options
 #pragma GCC target("avx")
@@ -167,16 +168,17 @@ template <typename T> double chainD(long n) {
 }
 template <typename T> double chainE(long n) {
     using namespace sdm_detail;
-    using R = reg<double>;  // type E is double in both instantiations
-    R x7 = R::set(0.5), s65 = R::set(0.25), e3 = R::set(0.998), p = R::set(-0.4),
-      l = R::set(3e8), nl = R::set(-3e8);
+    // type E is double in both instantiations; its last pair (x6, x7) with x5 held
+    pair_d x67 = pairOf(0.5, 0.25), x5 = splat(0.1), r = pairOf(-0.001, 0.998),
+           p = pairOf(-0.2, -0.4), np = pairOf(0.2, 0.4);
     const auto t0 = std::chrono::steady_clock::now();
     for (long i = 0; i < n; ++i) {
-        // x7' = clamp((e3 x7 + s65) + (-a L with x7's sign inverted in))
-        x7 = clamp((e3 * x7 + s65) + flip(p, signIf(signOf(x7))), l, nl);
-        asm volatile("" : "+x"(x7.v));
+        // (x6, x7)' = ((x6 + x5) + (f with x7's sign put in)) + r * x7
+        const pair_d x7 = highBoth(x67);
+        x67 = (lowBoth(x67) + x5 + sdm_avx::feedbackOf(x7, p, np)) + r * x7;
+        asm volatile("" : "+x"(x67.v));
     }
-    double res = value(x7);
+    double res = low(x67);
     benchmark::DoNotOptimize(res);
     return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
 }

@@ -82,17 +82,33 @@ inline reg<float> fromInt(reg<float>, int32_t i) { return {_mm_cvtsi32_ss(_mm_se
 // A value in double (exact for a float).
 inline reg<double> widen(reg<double> x) { return x; }
 inline reg<double> widen(reg<float> x) { return {_mm_cvtss_sd(_mm_setzero_pd(), x.v)}; }
-// All ones when |x| is not below lim: at or past it, or NaN.
-inline reg<double> notInside(reg<double> x, reg<double> lim) {
-    const __m128d mag = _mm_andnot_pd(_mm_set_sd(-0.0), x.v);
-    return {_mm_cmpnlt_sd(mag, lim.v)};
+// Two doubles side by side (type E keeps its states in pairs): the same IEEE operations
+// on both halves.
+struct pair_d {
+    __m128d v;
+};
+inline pair_d pairOf(double lo, double hi) { return {_mm_set_pd(hi, lo)}; }
+inline pair_d splat(double x) { return {_mm_set1_pd(x)}; }
+inline pair_d splat(reg<double> x) { return {_mm_unpacklo_pd(x.v, x.v)}; }
+inline pair_d operator+(pair_d a, pair_d b) { return {_mm_add_pd(a.v, b.v)}; }
+inline pair_d operator*(pair_d a, pair_d b) { return {_mm_mul_pd(a.v, b.v)}; }
+inline pair_d lowBoth(pair_d p) { return {_mm_unpacklo_pd(p.v, p.v)}; }
+inline pair_d highBoth(pair_d p) { return {_mm_unpackhi_pd(p.v, p.v)}; }
+inline double low(pair_d p) { return _mm_cvtsd_f64(p.v); }
+inline double high(pair_d p) { return _mm_cvtsd_f64(_mm_unpackhi_pd(p.v, p.v)); }
+// The low half's sign bit.
+inline unsigned signBit(pair_d p) { return unsigned(_mm_movemask_pd(p.v)) & 1u; }
+// p with its sign inverted where m's sign bit is set, exactly (np is -p; the AVX loops
+// select it with blendv instead).
+inline pair_d flipBySign(pair_d m, pair_d p, pair_d) {
+    return {_mm_xor_pd(p.v, _mm_and_pd(m.v, _mm_set1_pd(-0.0)))};
 }
-inline reg<double> either(reg<double> a, reg<double> b) { return {_mm_or_pd(a.v, b.v)}; }
-// x's sign bit as a mask (maskBit reads it), the sign bit alone, and flip(p, signIf(s)):
-// p with its sign inverted where the sign bit is set, exactly.
-inline reg<double> signOf(reg<double> x) { return x; }
-inline reg<double> signIf(reg<double> m) { return {_mm_and_pd(m.v, _mm_set_sd(-0.0))}; }
-inline reg<double> flip(reg<double> p, reg<double> sign) { return {_mm_xor_pd(p.v, sign.v)}; }
+// Whether |x| is not below lim in either half: at or past it, or NaN.
+inline pair_d notInside(pair_d x, pair_d lim) {
+    return {_mm_cmpnlt_pd(_mm_andnot_pd(_mm_set1_pd(-0.0), x.v), lim.v)};
+}
+inline pair_d either(pair_d a, pair_d b) { return {_mm_or_pd(a.v, b.v)}; }
+inline bool any(pair_d m) { return _mm_movemask_pd(m.v) != 0; }
 
 #else
 // Portable form of the same operations.
@@ -115,13 +131,28 @@ template <typename T> inline unsigned maskBit(bmask<T> m) { return m.b ? 1u : 0u
 template <typename T> inline T value(reg<T> x) { return x.v; }
 template <typename T> inline reg<T> fromInt(reg<T>, int32_t i) { return {T(i)}; }
 template <typename T> inline reg<double> widen(reg<T> x) { return {double(x.v)}; }
-template <typename T> inline bmask<T> notInside(reg<T> x, reg<T> lim) {
-    return {!((x.v < T(0) ? -x.v : x.v) < lim.v)};
+struct pair_d {
+    double lo, hi;
+};
+inline pair_d pairOf(double lo, double hi) { return {lo, hi}; }
+inline pair_d splat(double x) { return {x, x}; }
+inline pair_d splat(reg<double> x) { return {x.v, x.v}; }
+inline pair_d operator+(pair_d a, pair_d b) { return {a.lo + b.lo, a.hi + b.hi}; }
+inline pair_d operator*(pair_d a, pair_d b) { return {a.lo * b.lo, a.hi * b.hi}; }
+inline pair_d lowBoth(pair_d p) { return {p.lo, p.lo}; }
+inline pair_d highBoth(pair_d p) { return {p.hi, p.hi}; }
+inline double low(pair_d p) { return p.lo; }
+inline double high(pair_d p) { return p.hi; }
+inline unsigned signBit(pair_d p) { return std::signbit(p.lo) ? 1u : 0u; }
+inline pair_d flipBySign(pair_d m, pair_d p, pair_d np) {
+    return {std::signbit(m.lo) ? np.lo : p.lo, std::signbit(m.hi) ? np.hi : p.hi};
 }
-template <typename T> inline bmask<T> either(bmask<T> a, bmask<T> b) { return {a.b || b.b}; }
-template <typename T> inline bmask<T> signOf(reg<T> x) { return {std::signbit(x.v)}; }
-template <typename T> inline bmask<T> signIf(bmask<T> m) { return m; }
-template <typename T> inline reg<T> flip(reg<T> p, bmask<T> m) { return m.b ? reg<T>{-p.v} : p; }
+inline pair_d notInside(pair_d x, pair_d lim) {
+    auto out = [](double v, double l) { return !(std::fabs(v) < l) ? 1.0 : 0.0; };
+    return {out(x.lo, lim.lo), out(x.hi, lim.hi)};
+}
+inline pair_d either(pair_d a, pair_d b) { return {a.lo + b.lo, a.hi + b.hi}; }
+inline bool any(pair_d m) { return m.lo != 0 || m.hi != 0; }
 #endif
 
 // The quantiser levels, +-2^23, exact in both precisions.
@@ -284,6 +315,11 @@ namespace sdm_base {
 template <typename M, typename R> inline R pick(M m, R a, R b) {
     return sdm_detail::select(m, a, b);
 }
+// Type E's feedback: p where m's sign bit is clear, np (= -p) where it is set.
+inline sdm_detail::pair_d feedbackOf(sdm_detail::pair_d m, sdm_detail::pair_d p,
+                                     sdm_detail::pair_d np) {
+    return sdm_detail::flipBySign(m, p, np);
+}
 #include "dsp/sdm_kernels.inc"
 }  // namespace sdm_base
 
@@ -299,6 +335,11 @@ inline sdm_detail::reg<double> pick(sdm_detail::reg<double> m, sdm_detail::reg<d
 inline sdm_detail::reg<float> pick(sdm_detail::reg<float> m, sdm_detail::reg<float> a,
                                    sdm_detail::reg<float> b) {
     return {_mm_blendv_ps(b.v, a.v, m.v)};
+}
+// The same selection by blendv (measured faster than the and and the xor here).
+inline sdm_detail::pair_d feedbackOf(sdm_detail::pair_d m, sdm_detail::pair_d p,
+                                     sdm_detail::pair_d np) {
+    return {_mm_blendv_pd(p.v, np.v, m.v)};
 }
 #include "dsp/sdm_kernels.inc"
 }  // namespace sdm_avx

@@ -369,15 +369,17 @@ uint64_t runType(sdm_t<T>* const* mods, int channels, const T* in, uint8_t* cons
 struct kernel_E {
     using R = lane<double>;
     R x[7];
-    R b, g1, g2, g3, e1, e2, e3, p[7], l[7], nl[7];
+    R b, ng[3], e[3], p[7], np[7], l[7];
     __m256d sign = _mm256_set1_pd(-0.0);
-    explicit kernel_E(const sdm_detail::coefs_E& c)
-        : b(R::set(c.b_level)), g1(R::set(c.g[0])), g2(R::set(c.g[1])),
-          g3(R::set(c.g[2])), e1(R::set(c.e[0])), e2(R::set(c.e[1])), e3(R::set(c.e[2])) {
+    explicit kernel_E(const sdm_detail::coefs_E& c) : b(R::set(c.b_level)) {
+        for (int i = 0; i < 3; ++i) {
+            ng[i] = R::set(-c.g[i]);
+            e[i] = R::set(c.e[i]);
+        }
         for (int i = 0; i < 7; ++i) {
             p[i] = R::set(c.fb[i]);
+            np[i] = R::set(-c.fb[i]);
             l[i] = R::set(c.limit[i]);
-            nl[i] = R::set(-c.limit[i]);
         }
     }
     __attribute__((always_inline)) R step(R u) {
@@ -388,31 +390,27 @@ struct kernel_E {
         R& x5 = x[4];
         R& x6 = x[5];
         R& x7 = x[6];
-        const __m256d sg = _mm256_and_pd(x7.v, sign);
-        auto fb = [&](int i) { return R{_mm256_xor_pd(p[i].v, sg)}; };
+        const R q = x7;
+        // p where x7's sign is clear, -p where it is set (blendv: measured faster here than
+        // an and and a xor per state)
+        auto fb = [&](int i) { return R{_mm256_blendv_pd(p[i].v, np[i].v, q.v)}; };
         auto s21 = x2 + x1, s43 = x4 + x3, s65 = x6 + x5;
-        auto y1 = (x1 + b * u) + fb(0);
-        auto y2 = (s21 - g1 * x3) + fb(1);
-        auto y3 = (e1 * x3 + s21) + fb(2);
-        auto y4 = (s43 - g2 * x5) + fb(3);
-        auto y5 = (e2 * x5 + s43) + fb(4);
-        auto y6 = (s65 - g3 * x7) + fb(5);
-        auto y7 = (e3 * x7 + s65) + fb(6);
-        x1 = clamp(y1, l[0], nl[0]);
-        x2 = clamp(y2, l[1], nl[1]);
-        x3 = clamp(y3, l[2], nl[2]);
-        x4 = clamp(y4, l[3], nl[3]);
-        x5 = clamp(y5, l[4], nl[4]);
-        x6 = clamp(y6, l[5], nl[5]);
-        x7 = clamp(y7, l[6], nl[6]);
-        return R{sg};
+        x1 = x1 + (b * u + fb(0));
+        x2 = (s21 + fb(1)) + ng[0] * x3;
+        x3 = (s21 + fb(2)) + e[0] * x3;
+        x4 = (s43 + fb(3)) + ng[1] * x5;
+        x5 = (s43 + fb(4)) + e[1] * x5;
+        x6 = (s65 + fb(5)) + ng[2] * x7;
+        x7 = (s65 + fb(6)) + e[2] * x7;
+        return q;
     }
     // The bit collector: acc * 2 + (sign bit set), the scalar step's 1 for a 0 bit.
-    static R::bits_t push(R::bits_t acc, R sg) {
+    static R::bits_t push(R::bits_t acc, R q) {
         return _mm256_or_si256(_mm256_slli_epi64(acc, 1),
-                               _mm256_srli_epi64(_mm256_castpd_si256(sg.v), 63));
+                               _mm256_srli_epi64(_mm256_castpd_si256(q.v), 63));
     }
-    // The lanes whose states sit at a clamp (or are NaN) restart from zero; their bits.
+    // The lanes whose states sit at or past a limit (or are NaN) restart from zero; their
+    // bits.
     __attribute__((always_inline)) int byteDone() {
         __m256d o = _mm256_setzero_pd();
         for (int i = 0; i < 7; ++i)

@@ -15,8 +15,8 @@ Run with Debian's python3 (numpy, scipy):  /usr/bin/python3 dsp/design/sdm_e.py 
    denominator is affine in them), the input gain from unity gain at DC.
 4. Clamp limits from simulation at the stability limit, and a check by simulation (--sim).
 
-The loop (v = +L for a 1 bit, -L for a 0 bit, L = 2^23; every new state clamped to
-+-its limit; x' is the new value):
+The loop (v = +L for a 1 bit, -L for a 0 bit, L = 2^23; x' is the new value; after every
+eighth bit a state at or past its limit restarts the loop from zero states):
     x1' = x1 + b*u - a1*v
     x2' = x2 + x1 - g1*x3 - a2*v        x3' = x3 + x2' - a3*v
     x4' = x4 + x3 - g2*x5 - a4*v        x5' = x5 + x4' - a5*v
@@ -24,8 +24,9 @@ The loop (v = +L for a 1 bit, -L for a 0 bit, L = 2^23; every new state clamped 
 Each resonator pair keeps its eigenvalues on the unit circle (determinant 1). The kernel
 computes the second state of each pair from the old states only, with the same value:
     x3' = ((1 - g1)*x3 + (x2 + x1)) - (a2 + a3)*v     (and so on for x5', x7')
-so that no new state waits for another one in the same step (`simulate` below runs that
-form). The printed table goes to dsp/sdm_e_coefs.h as it is.
+so that no new state waits for another one in the same step; the kernel groups each as
+(s + f) + c*x with s the pair's sum of old states (x2 + x1 ...) and f the feedback
+(`simulate` below runs that form). The printed table goes to dsp/sdm_e_coefs.h as it is.
 """
 import argparse
 import sys
@@ -151,39 +152,40 @@ def check(c, zeros, poles, osr):
 
 
 def simulate(c, lim, u, track=False):
-    """One-bit loop over input u (units of the quantiser level); bits as +-1."""
+    """One-bit loop over input u (units of the quantiser level); bits as +-1. The kernel's
+    step and grouping; with limits, its guard: after every eighth bit a state at or past
+    its limit restarts the loop from zero states (counted in the third value returned)."""
     b = c["b"]
     a1, a2, a3, a4, a5, a6, a7 = [float(v) for v in c["a"]]
     g1, g2, g3 = [float(v) for v in c["g"]]
-    l1, l2, l3, l4, l5, l6, l7 = lim if lim is not None else [1e300] * 7
+    l1, l2, l3, l4, l5, l6, l7 = lim if lim is not None else [float("inf")] * 7
     x1 = x2 = x3 = x4 = x5 = x6 = x7 = 0.0
     out = np.empty(len(u))
     peak = [0.0] * 7
+    restarts = 0
     e1, e2, e3 = 1.0 - g1, 1.0 - g2, 1.0 - g3
     a23, a45, a67 = a2 + a3, a4 + a5, a6 + a7
     for k, uk in enumerate(u.tolist()):
         v = 1.0 if x7 >= 0 else -1.0
         out[k] = v
         s21, s43, s65 = x2 + x1, x4 + x3, x6 + x5
-        n1 = (x1 + b * uk) - a1 * v
-        n2 = (s21 - g1 * x3) - a2 * v
-        n3 = (e1 * x3 + s21) - a23 * v
-        n4 = (s43 - g2 * x5) - a4 * v
-        n5 = (e2 * x5 + s43) - a45 * v
-        n6 = (s65 - g3 * x7) - a6 * v
-        n7 = (e3 * x7 + s65) - a67 * v
-        x1 = min(max(n1, -l1), l1)
-        x2 = min(max(n2, -l2), l2)
-        x3 = min(max(n3, -l3), l3)
-        x4 = min(max(n4, -l4), l4)
-        x5 = min(max(n5, -l5), l5)
-        x6 = min(max(n6, -l6), l6)
-        x7 = min(max(n7, -l7), l7)
+        n1 = x1 + (b * uk + -a1 * v)
+        n2 = (s21 + -a2 * v) + -g1 * x3
+        n3 = (s21 + -a23 * v) + e1 * x3
+        n4 = (s43 + -a4 * v) + -g2 * x5
+        n5 = (s43 + -a45 * v) + e2 * x5
+        n6 = (s65 + -a6 * v) + -g3 * x7
+        n7 = (s65 + -a67 * v) + e3 * x7
+        x1, x2, x3, x4, x5, x6, x7 = n1, n2, n3, n4, n5, n6, n7
         if track:
             for i, xi in enumerate((x1, x2, x3, x4, x5, x6, x7)):
                 if abs(xi) > peak[i]:
                     peak[i] = abs(xi)
-    return out, peak
+        if k % 8 == 7 and not (abs(x1) < l1 and abs(x2) < l2 and abs(x3) < l3 and
+                               abs(x4) < l4 and abs(x5) < l5 and abs(x6) < l6 and abs(x7) < l7):
+            x1 = x2 = x3 = x4 = x5 = x6 = x7 = 0.0
+            restarts += 1
+    return out, peak, restarts
 
 
 def snr(bits, fs, f0, amp):
@@ -229,7 +231,7 @@ def clamp_limits(d):
     peak = [0.0] * 7
     amp = HOST_FULL * 10 ** (1 / 20)
     for f in (50.0, 1000.0, 10000.0, 19000.0):
-        _, p = simulate(d["c"], None, tone(fs, f, amp, n, 0), track=True)
+        _, p, _ = simulate(d["c"], None, tone(fs, f, amp, n, 0), track=True)
         peak = [max(x, y) for x, y in zip(peak, p)]
     lim = []
     for p in peak:
@@ -310,10 +312,11 @@ def main():
             rows = [(1000.0, HOST_FULL * 0.5), (50.0, HOST_FULL), (19000.0, HOST_FULL),
                     (1000.0, HOST_FULL * 1e-3)]
             for f, amp in rows:
-                bits, _ = simulate(d["c"], d["limit"], tone(fs, f, amp, n, skip))
+                bits, _, restarts = simulate(d["c"], d["limit"], tone(fs, f, amp, n, skip))
                 s, lvl = snr(bits[skip:], fs, f, amp)
-                print("%-7s %6.0f Hz %+6.1f dBFS: SNR %6.1f dB, level %+.4f dB" % (
-                    NAMES[d["mult"]], f, 20 * np.log10(amp / HOST_FULL), s, lvl), file=sys.stderr)
+                print("%-7s %6.0f Hz %+6.1f dBFS: SNR %6.1f dB, level %+.4f dB, %d restarts" % (
+                    NAMES[d["mult"]], f, 20 * np.log10(amp / HOST_FULL), s, lvl, restarts),
+                      file=sys.stderr)
     sys.stdout.write(emit(designs))
 
 
