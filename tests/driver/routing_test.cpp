@@ -600,6 +600,30 @@ TEST_F(RoutingTest, PacksDsdIntoEveryDeviceOrder) {
     }
 }
 
+// The trace of the objects made after this, in a file of the test's own name.
+std::string traceToFile() {
+    const std::string file =
+        "routing_trace_" +
+        std::string(testing::UnitTest::GetInstance()->current_test_info()->name()) + ".log";
+    std::remove(file.c_str());
+    set_dword_value(HKEY_CURRENT_USER, "SOFTWARE\\ASIO\\kestrel_link", "DebugMode", 1);
+    set_string_value(HKEY_CURRENT_USER, "SOFTWARE\\ASIO\\kestrel_link", "DebugFile", file.c_str());
+    return file;
+}
+
+// What the trace holds once its last object is gone; the file is removed.
+std::string takeTrace(const std::string& file) {
+    std::string text;
+    {
+        std::ifstream in(file);
+        std::stringstream all;
+        all << in.rdbuf();
+        text = all.str();
+    }
+    std::remove(file.c_str());
+    return text;
+}
+
 // A DSD host stream far too hot for type E (every byte 0x00, the negative rail) makes its
 // guard restart the loops; the driver writes how often to the trace when it tears down.
 void hotDsdSwitch(int32_t index, ASIOBool) {
@@ -610,12 +634,7 @@ void hotDsdSwitch(int32_t index, ASIOBool) {
 }
 
 TEST_F(RoutingTest, TypeERestartsReachTheTraceAtTeardown) {
-    const std::string file =
-        "routing_trace_" +
-        std::string(testing::UnitTest::GetInstance()->current_test_info()->name()) + ".log";
-    std::remove(file.c_str());
-    set_dword_value(HKEY_CURRENT_USER, "SOFTWARE\\ASIO\\kestrel_link", "DebugMode", 1);
-    set_string_value(HKEY_CURRENT_USER, "SOFTWARE\\ASIO\\kestrel_link", "DebugFile", file.c_str());
+    const std::string file = traceToFile();
     CoASIO* p = make({.accepts_dsd = true}, {44100, 0, 0, 0, 0});
     for (rate_config_t& r : p->proxy.config.settings.device_config)
         if (r.input_rate == 2822400) r = {2822400, 5644800, kConverterTypeE, 1, 1};
@@ -635,23 +654,14 @@ TEST_F(RoutingTest, TypeERestartsReachTheTraceAtTeardown) {
     // the last object closes the trace, so that the file can be read and removed anywhere
     proxies.clear();
     p->Release();
-    std::ifstream in(file);
-    std::stringstream text;
-    text << in.rdbuf();
-    EXPECT_NE(text.str().find("\tcnv2dsd.overloads() => "), std::string::npos) << text.str();
-    in.close();
-    std::remove(file.c_str());
+    const std::string text = takeTrace(file);
+    EXPECT_NE(text.find("\tcnv2dsd.overloads() => "), std::string::npos) << text;
 }
 
 // A row with an output rate and no converter (or the other way round) plays PCM as it
 // comes; the trace says why, so a user who set half a row can find it.
 TEST_F(RoutingTest, HalfARowTracesWhyItDoesNotConvert) {
-    const std::string file =
-        "routing_trace_" +
-        std::string(testing::UnitTest::GetInstance()->current_test_info()->name()) + ".log";
-    std::remove(file.c_str());
-    set_dword_value(HKEY_CURRENT_USER, "SOFTWARE\\ASIO\\kestrel_link", "DebugMode", 1);
-    set_string_value(HKEY_CURRENT_USER, "SOFTWARE\\ASIO\\kestrel_link", "DebugFile", file.c_str());
+    const std::string file = traceToFile();
     CoASIO* p = make({}, {44100, 5644800, 0, 1, 2});
     for (rate_config_t& r : p->proxy.config.settings.device_config)
         if (r.input_rate == 48000) r = {48000, 0, 2, 1, 2};
@@ -664,17 +674,13 @@ TEST_F(RoutingTest, HalfARowTracesWhyItDoesNotConvert) {
     ASSERT_EQ(p->setSampleRate(48000), ASE_OK);
     proxies.clear();
     p->Release();
-    std::ifstream in(file);
-    std::stringstream text;
-    text << in.rdbuf();
-    EXPECT_NE(text.str().find("\trow 44100 does not convert: output 5644800 needs a converter"),
+    const std::string text = takeTrace(file);
+    EXPECT_NE(text.find("\trow 44100 does not convert: output 5644800 needs a converter"),
               std::string::npos)
-        << text.str();
-    EXPECT_NE(text.str().find("\trow 48000 does not convert: converter 2 needs an output rate"),
+        << text;
+    EXPECT_NE(text.find("\trow 48000 does not convert: converter 2 needs an output rate"),
               std::string::npos)
-        << text.str();
-    in.close();
-    std::remove(file.c_str());
+        << text;
 }
 
 // ------------------------------------------------------------------ the companion's stream

@@ -224,19 +224,49 @@ template <typename T> void converters(runner_t& r) {
 
 // Channels side by side in vector lanes (the per-channel loops where the lanes are off):
 // every channel its own signal, one of them with a NaN, digested channel after channel.
-template <typename T> void lanes(runner_t& r) {
-    for (int channels : {3, sdmLanesMax<T>()}) {
-        const int stride = sdmLaneStride<T>(channels);
-        const size_t n = 16000, chunk = 4000;
-        std::vector<std::vector<T>> sig;
+// Every channel its own signal, one of them (channel 1) with a NaN, also interleaved in
+// the lanes' layout.
+template <typename T> struct lane_signals_t {
+    static constexpr size_t n = 16000, chunk = 4000;
+    int channels, stride;
+    std::vector<std::vector<T>> sig;
+    std::vector<T> inter;
+
+    explicit lane_signals_t(int count) : channels(count), stride(sdmLaneStride<T>(count)) {
         for (int c = 0; c < channels; ++c) {
             const auto v = testSignal(n + 997 * size_t(c), 0.3 + 0.04 * c);
             sig.emplace_back(v.begin() + 997 * long(c), v.end());
         }
         sig[1][9000] = std::numeric_limits<T>::quiet_NaN();
-        std::vector<T> inter(n * size_t(stride), T(0));
+        inter.assign(n * size_t(stride), T(0));
         for (size_t k = 0; k < n; ++k)
             for (int c = 0; c < channels; ++c) inter[k * size_t(stride) + size_t(c)] = sig[c][k];
+    }
+
+    // The modulators of type over the signals in chunks, in the lanes or channel by channel.
+    std::vector<std::vector<uint8_t>> run(int type, const std::vector<sdm_t<T>*>& mods,
+                                          uint32_t hold) const {
+        std::vector<std::vector<uint8_t>> out(static_cast<size_t>(channels),
+                                              std::vector<uint8_t>(n * hold / 8));
+        for (size_t pos = 0; pos + chunk <= n; pos += chunk) {
+            std::vector<uint8_t*> outs;
+            for (int c = 0; c < channels; ++c)
+                outs.push_back(out[size_t(c)].data() + pos * hold / 8);
+            if (g_sdm_lanes) {
+                sdmLanesProcess<T>(type, mods.data(), channels, inter.data() + pos * size_t(stride),
+                                   outs.data(), chunk);
+            } else {
+                for (int c = 0; c < channels; ++c)
+                    mods[size_t(c)]->process(sig[size_t(c)].data() + pos, outs[size_t(c)], chunk);
+            }
+        }
+        return out;
+    }
+};
+
+template <typename T> void lanes(runner_t& r) {
+    for (int channels : {3, sdmLanesMax<T>()}) {
+        const lane_signals_t<T> signals(channels);
         for (int type = 0; type < 4; ++type) {
             for (uint32_t hold : {1u, 8u}) {
                 std::vector<std::unique_ptr<sdm_t<T>>> own;
@@ -246,21 +276,7 @@ template <typename T> void lanes(runner_t& r) {
                     own.back()->init(hold, 32);
                     mods.push_back(own.back().get());
                 }
-                std::vector<std::vector<uint8_t>> out(static_cast<size_t>(channels),
-                                                      std::vector<uint8_t>(n * hold / 8));
-                for (size_t pos = 0; pos + chunk <= n; pos += chunk) {
-                    std::vector<uint8_t*> outs;
-                    for (int c = 0; c < channels; ++c)
-                        outs.push_back(out[size_t(c)].data() + pos * hold / 8);
-                    if (g_sdm_lanes) {
-                        sdmLanesProcess<T>(type, mods.data(), channels,
-                                           inter.data() + pos * size_t(stride), outs.data(), chunk);
-                    } else {
-                        for (int c = 0; c < channels; ++c)
-                            mods[size_t(c)]->process(sig[size_t(c)].data() + pos, outs[size_t(c)],
-                                                     chunk);
-                    }
-                }
+                const auto out = signals.run(type, mods, hold);
                 digest_t d;
                 for (int c = 0; c < channels; ++c) {
                     d.add(out[size_t(c)].data(), out[size_t(c)].size());
@@ -304,17 +320,7 @@ template <typename T> void typeE(runner_t& r) {
     }
     if constexpr (sizeof(T) != 8) return;
     for (int channels : {3, sdmLanesMax<T>()}) {
-        const int stride = sdmLaneStride<T>(channels);
-        const size_t n = 16000, chunk = 4000;
-        std::vector<std::vector<T>> sg;
-        for (int c = 0; c < channels; ++c) {
-            const auto v = testSignal(n + 997 * size_t(c), 0.3 + 0.04 * c);
-            sg.emplace_back(v.begin() + 997 * long(c), v.end());
-        }
-        sg[1][9000] = std::numeric_limits<T>::quiet_NaN();
-        std::vector<T> inter(n * size_t(stride), T(0));
-        for (size_t k = 0; k < n; ++k)
-            for (int c = 0; c < channels; ++c) inter[k * size_t(stride) + size_t(c)] = sg[c][k];
+        const lane_signals_t<T> signals(channels);
         for (uint32_t hold : {1u, 8u}) {
             std::vector<std::unique_ptr<sdm_type_E<T>>> own;
             std::vector<sdm_t<T>*> mods;
@@ -323,20 +329,7 @@ template <typename T> void typeE(runner_t& r) {
                 own.back()->init(hold, 32);
                 mods.push_back(own.back().get());
             }
-            std::vector<std::vector<uint8_t>> out(static_cast<size_t>(channels),
-                                                  std::vector<uint8_t>(n * hold / 8));
-            for (size_t pos = 0; pos + chunk <= n; pos += chunk) {
-                std::vector<uint8_t*> outs;
-                for (int c = 0; c < channels; ++c)
-                    outs.push_back(out[size_t(c)].data() + pos * hold / 8);
-                if (g_sdm_lanes) {
-                    sdmLanesProcess<T>(kSdmTypeE, mods.data(), channels,
-                                       inter.data() + pos * size_t(stride), outs.data(), chunk);
-                } else {
-                    for (int c = 0; c < channels; ++c)
-                        mods[size_t(c)]->process(sg[size_t(c)].data() + pos, outs[size_t(c)], chunk);
-                }
-            }
+            const auto out = signals.run(kSdmTypeE, mods, hold);
             digest_t d;
             for (int c = 0; c < channels; ++c) {
                 d.add(out[size_t(c)].data(), out[size_t(c)].size());
