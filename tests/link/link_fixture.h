@@ -15,12 +15,7 @@
 
 namespace link_test {
 
-// Names no other test program (or build) running at the same time uses.
-inline std::string uniqueSuffix() {
-    static std::atomic<int> counter{0};
-    return "_kl_link_test_" + std::to_string(kl_test::currentProcessId()) + "_" +
-           std::to_string(counter.fetch_add(1));
-}
+inline constexpr char kFixtureMarker[] = "_kl_link_test_";
 
 struct fixture_names_t {
     std::string mutex, control, data;
@@ -34,6 +29,26 @@ struct fixture_names_t {
         link.data_name = data.c_str();
     }
 };
+
+// What killed runs of the link tests left: natively their names outlive them, under their
+// own process numbers, which no later run meets.
+inline void removeLeftovers() {
+    for (const std::string& suffix : kl_test::suffixesOfDeadProcesses(kFixtureMarker)) {
+        const fixture_names_t left(suffix);
+        for (const std::string* name : {&left.mutex, &left.control, &left.data})
+            plat::nativeUnlinkNamed(name->c_str());
+    }
+}
+
+// Names no other test program (or build) running at the same time uses; the first call
+// removes what killed runs left.
+inline std::string uniqueSuffix() {
+    static const bool swept = (removeLeftovers(), true);
+    (void)swept;
+    static std::atomic<int> counter{0};
+    return kFixtureMarker + std::to_string(kl_test::currentProcessId()) + "_" +
+           std::to_string(counter.fetch_add(1));
+}
 
 class fake_companion_t {
   public:

@@ -111,6 +111,21 @@ TEST(LinkStream, FromAnotherProcess) {
     EXPECT_EQ(child.wait(kChildTimeoutMs), 0);
 }
 
+// Natively the names of a killed run stay; the next run's fixture removes them.
+TEST(LinkStream, NamesAKilledRunLeftAreRemoved) {
+#ifdef _WIN32
+    GTEST_SKIP() << "a Windows object goes with its process";
+#endif
+    kl_test::ChildProcess child;
+    ASSERT_TRUE(child.start({"--leave-names"}));
+    ASSERT_EQ(child.wait(kChildTimeoutMs), 0);
+    auto left = kl_test::suffixesOfDeadProcesses(link_test::kFixtureMarker);
+    ASSERT_FALSE(left.empty());
+    link_test::removeLeftovers();
+    left = kl_test::suffixesOfDeadProcesses(link_test::kFixtureMarker);
+    EXPECT_TRUE(left.empty()) << left.front();
+}
+
 TEST(LinkStream, FromAnotherThreadIntoAnLsbFirstSet) {
     struct row_t {
         const char* what;
@@ -253,7 +268,16 @@ TEST(LinkStream, ObjectsOfAKilledCompanionAreGone) {
 
 }  // namespace
 
+// A companion of the fixture's names that is killed: no destructor runs.
+int leaveNames() {
+    link_test::fake_companion_t companion(link_test::fixture_names_t(
+        link_test::kFixtureMarker + std::to_string(kl_test::currentProcessId()) + "_0"));
+    if (!companion.makeAll(2, 4096, 2)) return 1;
+    std::_Exit(0);
+}
+
 int main(int argc, char** argv) {
+    if (argc == 2 && std::strcmp(argv[1], "--leave-names") == 0) return leaveNames();
     if (argc == 3 && std::strcmp(argv[1], "--die-holding") == 0) return dieHolding(argv[2]);
     if (argc == 3 && std::strcmp(argv[1], "--die-streaming") == 0) return dieStreaming(argv[2]);
     if (argc == 7 && std::strcmp(argv[1], "--child") == 0) {

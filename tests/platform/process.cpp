@@ -3,11 +3,15 @@
 #ifdef _WIN32
 #include <windows.h>
 #else
+#include <dirent.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#include <cerrno>
 #include <climits>
+#include <cstdlib>
+#include <cstring>
 #include <ctime>
 extern char** environ;
 #endif
@@ -17,6 +21,9 @@ namespace kl_test {
 #ifdef _WIN32
 
 unsigned long currentProcessId() { return GetCurrentProcessId(); }
+
+// A Windows object goes with its last handle, also when its process was killed.
+std::vector<std::string> suffixesOfDeadProcesses(const std::string&) { return {}; }
 
 std::string selfPath() {
     char buf[MAX_PATH];
@@ -64,6 +71,37 @@ ChildProcess::~ChildProcess() {
 #else
 
 unsigned long currentProcessId() { return static_cast<unsigned long>(getpid()); }
+
+std::vector<std::string> suffixesOfDeadProcesses(const std::string& marker) {
+    // Names of this process's namespace only (KESTREL_NAMESPACE, as the platform reads it).
+    const char* ns_env = getenv("KESTREL_NAMESPACE");
+    const std::string ns = ns_env && *ns_env ? std::string(ns_env) + "." : std::string();
+    std::vector<std::string> found;
+    DIR* dir = opendir("/dev/shm");
+    if (!dir) return found;
+    while (const dirent* e = readdir(dir)) {
+        const std::string name = e->d_name;
+        // Another namespace's names have a dot of their own before the marker.
+        const size_t at = name.find(marker);
+        if (at == std::string::npos || name.compare(0, ns.size(), ns) != 0 ||
+            name.find('.', ns.size()) < at)
+            continue;
+        char* end = nullptr;
+        const unsigned long pid = std::strtoul(name.c_str() + at + marker.size(), &end, 10);
+        if (end == name.c_str() + at + marker.size() || *end != '_') continue;
+        if (kill(static_cast<pid_t>(pid), 0) == 0 || errno != ESRCH)
+            continue;  // alive, or unknowable
+        const char* counter = end + 1;
+        const size_t digits = std::strspn(counter, "0123456789");
+        if (!digits) continue;
+        std::string suffix = name.substr(at, size_t(counter - name.c_str()) - at + digits);
+        bool known = false;
+        for (const std::string& f : found) known |= f == suffix;
+        if (!known) found.push_back(suffix);
+    }
+    closedir(dir);
+    return found;
+}
 
 std::string selfPath() {
     char buf[PATH_MAX];

@@ -13,6 +13,11 @@ std::string selfPath();       // full path of this program
 std::string selfDirectory();  // with a trailing separator
 char pathSeparator();
 
+// Natively, named objects outlive a killed process. The suffixes marker + "<pid>_<n>" of
+// names in this process's namespace whose process is gone, so that a test that names its
+// objects so can remove what a killed run of it left (empty on Windows).
+std::vector<std::string> suffixesOfDeadProcesses(const std::string& marker);
+
 class ChildProcess {
   public:
     ChildProcess() = default;
