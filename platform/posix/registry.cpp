@@ -567,6 +567,18 @@ LONG liveNode(Hive& h, HKEY key, std::shared_ptr<Node>* n) {
     return ERROR_SUCCESS;
 }
 
+// Whole or nothing: ERROR_MORE_DATA with the size when the bytes do not fit.
+LONG giveData(const std::vector<BYTE>& bytes, LPBYTE data, LPDWORD size) {
+    const DWORD need = static_cast<DWORD>(bytes.size());
+    if (data && *size < need) {
+        *size = need;
+        return ERROR_MORE_DATA;
+    }
+    if (data && need) memcpy(data, bytes.data(), need);
+    if (size) *size = need;
+    return ERROR_SUCCESS;
+}
+
 LONG enumKey(HKEY key, DWORD index, LPSTR name, DWORD* name_size) {
     if (!name || !name_size) return ERROR_INVALID_PARAMETER;
     Locked l;
@@ -611,16 +623,8 @@ LONG RegQueryValueExA(HKEY key, LPCSTR value_name, LPDWORD reserved, LPDWORD typ
     if (LONG r = liveNode(l.h, key, &n); r != ERROR_SUCCESS) return r;
     auto it = n->values.find(upper(value_name ? value_name : ""));
     if (it == n->values.end()) return ERROR_FILE_NOT_FOUND;
-    const Value& v = it->second;
-    const DWORD stored = static_cast<DWORD>(v.data.size());
-    if (type) *type = v.type;
-    if (data && *size < stored) {
-        *size = stored;
-        return ERROR_MORE_DATA;
-    }
-    if (data && stored) memcpy(data, v.data.data(), stored);
-    if (size) *size = stored;
-    return ERROR_SUCCESS;
+    if (type) *type = it->second.type;
+    return giveData(it->second.data, data, size);
 }
 
 LONG RegSetValueExA(HKEY key, LPCSTR value_name, DWORD, DWORD type, const BYTE* data, DWORD size) {
@@ -804,18 +808,6 @@ std::vector<BYTE> wideData(DWORD type, const std::vector<BYTE>& stored) {
     const std::u16string w = widened(reinterpret_cast<const char*>(stored.data()), stored.size());
     const auto* b = reinterpret_cast<const BYTE*>(w.data());
     return std::vector<BYTE>(b, b + w.size() * sizeof(char16_t));
-}
-
-// Whole or nothing, as the narrow calls: ERROR_MORE_DATA with the size when it does not fit.
-LONG giveData(const std::vector<BYTE>& bytes, LPBYTE data, LPDWORD size) {
-    const DWORD need = static_cast<DWORD>(bytes.size());
-    if (data && *size < need) {
-        *size = need;
-        return ERROR_MORE_DATA;
-    }
-    if (data && need) memcpy(data, bytes.data(), need);
-    if (size) *size = need;
-    return ERROR_SUCCESS;
 }
 
 }  // namespace
