@@ -13,6 +13,32 @@ if [[ $analyse == wine:* ]]; then
   analyse=$work/kl_analyse_wine
 fi
 
+# The DSD fixtures: a sine through a first-order loop, and a DSDIFF file of such streams.
+cat >dsd_fixture.py <<'PY'
+import math, struct
+def first_order(freq, rate, n, amp=0.5):
+    """The bytes (MSB first) of amp * sin(2 pi freq t) through a first-order loop."""
+    acc, out, byte = 0.0, bytearray(), 0
+    for i in range(n):
+        x = amp * math.sin(2 * math.pi * freq * i / rate)
+        bit = 1 if acc + x >= 0 else 0
+        acc += x - (1 if bit else -1)
+        byte = (byte << 1) | bit
+        if i % 8 == 7:
+            out.append(byte)
+            byte = 0
+    return out
+def chunk(cid, body):
+    return cid + struct.pack(">Q", len(body)) + body + (b"\0" if len(body) % 2 else b"")
+def write_dff(name, rate, chans, ids):
+    """An uncompressed DSDIFF of the channels' byte streams, interleaved byte by byte."""
+    data = bytes(b for group in zip(*chans) for b in group)
+    prop = b"SND " + chunk(b"FS  ", struct.pack(">I", rate)) + \
+           chunk(b"CHNL", struct.pack(">H", len(chans)) + ids) + chunk(b"CMPR", b"DSD \x14not compressed\0")
+    body = b"DSD " + chunk(b"FVER", struct.pack(">I", 0x01050000)) + chunk(b"PROP", prop) + chunk(b"DSD ", data)
+    open(name, "wb").write(b"FRM8" + struct.pack(">Q", len(body)) + body)
+PY
+
 # A 1 kHz sine at -6.02 dBFS (half of full scale) for one second.
 for fmt in pcm_s16le pcm_s24le pcm_s32le pcm_f32le pcm_f64le; do
   ffmpeg -v error -y -f lavfi -i "aevalsrc=0.5*sin(2*PI*1000*t):s=48000:d=1" -c:a $fmt $fmt.wav || fail "ffmpeg $fmt"
@@ -28,27 +54,9 @@ done
 # DSDIFF, DSD64 stereo: a 1 kHz sine at half modulation, DSD's 0 dB, through a first-order
 # loop.
 python3 - <<'PY' || fail "making the DSDIFF"
-import math, struct
+from dsd_fixture import first_order, write_dff
 rate, n = 2822400, 2822400 // 4
-chans = []
-for ch in range(2):
-    acc, out, byte = 0.0, bytearray(), 0
-    for i in range(n):
-        x = 0.5 * math.sin(2 * math.pi * 1000 * i / rate)
-        bit = 1 if acc + x >= 0 else 0
-        acc += x - (1 if bit else -1)
-        byte = (byte << 1) | bit
-        if i % 8 == 7:
-            out.append(byte)
-            byte = 0
-    chans.append(out)
-data = bytes(b for pair in zip(*chans) for b in pair)
-def chunk(cid, body):
-    return cid + struct.pack(">Q", len(body)) + body + (b"\0" if len(body) % 2 else b"")
-prop = b"SND " + chunk(b"FS  ", struct.pack(">I", rate)) + \
-       chunk(b"CHNL", struct.pack(">H", 2) + b"SLFTSRGT") + chunk(b"CMPR", b"DSD \x14not compressed\0")
-body = b"DSD " + chunk(b"FVER", struct.pack(">I", 0x01050000)) + chunk(b"PROP", prop) + chunk(b"DSD ", data)
-open("tone.dff", "wb").write(b"FRM8" + struct.pack(">Q", len(body)) + body)
+write_dff("tone.dff", rate, [first_order(1000, rate, n) for ch in range(2)], b"SLFTSRGT")
 PY
 out=$("$analyse" tone.dff --tone 1000 --host-level 0 --json) || fail "tone.dff: $out"
 python3 - "$out" <<'PY' || fail "tone.dff: $out"
@@ -157,6 +165,7 @@ done
 # order loop into DSD64, where the DSD decoder's own droop (0.045 dB) must not count.
 python3 - <<'PY' || fail "making the tone sets"
 import math, struct
+from dsd_fixture import first_order, write_dff
 def wav(name, rate, chans, fmt_bits=32, is_float=True):
     n = len(chans[0])
     frames = b"".join(struct.pack("<" + "f" * len(chans), *[c[i] for c in chans]) for i in range(n))
@@ -171,20 +180,8 @@ held = [0.0] * 1234 + [v for v in src for _ in range(4)]
 wav("set_held.wav", 176400, [held])
 wav("tone19k.wav", 44100, [[math.sin(2 * math.pi * 19000 * i / 44100) for i in range(11025)]])
 rate, n = 2822400, 2822400 // 4
-acc, out, byte = 0.0, bytearray(), 0
-for i in range(n):
-    x = 0.5 * math.sin(2 * math.pi * 19000 * i / rate)
-    bit = 1 if acc + x >= 0 else 0
-    acc += x - (1 if bit else -1)
-    byte = (byte << 1) | bit
-    if i % 8 == 7:
-        out.append(byte)
-        byte = 0
-def chunk(cid, body):
-    return cid + struct.pack(">Q", len(body)) + body + (b"\0" if len(body) % 2 else b"")
-prop = b"SND " + chunk(b"FS  ", struct.pack(">I", rate)) + chunk(b"CHNL", struct.pack(">H", 1) + b"SLFT") + chunk(b"CMPR", b"DSD \x14not compressed\0")
-body = b"DSD " + chunk(b"FVER", struct.pack(">I", 0x01050000)) + chunk(b"PROP", prop) + chunk(b"DSD ", bytes(out))
-open("tone19k.dff", "wb").write(b"FRM8" + struct.pack(">Q", len(body)) + body)
+out = first_order(19000, rate, n)
+write_dff("tone19k.dff", rate, [out], b"SLFT")
 # What the bits themselves hold at 19 kHz (the loop is not quite flat there): a windowed
 # DTFT of the +-1 stream, no decoder in between.
 re_ = im_ = ws = 0.0
