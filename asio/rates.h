@@ -100,53 +100,47 @@ constexpr int32_t dopContainerRate(double dsd_rate) {
     return 0;
 }
 
-// The rates of one kind (DSD or PCM) in the table's order, ascending.
-template <bool Dsd> constexpr size_t rateCountOf() {
+// The entries one question picks, in the table's order (ascending): how many, and their
+// rates or the entries themselves.
+template <bool (*Picks)(const rate_info_t&)> constexpr size_t countWhere() {
     size_t n = 0;
     for (const rate_info_t& r : kRates)
-        if (r.dsd == Dsd) ++n;
+        if (Picks(r)) ++n;
     return n;
 }
-template <bool Dsd> constexpr std::array<int32_t, rateCountOf<Dsd>()> ratesOf() {
-    std::array<int32_t, rateCountOf<Dsd>()> out{};
+template <bool (*Picks)(const rate_info_t&)>
+constexpr std::array<int32_t, countWhere<Picks>()> ratesWhere() {
+    std::array<int32_t, countWhere<Picks>()> out{};
     size_t i = 0;
     for (const rate_info_t& r : kRates)
-        if (r.dsd == Dsd) out[i++] = r.rate;
+        if (Picks(r)) out[i++] = r.rate;
     return out;
 }
-inline constexpr auto kPcmRates = ratesOf<false>();
-inline constexpr auto kDsdRates = ratesOf<true>();
+template <bool (*Picks)(const rate_info_t&)>
+constexpr std::array<const rate_info_t*, countWhere<Picks>()> entriesWhere() {
+    std::array<const rate_info_t*, countWhere<Picks>()> out{};
+    size_t i = 0;
+    for (const rate_info_t& r : kRates)
+        if (Picks(r)) out[i++] = &r;
+    return out;
+}
+
+// The rates of one kind (DSD or PCM).
+constexpr bool isPcmRate(const rate_info_t& r) { return !r.dsd; }
+constexpr bool isDsdRate(const rate_info_t& r) { return r.dsd; }
+inline constexpr auto kPcmRates = ratesWhere<isPcmRate>();
+inline constexpr auto kDsdRates = ratesWhere<isDsdRate>();
 
 // The input rates of the device table's rows, in the order of the stored rows.
-constexpr size_t deviceRowCount() {
-    size_t n = 0;
-    for (const rate_info_t& r : kRates)
-        if (r.device_row) ++n;
-    return n;
-}
-constexpr std::array<int32_t, deviceRowCount()> deviceRowRates() {
-    std::array<int32_t, deviceRowCount()> out{};
-    size_t i = 0;
-    for (const rate_info_t& r : kRates)
-        if (r.device_row) out[i++] = r.rate;
-    return out;
-}
+constexpr bool isDeviceRow(const rate_info_t& r) { return r.device_row; }
+constexpr size_t deviceRowCount() { return countWhere<isDeviceRow>(); }
+constexpr auto deviceRowRates() { return ratesWhere<isDeviceRow>(); }
 
 // The rates a row may ask as its output: the named DSD rates (DSD64 ... DSD1024, stored as
 // the 44.1 kHz family's; the negotiation takes the multiple to the input's family).
-constexpr size_t outputRateCount() {
-    size_t n = 0;
-    for (const rate_info_t& r : kRates)
-        if (r.dsd && r.name) ++n;
-    return n;
-}
-constexpr std::array<const rate_info_t*, outputRateCount()> outputRates() {
-    std::array<const rate_info_t*, outputRateCount()> out{};
-    size_t i = 0;
-    for (const rate_info_t& r : kRates)
-        if (r.dsd && r.name) out[i++] = &r;
-    return out;
-}
+constexpr bool isOutputRate(const rate_info_t& r) { return r.dsd && r.name; }
+constexpr size_t outputRateCount() { return countWhere<isOutputRate>(); }
+constexpr auto outputRates() { return entriesWhere<isOutputRate>(); }
 
 // Each entry agrees with itself: a DSD rate is its family times its multiple, a DoP
 // container a sixteenth of the DSD rate it carries, the two name each other, and the rates

@@ -408,13 +408,13 @@ ASIOError asio_proxy_t::createBuffers(ASIOBufferInfo* bufferInfos, int32_t numCh
     // anything is decided or made, as a device refuses it.
     refusal = nullptr;
     if (own_buffers || device_buffers) return refuse(ASE_InvalidMode, "buffers exist already");
-    probeAndNegotiate();
+    probeDevice();  // a device that was not there at init
     negotiateFormats();
     trace_write_detail(tlog, "inp_mode => %d, out_mode => %d\n", inp_mode, out_mode);
     // Whatever led here (a set rate, a question, nothing at all): the device now runs in
     // the negotiated format and rate.
-    ASIOError result = own_buffers ? ASE_OK : putDeviceInFormat();
-    if (result == ASE_OK && !own_buffers) result = putDeviceAtRate(false);
+    ASIOError result = putDeviceInFormat();
+    if (result == ASE_OK) result = putDeviceAtRate(false);
     if (result != ASE_OK) return result;  // the device refuses what was negotiated: nothing is made
     if (!useStreamProcessor()) {
         trace_write_detail(tlog, "useStreamProcessor() => false\n");
@@ -480,7 +480,6 @@ ASIOError asio_proxy_t::ioFormat(int32_t selector, ASIOIoFormat* format) {
     if (selector == kAsioSetIoFormat && own_buffers) {
         // The callback is running on the modes our buffers were made for: the format the
         // host already has is fine, any other waits until it disposes them.
-        if (!format) return ASE_InvalidParameter;
         const int32_t current = inp_mode == kInpDsd ? kASIODSDFormat : kASIOPCMFormat;
         return format->FormatType == current ? ASE_SUCCESS : ASE_InvalidMode;
     }
@@ -493,7 +492,6 @@ ASIOError asio_proxy_t::ioFormat(int32_t selector, ASIOIoFormat* format) {
     }
     if (dsd_method != kMethodNative) {
         // DSD reaches the device packed into PCM by us: the host's format is ours to answer.
-        if (!format) return ASE_InvalidParameter;
         switch (selector) {
         case kAsioSetIoFormat:
             if (format->FormatType == kASIOPCMFormat) {
