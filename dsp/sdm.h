@@ -210,7 +210,6 @@ template <> struct coefs_D<float> {
 // gain in single precision. Its coefficients depend on the output rate (sdm_e_coefs.h,
 // made by dsp/design/sdm_e.py); this is one set in the form the step uses.
 struct coefs_E {
-    double b;           // input gain
     double b_level;     // b * L: the input gain applied to the unscaled value (the same
                         // product, since L is a power of two)
     double fb[7];       // feedback for a 1 bit: -a1*L, -a2*L, -(a2+a3)*L, -a4*L,
@@ -231,7 +230,6 @@ inline const coefs_E& coefsE(int32_t out_rate) {
         for (size_t i = 0; i < kCount; ++i) {
             const auto& d = kSets[i];
             coefs_E& c = r[i];
-            c.b = d.b;
             c.b_level = d.b * kLevel;
             const double a23 = d.a[1] + d.a[2], a45 = d.a[3] + d.a[4], a67 = d.a[5] + d.a[6];
             const double fb[7] = {d.a[0], d.a[1], a23, d.a[3], a45, d.a[5], a67};
