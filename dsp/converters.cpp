@@ -36,6 +36,13 @@ template <typename T> std::unique_ptr<T[]> allocate(uint64_t n, bool& ok) {
 // enough that each stage's loops run long, short enough to stay in the first-level cache.
 constexpr uint64_t kFilterChunkFrames = 256;
 
+// The modulator's steps per value of a PCM converter from a Hz into d Hz with hold factor
+// c (the set-up and its delay figure both take it from here); below 1 where the rates give none.
+int32_t pcmHold(int32_t a, int32_t c, int32_t d) {
+    if (a / 8 <= 0 || d <= 0) return 0;
+    return std::min(d / (a / 8), c);
+}
+
 // One little-endian signed sample of w bytes (2..4) in the top bytes of a 32-bit integer,
 // times scale.
 template <typename T> inline T pcmSample(const uint8_t* s, uint64_t w, T scale) {
@@ -154,8 +161,7 @@ template <typename T> PCMDSDConverter<T>::PCMDSDConverter(int type, int32_t a, u
         dop.reset(new (std::nothrow) DoPDSDConverter<T>(type, 16 * a, b, c, d, w));
         if (!dop) ok = false;
     }
-    if (a / 8 <= 0 || d <= 0) return;
-    const int32_t n = std::min(d / (a / 8), c);
+    const int32_t n = pcmHold(a, c, d);
     if (n <= 0) return;
     const int32_t m = (d / a) / n;
     hold = n;
@@ -375,8 +381,8 @@ template <typename T> void pcmLaneFill(PCMDSDConverter<T>* const* convs, int cou
 
 double pcmFilterDelayFrames(int32_t filter, int32_t a, int32_t c, int32_t d) {
     // The set-up's own arithmetic: the factor follows from the same M.
-    if (filter != kPcmFilterSinc || a / 8 <= 0 || d <= 0) return 0.0;
-    const int32_t n = std::min(d / (a / 8), c);
+    if (filter != kPcmFilterSinc) return 0.0;
+    const int32_t n = pcmHold(a, c, d);
     if (n <= 0) return 0.0;
     return halfbandDelayFrames(halfbandFactor((d / a) / n));
 }
