@@ -23,6 +23,7 @@
 #include <cstdint>
 #include <new>
 
+#include "asio/rates.h"
 #include "dsp/sdm_e_coefs.h"
 
 #if defined(__SSE2__)
@@ -244,8 +245,8 @@ inline const coefs_E& coefsE(int32_t out_rate) {
         return r;
     }();
     int32_t m = 0;
-    if (out_rate > 0 && out_rate % 2822400 == 0) m = out_rate / 2822400;
-    else if (out_rate > 0 && out_rate % 3072000 == 0) m = out_rate / 3072000;
+    if (out_rate > 0 && out_rate % kDsd64Rate44 == 0) m = out_rate / kDsd64Rate44;
+    else if (out_rate > 0 && out_rate % kDsd64Rate48 == 0) m = out_rate / kDsd64Rate48;
     size_t pick = 0;
     for (size_t i = 0; i < kCount; ++i)
         if (sets[i].multiplier <= m) pick = i;
