@@ -113,8 +113,8 @@ bool cnv2dsd_t::buildChannels(cnv2dsd_channel_t<T>*& channels, cnv2dsd_share_t<T
     using record = cnv2dsd_channel_t<T>;
     using share = cnv2dsd_share_t<T>;
     const int32_t n = channel_count;
-    const bool lanes = g_sdm_lanes && n <= sdmLanesMax<T>() &&
-                       (sizeof(T) == 8 || options[kSlotModulator] != kSdmTypeE);
+    // (Type E never comes here in float: build makes its channels double.)
+    const bool lanes = g_sdm_lanes && n <= sdmLanesMax<T>();
     const int32_t share_count = lanes ? 1 : n;
     // Raw storage with records made in place, so that teardown can end each record on its
     // own and keep the blocks when a worker must live on.

@@ -36,6 +36,22 @@ template <typename T> std::unique_ptr<T[]> allocate(uint64_t n, bool& ok) {
 // enough that each stage's loops run long, short enough to stay in the first-level cache.
 constexpr uint64_t kFilterChunkFrames = 256;
 
+// The modulator's steps per value of a PCM converter from a Hz into d Hz with hold factor
+// c (the set-up and its delay figure both take it from here); below 1 where the rates give none.
+int32_t pcmHold(int32_t a, int32_t c, int32_t d) {
+    if (a / 8 <= 0 || d <= 0) return 0;
+    return std::min(d / (a / 8), c);
+}
+
+// One little-endian signed sample of w bytes (2..4) in the top bytes of a 32-bit integer,
+// times scale.
+template <typename T> inline T pcmSample(const uint8_t* s, uint64_t w, T scale) {
+    const unsigned low = unsigned(8 * (4 - w));
+    uint32_t u = 0;
+    for (uint64_t j = 0; j < w; ++j) u |= uint32_t(s[j]) << (low + 8 * j);
+    return T(int32_t(u)) * scale;
+}
+
 // The two DSD bytes of one DoP frame: byte w - 2 first, then byte w - 3.
 inline void unpackDoP(const uint8_t* in, uint64_t frames, uint64_t w, uint8_t* out) {
     for (uint64_t i = 0; i < frames; ++i) {
@@ -145,8 +161,7 @@ template <typename T> PCMDSDConverter<T>::PCMDSDConverter(int type, int32_t a, u
         dop.reset(new (std::nothrow) DoPDSDConverter<T>(type, 16 * a, b, c, d, w));
         if (!dop) ok = false;
     }
-    if (a / 8 <= 0 || d <= 0) return;
-    const int32_t n = std::min(d / (a / 8), c);
+    const int32_t n = pcmHold(a, c, d);
     if (n <= 0) return;
     const int32_t m = (d / a) / n;
     hold = n;
@@ -232,14 +247,8 @@ template <typename T> const T* PCMDSDConverter<T>::filteredFrames(const uint8_t*
     if (first == 0 || first >= filtered_end) {
         const uint64_t n = std::min(chunk_frames, this->block_length - first);
         const uint64_t w = sample_width;
-        const unsigned low = unsigned(8 * (4 - w));
         T* x = upsampler->input();
-        for (uint64_t i = 0; i < n; ++i) {
-            const uint8_t* s = in + (first + i) * w;
-            uint32_t u = 0;
-            for (uint64_t j = 0; j < w; ++j) u |= uint32_t(s[j]) << (low + 8 * j);
-            x[i] = T(int32_t(u)) * scale;
-        }
+        for (uint64_t i = 0; i < n; ++i) x[i] = pcmSample(in + (first + i) * w, w, scale);
         upsampler->run(n, filtered.get());
         filtered_first = first;
         filtered_end = first + n;
@@ -268,14 +277,10 @@ template <typename T> void PCMDSDConverter<T>::laneFill(const uint8_t* in, uint6
     }
     const uint64_t m = uint64_t(interp_factor);
     const uint64_t w = sample_width;
-    const unsigned low = unsigned(8 * (4 - w));
     const T* ph = phase.get();
     T p = previous;
     for (uint64_t i = first; i < first + units; ++i) {
-        const uint8_t* s = in + i * w;
-        uint32_t u = 0;
-        for (uint64_t j = 0; j < w; ++j) u |= uint32_t(s[j]) << (low + 8 * j);
-        const T x = T(int32_t(u)) * scale;
+        const T x = pcmSample(in + i * w, w, scale);
         const T diff = x - p;
         if (stride == 1) {
             for (uint64_t j = 0; j < m; ++j) dst[j] = p + diff * ph[j];
@@ -339,17 +344,13 @@ template <typename T, int S> void pcmLaneFillS(PCMDSDConverter<T>* const* cv, in
     }
     const uint64_t m = uint64_t(cv[0]->interp_factor);
     const uint64_t w = cv[0]->sample_width;
-    const unsigned low = unsigned(8 * (4 - w));
     const T* ph = cv[0]->phase.get();
     const T scale = cv[0]->scale;
     T p[S] = {}, diff[S] = {}, x[S] = {};
     for (int c = 0; c < count; ++c) p[c] = cv[c]->previous;
     for (uint64_t i = first; i < first + units; ++i) {
         for (int c = 0; c < count; ++c) {
-            const uint8_t* s = in[c] + i * w;
-            uint32_t u = 0;
-            for (uint64_t j = 0; j < w; ++j) u |= uint32_t(s[j]) << (low + 8 * j);
-            x[c] = T(int32_t(u)) * scale;
+            x[c] = pcmSample(in[c] + i * w, w, scale);
             diff[c] = x[c] - p[c];
         }
         for (uint64_t j = 0; j < m; ++j) {
@@ -380,8 +381,8 @@ template <typename T> void pcmLaneFill(PCMDSDConverter<T>* const* convs, int cou
 
 double pcmFilterDelayFrames(int32_t filter, int32_t a, int32_t c, int32_t d) {
     // The set-up's own arithmetic: the factor follows from the same M.
-    if (filter != kPcmFilterSinc || a / 8 <= 0 || d <= 0) return 0.0;
-    const int32_t n = std::min(d / (a / 8), c);
+    if (filter != kPcmFilterSinc) return 0.0;
+    const int32_t n = pcmHold(a, c, d);
     if (n <= 0) return 0.0;
     return halfbandDelayFrames(halfbandFactor((d / a) / n));
 }

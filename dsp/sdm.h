@@ -23,6 +23,7 @@
 #include <cstdint>
 #include <new>
 
+#include "asio/rates.h"
 #include "dsp/sdm_e_coefs.h"
 
 #if defined(__SSE2__)
@@ -210,7 +211,6 @@ template <> struct coefs_D<float> {
 // gain in single precision. Its coefficients depend on the output rate (sdm_e_coefs.h,
 // made by dsp/design/sdm_e.py); this is one set in the form the step uses.
 struct coefs_E {
-    double b;           // input gain
     double b_level;     // b * L: the input gain applied to the unscaled value (the same
                         // product, since L is a power of two)
     double fb[7];       // feedback for a 1 bit: -a1*L, -a2*L, -(a2+a3)*L, -a4*L,
@@ -231,7 +231,6 @@ inline const coefs_E& coefsE(int32_t out_rate) {
         for (size_t i = 0; i < kCount; ++i) {
             const auto& d = kSets[i];
             coefs_E& c = r[i];
-            c.b = d.b;
             c.b_level = d.b * kLevel;
             const double a23 = d.a[1] + d.a[2], a45 = d.a[3] + d.a[4], a67 = d.a[5] + d.a[6];
             const double fb[7] = {d.a[0], d.a[1], a23, d.a[3], a45, d.a[5], a67};
@@ -246,8 +245,8 @@ inline const coefs_E& coefsE(int32_t out_rate) {
         return r;
     }();
     int32_t m = 0;
-    if (out_rate > 0 && out_rate % 2822400 == 0) m = out_rate / 2822400;
-    else if (out_rate > 0 && out_rate % 3072000 == 0) m = out_rate / 3072000;
+    if (out_rate > 0 && out_rate % kDsd64Rate44 == 0) m = out_rate / kDsd64Rate44;
+    else if (out_rate > 0 && out_rate % kDsd64Rate48 == 0) m = out_rate / kDsd64Rate48;
     size_t pick = 0;
     for (size_t i = 0; i < kCount; ++i)
         if (sets[i].multiplier <= m) pick = i;
