@@ -3,9 +3,11 @@
 // HKEY_CURRENT_USER\SOFTWARE\ASIO\kestrel_link; the base driver's CLSID comes from its
 // machine-wide registration under HKEY_LOCAL_MACHINE\SOFTWARE\ASIO.
 //
-// Everything read back from the registry is treated as outside input: strings are bounded
-// by their buffers and must carry their own terminating NUL, blobs are read only when they
-// fit, and nothing is taken over when a read fails.
+// Everything read back from the registry is treated as outside input and read by its type:
+// strings only as REG_SZ or REG_EXPAND_SZ, bounded by their buffers and carrying their own
+// terminating NUL; numbers only as a 4-byte REG_DWORD within their range; the device table
+// only as a REG_BINARY that fits. A value that fails any of this is not taken: the setting
+// keeps its default, the same as when nothing is stored.
 #pragma once
 
 #include <cstddef>
