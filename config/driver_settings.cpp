@@ -241,7 +241,7 @@ bool driver_settings_t::load_debug_output() {
     debug_file[0] = '\0';
     reg_key_t asio, own;
     if (!openOwnKey(asio, own)) return false;
-    // A mode that is not taken stays "None"; the result is that of the file, as before.
+    // A mode that is not taken stays "None"; the result is that of the file alone.
     readDword(own.get(), "DebugMode", kDebugNone, kDebugTraceAndCapture, &debug_mode);
     return readText(own.get(), "DebugFile", debug_file);
 }

@@ -62,9 +62,8 @@ inline constexpr double transition_times[11] = {0.00, 0.01, 0.05, 0.10, 0.25, 0.
 // the driver list.
 inline constexpr char kDriverName[] = "kestrel_link";
 
-// Seconds for a stored transition index. The index is only bounded by whoever edited the
-// registry, so anything outside the table reads as index 0 (no transition), the same as a
-// missing value.
+// Seconds for a transition index. The store takes only indices of the table, but the field
+// is public, so anything outside it still reads as index 0 (no transition).
 double transition_seconds_for(int32_t index);
 
 struct driver_settings_t {
