@@ -244,7 +244,7 @@ const std::vector<raw_case_t>& rawCases() {
         {&kBaseDevice, "QWORD", REG_QWORD, bytes("Dev\0\0\0\0\0", 8), "", false},
         {&kBaseDevice, "missing", kMissing, "", "", false},
         {&kBaseDevice, "out of range: 1025 bytes", REG_SZ, sz(std::string(1024, 'D')), "", false},
-        {&kBaseDevice, "out of range: no NUL", REG_SZ, "Dev", "", false},
+        {&kBaseDevice, "unterminated", REG_SZ, "Dev", "", false},
 
         {&kClsid, "DWORD", REG_DWORD, dword(0x12345678), "none", false},
         {&kClsid, "BINARY", REG_BINARY, sz(kDeviceClsidText), "none", false},
@@ -253,7 +253,7 @@ const std::vector<raw_case_t>& rawCases() {
         {&kClsid, "missing", kMissing, "", "none", false},
         {&kClsid, "out of range: 65 bytes", REG_SZ, sz(kDeviceClsidText + std::string(25, ' ')),
          "none", false},
-        {&kClsid, "out of range: no braces", REG_SZ, sz("12345678-9ABC-DEF0-1234-56789ABCDEF0"),
+        {&kClsid, "not braced", REG_SZ, sz("12345678-9ABC-DEF0-1234-56789ABCDEF0"),
          "none", false},
 
         {&kDeviceConfig, "DWORD", REG_DWORD, table, kNone, false},
