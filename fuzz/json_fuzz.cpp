@@ -27,10 +27,10 @@ void readField(const nlohmann::json& j, const std::string& pointer) {
 
 // The fields kl_soak and kl_render take from a summary, per channel as kl_soak walks them.
 void readSummary(const nlohmann::json& summary) {
-    for (const char* pointer : {"/frames", "/sample_rate", "/dop/scheme", "/edges/runs",
-                                "/edges/start_frames", "/edges/start_non_idle",
-                                "/edges/end_frames", "/edges/end_non_idle", "", "/", "/~",
-                                "/~2", "/dop/channels/0/frames", "/dop/channels/-"})
+    for (const char* pointer :
+         {"/frames", "/sample_rate", "/dop/scheme", "/edges/runs", "/edges/start_frames",
+          "/edges/start_non_idle", "/edges/end_frames", "/edges/end_non_idle", "", "/", "/~", "/~2",
+          "/dop/channels/0/frames", "/dop/channels/-"})
         readField(summary, pointer);
     const nlohmann::json& channels = jsonAt(summary, "/dop/channels");
     if (channels.is_array())

@@ -18,15 +18,38 @@
 
 namespace {
 
-constexpr const char* kNames[] = {
-    "OutputChannels", "InputChannels", "OutputNames",     "InputNames",
-    "SampleType",     "PcmRates",      "DsdEnabled",      "DsdSampleType",
-    "DsdRates",       "BufferMin",     "BufferMax",       "BufferPreferred",
-    "BufferGranularity", "DsdBufferMin", "DsdBufferMax",  "DsdBufferPreferred",
-    "DsdBufferGranularity", "InputLatency", "OutputLatency", "Clock",
-    "LengthLimit",    "SizeChangeAfter", "SizeChangeTo",  "FailInit",
-    "FailCreateBuffers", "FailStart",  "VanishAfter",     "ResetAfter",
-    "RecordPath",     "SummaryPath",   "DopCheck",        "DopUnpack"};
+constexpr const char* kNames[] = {"OutputChannels",
+                                  "InputChannels",
+                                  "OutputNames",
+                                  "InputNames",
+                                  "SampleType",
+                                  "PcmRates",
+                                  "DsdEnabled",
+                                  "DsdSampleType",
+                                  "DsdRates",
+                                  "BufferMin",
+                                  "BufferMax",
+                                  "BufferPreferred",
+                                  "BufferGranularity",
+                                  "DsdBufferMin",
+                                  "DsdBufferMax",
+                                  "DsdBufferPreferred",
+                                  "DsdBufferGranularity",
+                                  "InputLatency",
+                                  "OutputLatency",
+                                  "Clock",
+                                  "LengthLimit",
+                                  "SizeChangeAfter",
+                                  "SizeChangeTo",
+                                  "FailInit",
+                                  "FailCreateBuffers",
+                                  "FailStart",
+                                  "VanishAfter",
+                                  "ResetAfter",
+                                  "RecordPath",
+                                  "SummaryPath",
+                                  "DopCheck",
+                                  "DopUnpack"};
 constexpr size_t kNameCount = sizeof(kNames) / sizeof(kNames[0]);
 // The types a registry editor can leave; the index byte picks one.
 constexpr DWORD kTypes[] = {REG_SZ, REG_EXPAND_SZ, REG_BINARY, REG_DWORD, REG_MULTI_SZ, REG_NONE};
@@ -82,7 +105,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     checkSizes(s.dsd_buffers);
     if (s.input_latency < 0 || s.output_latency < 0 || s.size_change_to < 0) std::abort();
     if (s.clock != vdac_clock_t::real_time && s.clock != vdac_clock_t::fast) std::abort();
-    if (s.fail_create_buffers != 0 && (s.fail_create_buffers < -1000 || s.fail_create_buffers > -994))
+    if (s.fail_create_buffers != 0 &&
+        (s.fail_create_buffers < -1000 || s.fail_create_buffers > -994))
         std::abort();
     if (s.fail_start != 0 && (s.fail_start < -1000 || s.fail_start > -994)) std::abort();
     return 0;

@@ -184,24 +184,25 @@ struct setting_t {
     bool (driver_settings_t::*load)();
 };
 
-const setting_t kBaseDevice = {"BaseDevice", where_t::own,
-                               [](const driver_settings_t& s) { return std::string(s.base_device); },
-                               &driver_settings_t::load_base_device};
+const setting_t kBaseDevice = {
+    "BaseDevice", where_t::own,
+    [](const driver_settings_t& s) { return std::string(s.base_device); },
+    &driver_settings_t::load_base_device};
 const setting_t kClsid = {"CLSID", where_t::machine,
                           [](const driver_settings_t& s) {
                               return std::string(s.base_device_clsid == kDeviceClsid ? "Dev's"
-                                                 : s.base_device_clsid == GUID_NULL ? "none"
-                                                                                    : "other");
+                                                 : s.base_device_clsid == GUID_NULL  ? "none"
+                                                                                     : "other");
                           },
                           &driver_settings_t::load_base_device};
-const setting_t kDeviceConfig = {
-    "BaseDeviceConfig", where_t::device,
-    [](const driver_settings_t& s) {
-        std::string out;
-        for (const rate_config_t& row : s.device_config) out += std::to_string(row.output_rate) + " ";
-        return out;
-    },
-    &driver_settings_t::load_device_config};
+const setting_t kDeviceConfig = {"BaseDeviceConfig", where_t::device,
+                                 [](const driver_settings_t& s) {
+                                     std::string out;
+                                     for (const rate_config_t& row : s.device_config)
+                                         out += std::to_string(row.output_rate) + " ";
+                                     return out;
+                                 },
+                                 &driver_settings_t::load_device_config};
 const setting_t kTransitionTime = {
     "TransitionTime", where_t::own,
     [](const driver_settings_t& s) { return std::to_string(s.transition_time); },
@@ -253,8 +254,7 @@ const std::vector<raw_case_t>& rawCases() {
         {&kClsid, "missing", kMissing, "", "none", false},
         {&kClsid, "out of range: 65 bytes", REG_SZ, sz(kDeviceClsidText + std::string(25, ' ')),
          "none", false},
-        {&kClsid, "not braced", REG_SZ, sz("12345678-9ABC-DEF0-1234-56789ABCDEF0"),
-         "none", false},
+        {&kClsid, "not braced", REG_SZ, sz("12345678-9ABC-DEF0-1234-56789ABCDEF0"), "none", false},
 
         {&kDeviceConfig, "DWORD", REG_DWORD, table, kNone, false},
         {&kDeviceConfig, "BINARY", REG_BINARY, table, kAll, true},
@@ -263,8 +263,7 @@ const std::vector<raw_case_t>& rawCases() {
         {&kDeviceConfig, "missing", kMissing, "", kNone, false},
         {&kDeviceConfig, "out of range: 281 bytes", REG_BINARY, blobOf(storedRows(), 281), kNone,
          false},
-        {&kDeviceConfig, "BINARY of 3 rows", REG_BINARY, table.substr(0, 60), outputRates(3),
-         true},
+        {&kDeviceConfig, "BINARY of 3 rows", REG_BINARY, table.substr(0, 60), outputRates(3), true},
 
         {&kTransitionTime, "DWORD", REG_DWORD, dword(7), "7", true},
         {&kTransitionTime, "BINARY", REG_BINARY, dword(7), "0", false},
@@ -315,8 +314,8 @@ TEST_F(SettingsTest, EverySettingTakesOnlyItsOwnTypeInRange) {
         if (&setting != &kClsid) addDriver("Dev", REG_SZ, sz(kDeviceClsidText));
         if (&setting == &kClsid) addDriver("Dev");
         if (c.type != kMissing) {
-            const HKEY root = setting.where == where_t::machine ? HKEY_LOCAL_MACHINE
-                                                                : HKEY_CURRENT_USER;
+            const HKEY root =
+                setting.where == where_t::machine ? HKEY_LOCAL_MACHINE : HKEY_CURRENT_USER;
             const std::string path = setting.where == where_t::own      ? own()
                                      : setting.where == where_t::device ? own("Dev")
                                                                         : machine("Dev");
