@@ -3,6 +3,8 @@
 // host's. Also where the base driver comes and goes.
 #include "driver/asio_proxy.h"
 
+#include <algorithm>
+#include <climits>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
@@ -38,6 +40,39 @@ bool dllNotLoaded(HRESULT hr) {
     return false;
 }
 
+// Would the device take a buffer of d frames? Its granularity -1 means powers of two, 0 the
+// preferred size alone, n > 0 the minimum plus steps of n; one-bit DSD comes in whole bytes.
+bool deviceTakesSize(int64_t d, int32_t mn, int32_t mx, int32_t pref, int32_t g, bool dsd) {
+    if (d < std::max(mn, 1) || d > mx || (dsd && d % 8 != 0)) return false;
+    if (g == -1) return (d & (d - 1)) == 0;
+    if (g == 0) return d == pref;
+    if (g > 0) return (d - std::max(mn, 1)) % g == 0;
+    return true;
+}
+
+// The device sizes it takes, walked from d up (dir +1) or down (-1); 0 past its bounds.
+int64_t nextTakenSize(int64_t d, int dir, int32_t mn, int32_t mx, int32_t pref, int32_t g,
+                      bool dsd) {
+    const int64_t lo = std::max(mn, 1);
+    for (int32_t n = 0; n < 4096; ++n, d += dir) {
+        if (d < lo) d = dir > 0 ? lo : 0;
+        if (d > mx) d = dir > 0 ? 0 : mx;
+        if (d <= 0) return 0;
+        if (g == 0) return (dir > 0 ? d <= pref : d >= pref) &&
+                           deviceTakesSize(pref, mn, mx, pref, g, dsd) ? pref : 0;
+        if (g == -1) {  // straight to the next power of two that way
+            int64_t p = 1;
+            while (p < d) p <<= 1;
+            if (dir < 0 && p > d) p >>= 1;
+            d = p;
+        } else if (g > 0) {  // and to the next step of the grid
+            const int64_t k = (d - lo) / g;
+            d = lo + (dir > 0 && (d - lo) % g ? k + 1 : k) * g;
+        }
+        if (deviceTakesSize(d, mn, mx, pref, g, dsd)) return d;
+    }
+    return 0;
+}
 }  // namespace
 
 void asio_proxy_t::openDevice(bool trace_flag, bool capture_flag) {
@@ -274,7 +309,9 @@ ASIOError asio_proxy_t::getBufferSize(int32_t* minSize, int32_t* maxSize, int32_
     } else {
         result = driver->getBufferSize(minSize, maxSize, preferredSize, granularity);
     }
-    if (result == ASE_OK) {
+    if (result == ASE_OK && minSize && maxSize && preferredSize && granularity)
+        hostSizes(minSize, maxSize, preferredSize, granularity, dsd);
+    else if (result == ASE_OK) {
         const double inv = 1.0 / getOutputToInputRatio();
         if (minSize) *minSize = truncToInt32(*minSize * inv);
         if (maxSize) *maxSize = truncToInt32(*maxSize * inv);
@@ -282,6 +319,54 @@ ASIOError asio_proxy_t::getBufferSize(int32_t* minSize, int32_t* maxSize, int32_
         if (granularity) *granularity = hostGranularity(*granularity);
     }
     return result;
+}
+
+void asio_proxy_t::hostSizes(int32_t* mn, int32_t* mx, int32_t* pref, int32_t* g, bool dsd) const {
+    const double r = getOutputToInputRatio();
+    const int32_t dmn = *mn, dmx = *mx, dpref = *pref, dg = *g;
+    *g = hostGranularity(dg);
+    // Every size we tell is one createBuffers makes into a device size the device takes
+    // (host frames times r, truncated): the minimum and the preferred size rounded up, the
+    // maximum down, and never below one frame.
+    auto takes = [&](int64_t h) {
+        return h >= 1 && h <= INT32_MAX &&
+               deviceTakesSize(truncSize(static_cast<double>(h) * r), dmn, dmx, dpref, dg, dsd);
+    };
+    auto hostAbove = [&](int64_t d) {  // the first host size from device size d up
+        for (int32_t n = 0; n < 64 && (d = nextTakenSize(d, +1, dmn, dmx, dpref, dg, dsd)) > 0;
+             ++n, ++d) {
+            auto h = static_cast<int64_t>(std::ceil(static_cast<double>(d) / r - 1e-7));
+            h = std::max<int64_t>(h, 1);
+            while (truncSize(static_cast<double>(h) * r) < d) ++h;
+            if (takes(h)) return h;
+            d = std::max<int64_t>(d, truncSize(static_cast<double>(h) * r));
+        }
+        return int64_t{0};
+    };
+    auto hostBelow = [&](int64_t d) {  // the first from device size d down
+        for (int32_t n = 0; n < 64 && (d = nextTakenSize(d, -1, dmn, dmx, dpref, dg, dsd)) > 0;
+             ++n, --d) {
+            const auto h = static_cast<int64_t>(std::floor(static_cast<double>(d) / r + 1e-7));
+            if (takes(h)) return h;
+            if (h < 1) break;
+            d = std::min<int64_t>(d, truncSize(static_cast<double>(h) * r));
+        }
+        return int64_t{0};
+    };
+    const int64_t low = hostAbove(dmn);
+    const int64_t high = hostBelow(dmx);
+    if (low == 0 || high < low) {
+        // No host size gives the device one it takes: the nearest we can say, never 0.
+        *mn = std::max(1, truncToInt32(dmn / r));
+        *mx = std::max(*mn, truncToInt32(dmx / r));
+        *pref = std::clamp(truncToInt32(dpref / r), *mn, *mx);
+        return;
+    }
+    int64_t preferred = hostAbove(dpref);
+    if (preferred == 0) preferred = high;
+    *mn = saturateToInt32(low);
+    *mx = saturateToInt32(high);
+    *pref = saturateToInt32(std::clamp(preferred, low, high));
 }
 
 int32_t asio_proxy_t::hostGranularity(int32_t g) const {

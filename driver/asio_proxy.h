@@ -115,6 +115,9 @@ class asio_proxy_t {
     // The device's sizes of granularity g as the host's: the smallest positive host step
     // whose device size is a whole number of device steps.
     int32_t hostGranularity(int32_t g) const;
+    // The device's getBufferSize answers as the host's: sizes createBuffers makes into ones
+    // the device takes (dsd: one-bit sizes in whole bytes), at least one frame each.
+    void hostSizes(int32_t* mn, int32_t* mx, int32_t* pref, int32_t* g, bool dsd) const;
 
     // The decision of a negotiation, saved around a question so that asking changes nothing.
     struct negotiation_t {

@@ -420,8 +420,9 @@ const rescale_case_t kRescale[] = {
      scripted([](fake_script_t& s) { s.granularity = 8; }), bufferSizes, "0 128 2048 512 2"},
     {"granularity 3 at 1/2", 44100, 22050, 0,
      scripted([](fake_script_t& s) { s.granularity = 3; }), bufferSizes, "0 1024 16384 4096 6"},
+    // Granularity 0: the device takes its preferred size alone, so that is every answer.
     {"granularity 0 stays", 44100, 2822400, 0,
-     scripted([](fake_script_t& s) { s.granularity = 0; }), bufferSizes, "0 8 128 32 0"},
+     scripted([](fake_script_t& s) { s.granularity = 0; }), bufferSizes, "0 32 32 32 0"},
     {"buffer sizes as DoP at 4", 44100, 176400, 0, fake_script_t{}, bufferSizes,
      "0 128 2048 512 -1"},
     {"a failing base leaves its values", 44100, 2822400, 0,
@@ -429,7 +430,7 @@ const rescale_case_t kRescale[] = {
      "-999 512 8192 2048 -1"},
     {"sizes that do not fit saturate", 44100, 22050, 0,
      scripted([](fake_script_t& s) { s.max_size = 2000000000; }), bufferSizes,
-     "0 1024 2147483647 4096 -1"},
+     "0 1024 1073741824 4096 -1"},
     {"output latency counts the device half", 44100, 2822400, 2048, fake_script_t{}, latencies,
      "0 1 48"},
     // In the host's frames, no half added: inside a callback it is the time info's position.

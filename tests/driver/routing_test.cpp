@@ -368,6 +368,69 @@ TEST_F(RoutingTest, SetsTakeTheSizesOfTheMode) {
     }
 }
 
+// Whatever the ratio and however small the device's minimum, every size the host is told is
+// one createBuffers makes into a device size the device takes: at least one frame, within its
+// bounds, on its granularity (DSD in whole bytes).
+TEST_F(RoutingTest, EverySizeTheHostIsToldIsOneTheDeviceTakes) {
+    auto takes = [](int64_t d, int32_t mn, int32_t mx, int32_t pref, int32_t g, bool dsd) {
+        if (d < mn || d > mx || (dsd && d % 8 != 0)) return false;
+        if (g == -1) return (d & (d - 1)) == 0;
+        return g == 0 ? d == pref : (d - mn) % g == 0;
+    };
+    struct {
+        double host_rate;
+        row_t row;
+        // clang-format off
+    } const rows[] = {
+        {44100, {44100, 2822400, 1, 1, 2}},   {44100, {44100, 5644800, 1, 1, 2}},
+        {44100, {44100, 11289600, 1, 1, 2}},  {44100, {44100, 22579200, 1, 1, 2}},
+        {88200, {88200, 22579200, 1, 1, 2}},  {176400, {176400, 2822400, 1, 1, 2}},
+        {48000, {48000, 22579200, 1, 1, 2}},  {192000, {192000, 5644800, 1, 1, 2}},
+        {44100, {44100, 2822400, 1, 1, 1}},   {44100, {44100, 22579200, 1, 1, 1}},
+        {44100, {44100, 45158400, 1, 1, 1}},  {352800, {352800, 5644800, 1, 1, 1}},
+        {96000, {96000, 11289600, 1, 1, 1}},  {48000, {48000, 45158400, 1, 1, 1}},
+    };
+    // clang-format on
+    for (const auto& c : rows) {
+        for (int32_t g : {-1, 1, 3}) {
+            const bool native = c.row.dsd_mode == 1;
+            CoASIO* p = make({.accepts_dsd = native, .max_rate = 1e9}, c.row, c.host_rate);
+            // Into the row's format once, so that the device is asked in it from now on.
+            ASSERT_EQ(create(p, 2, 64), ASE_OK);
+            ASSERT_EQ(p->disposeBuffers(), ASE_OK);
+            const double r = p->proxy.getOutputToInputRatio();
+            for (int32_t device_min = 1; device_min <= 64; ++device_min) {
+                SCOPED_TRACE(std::to_string(c.row.input_rate) + " -> " +
+                             std::to_string(c.row.output_rate) + " mode " +
+                             std::to_string(c.row.dsd_mode) + ", granularity " + std::to_string(g) +
+                             ", device minimum " + std::to_string(device_min));
+                // A device's maximum and preferred size lie on its own grid.
+                auto onGrid = [&](int32_t v) {
+                    return g > 0 ? device_min + (v - device_min) / g * g : v;
+                };
+                const int32_t dmx = onGrid(native ? 262144 : 8192);
+                const int32_t dpref = onGrid(native ? 32768 : 1024);
+                base->script.min_size = device_min;
+                base->script.max_size = dmx;
+                base->script.preferred_size = dpref;
+                base->script.granularity = g;
+                base->script.dsd_sizes = std::array<int32_t, 4>{device_min, dmx, dpref, g};
+                int32_t mn = 0, mx = 0, pref = 0, gran = 0;
+                ASSERT_EQ(p->getBufferSize(&mn, &mx, &pref, &gran), ASE_OK);
+                EXPECT_GE(mn, 1);
+                EXPECT_LE(mn, pref);
+                EXPECT_LE(pref, mx);
+                for (int32_t size : {mn, pref, mx}) {
+                    ASSERT_EQ(create(p, 2, size), ASE_OK) << "told " << size << " at ratio " << r;
+                    EXPECT_TRUE(takes(base->buffer_size, device_min, dmx, dpref, g, native))
+                        << "host " << size << " gives the device " << base->buffer_size;
+                    ASSERT_EQ(p->disposeBuffers(), ASE_OK);
+                }
+            }
+        }
+    }
+}
+
 TEST_F(RoutingTest, CreateBuffersRefusals) {
     enum callbacks_t { kCallbacks, kNoCallbacks, kNoSwitch };
     constexpr row_t kDop{44100, 2822400, 1, 1, 2};
