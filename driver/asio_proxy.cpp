@@ -603,6 +603,23 @@ ASIOError asio_proxy_t::ioFormat(int32_t selector, ASIOIoFormat* format) {
                        : ASE_InvalidParameter;
         }
     }
+    // The host's DSD on a device that takes it only in PCM: the DSD rows decide, not the row
+    // of the host's PCM rate, and the device never hears of the format.
+    if (format->FormatType == kASIODSDFormat && selector != kAsioGetIoFormat && !device_buffers &&
+        packsHostDsd()) {
+        if (selector == kAsioSetIoFormat) {
+            inp_mode = kInpDsd;
+            out_mode = kOutPcm;  // the next negotiation decides how it goes out
+            followHostFormat();
+            loadOptions();  // the row of the DSD rate it is at now
+        }
+        return ASE_SUCCESS;
+    }
+    // ... and asked which format it is in: the one it took from us.
+    if (selector == kAsioGetIoFormat && inp_mode == kInpDsd && !device_dsd) {
+        format->FormatType = kASIODSDFormat;
+        return ASE_SUCCESS;
+    }
     ASIOError result = driver->future(selector, format);
     if (selector == kAsioSetIoFormat && result == ASE_SUCCESS) {
         const int32_t type = format ? format->FormatType : kASIOFormatInvalid;

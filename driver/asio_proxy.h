@@ -75,6 +75,9 @@ class asio_proxy_t {
     int32_t optionKeyRate() const;
     void applyOptions();
     int32_t probeDsdMultiplier();
+    // The host's DSD (at the DSD rate the format takes it to) goes to the device packed into
+    // PCM by us: its row packs, or the device takes it only as DoP.
+    bool packsHostDsd();
     // DSD samples per device sample: 16 when DSD goes out packed into PCM, else 1.
     int32_t dopFactor() const;
     // Audio path: packs half index of the DSD set source into the PCM set dest (at most

@@ -673,6 +673,26 @@ void dsdFormatBeforeAndAfterARate(IASIO* d, result_t& r) {
     expectRc(r, d->future(kAsioCanDoIoFormat, &f), before, "kAsioCanDoIoFormat(DSD) after a rate");
 }
 
+// A device that takes DSD only as DoP, whose DSD64 row packs DoP while the PCM rows play as
+// they come: the DSD format is answered from the DSD rows and the device, and taken.
+void dsdFormatFromTheDsdRows(IASIO* d, result_t& r) {
+    ASIOIoFormat f{};
+    f.FormatType = kASIODSDFormat;
+    expectRc(r, d->future(kAsioCanDoIoFormat, &f), ASE_SUCCESS, "kAsioCanDoIoFormat(DSD)");
+    expectRc(r, d->future(kAsioSetIoFormat, &f), ASE_SUCCESS, "kAsioSetIoFormat(DSD)");
+    f.FormatType = kASIOFormatInvalid;
+    expectRc(r, d->future(kAsioGetIoFormat, &f), ASE_SUCCESS, "kAsioGetIoFormat");
+    r.expect(f.FormatType == kASIODSDFormat, "the host is in DSD: " + num(f.FormatType));
+    ASIOSampleRate rate = 0;
+    r.expect(d->getSampleRate(&rate) == ASE_OK && rate == 2822400, "DSD64: " + num(rate));
+    ASIOChannelInfo info{};
+    r.expect(d->getChannelInfo(&info) == ASE_OK && info.type == ASIOSTDSDInt8MSB1,
+             "DSD channels: " + num(info.type));
+    f.FormatType = kASIOPCMFormat;
+    expectRc(r, d->future(kAsioSetIoFormat, &f), ASE_SUCCESS, "kAsioSetIoFormat(PCM)");
+    expectRc(r, d->setSampleRate(44100), ASE_OK, "setSampleRate(44100)");
+}
+
 template <int Rate> void setsRate(IASIO* d, result_t& r) {
     expectRc(r, d->setSampleRate(Rate), ASE_OK, "setSampleRate(" + num(Rate) + ")");
 }
@@ -825,6 +845,8 @@ const case_t kCases[] = {
      dsdSizesBeforeAnyRate<16>, 32, case_t::ending_t::classic, "dsd", 45158400, "none", 44100},
     {"dsd_format_before_and_after_a_rate", {kDop44}, false, 0, false,
      dsdFormatBeforeAndAfterARate, 512, case_t::ending_t::classic, "pcm", 176400, "dop", 44100},
+    {"dsd_format_from_the_dsd_rows", {{2822400, 0, 0, 0, 2}}, false, 0, false,
+     dsdFormatFromTheDsdRows, 512, case_t::ending_t::classic, "pcm", 44100, "none", 44100},
     {"position_inside_bufferSwitch", {kDop44}, false, 0, false, classic, 512,
      case_t::ending_t::classic, "pcm", 176400, "dop", 44100, {}, ASE_OK, ASE_OK, false, true},
     {"position_inside_bufferSwitchTimeInfo", {kDop44}, false, 0, true, classic, 512,
