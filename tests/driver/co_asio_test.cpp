@@ -685,8 +685,10 @@ TEST_F(DriverTest, EntryAndExitLines) {
         "\nTavrix::getBufferSize() entry\nTavrix::getBufferSize(1, 2, 3, 4) exit => -1000\n",
     };
     for (const char* lines : expected) EXPECT_NE(trace.find(lines), std::string::npos) << lines;
-    // controlPanel and outputReady write nothing: the last lines are getBufferSize's.
-    const std::string tail = "Tavrix::getBufferSize(1, 2, 3, 4) exit => -1000\n";
+    // controlPanel and outputReady leave their lines like every other call, last.
+    const std::string tail = "\nTavrix::controlPanel() entry\nTavrix::controlPanel() exit => 0\n"
+                             "\nTavrix::outputReady() entry\nTavrix::outputReady() exit => -1000\n";
+    ASSERT_GE(trace.size(), tail.size());
     EXPECT_EQ(trace.substr(trace.size() - tail.size()), tail);
     EXPECT_TRUE(proxy->trace_flag);
     EXPECT_TRUE(proxy->capture_flag);

@@ -746,6 +746,43 @@ TEST_F(RoutingTest, HalfARowTracesWhyItDoesNotConvert) {
         << text;
 }
 
+// Each build of the engine names the filter that takes the host's PCM up, and a host that
+// lets go while streaming still leaves its Release line, also when its object held the log
+// last (the teardown closes it).
+TEST_F(RoutingTest, TraceNamesEachBuildsFilterAndEveryRelease) {
+    const std::string file = traceToFile();
+    CoASIO* p = make({.accepts_dsd = true}, {44100, 2822400, 1, 1, 2});
+    for (rate_config_t& r : p->proxy.config.settings.device_config)
+        if (r.input_rate == 2822400) r = {2822400, 5644800, 1, 1, 1};
+    for (int32_t filter : {kUpsamplingLinear, kUpsamplingSinc}) {
+        p->proxy.config.settings.upsampling_filter = filter;
+        ASSERT_EQ(create(p, 2, 512), ASE_OK);
+        ASSERT_EQ(p->disposeBuffers(), ASE_OK);
+    }
+    ASIOIoFormat f{};
+    f.FormatType = kASIODSDFormat;
+    ASSERT_EQ(p->future(kAsioSetIoFormat, &f), ASE_SUCCESS);
+    infos.assign(2, ASIOBufferInfo{});
+    for (int32_t j = 0; j < 2; ++j) infos[j].channelNum = j;
+    ASIOCallbacks dsd_host{hotDsdSwitch, hostRate, hostMessage, nullptr};  // writes DSD bytes
+    ASSERT_EQ(p->createBuffers(infos.data(), 2, 512, &dsd_host), ASE_OK);
+    ASSERT_TRUE(p->proxy.cnv2dsd.isActive());
+    ASSERT_EQ(p->start(), ASE_OK);
+    base->callbacks.bufferSwitch(0, ASIOFalse);
+    proxies.clear();
+    EXPECT_EQ(p->Release(), 0u);
+    const std::string text = takeTrace(file);
+    std::vector<std::string> builds;
+    for (size_t at = text.find("\tcnv2dsd.setUpsampling("); at != std::string::npos;
+         at = text.find("\tcnv2dsd.setUpsampling(", at + 1))
+        builds.push_back(text.substr(at + 1, text.find('\n', at) - at - 1));
+    EXPECT_EQ(builds, (std::vector<std::string>{"cnv2dsd.setUpsampling(linear)",
+                                                "cnv2dsd.setUpsampling(sinc)",
+                                                "cnv2dsd.setUpsampling(none: DSD input)"}))
+        << text;
+    EXPECT_NE(text.find("\nTavrix::Release() => 0\n"), std::string::npos) << text;
+}
+
 // ------------------------------------------------------------------ the companion's stream
 
 TEST_F(RoutingTest, CompanionDsdGoesToTheDeviceInsteadOfTheHostsPcm) {
