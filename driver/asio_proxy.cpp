@@ -19,6 +19,7 @@
 #include "driver/modes.h"
 #include "driver/process_globals.h"
 #include "driver/saturate.h"
+#include "dsp/dsd_fir.h"
 #include "platform/platform.h"
 
 namespace {
@@ -265,11 +266,12 @@ ASIOError asio_proxy_t::getLatencies(int32_t* inputLatency, int32_t* outputLaten
     if (result == ASE_OK) {
         const double inv = 1.0 / getOutputToInputRatio();
         if (inputLatency) *inputLatency = truncToInt32(*inputLatency * inv);
+        // The device's output latency already runs from the buffer switch that hands it a
+        // half to its output; ours add no half (the host's half goes out in the device half
+        // it was called for), only the converter's delay. The virtual DAC measures this.
         if (outputLatency)
-            *outputLatency = saturateToInt32(
-                int64_t(truncToInt32((static_cast<double>(out.buffer_size) + *outputLatency) *
-                                     inv)) +
-                filterLatency());
+            *outputLatency =
+                saturateToInt32(int64_t(truncToInt32(*outputLatency * inv)) + filterLatency());
     }
     return result;
 }
@@ -280,7 +282,14 @@ int32_t asio_proxy_t::upsamplingFilter() const {
 }
 
 int32_t asio_proxy_t::filterLatency() const {
-    if (inp_mode != kInpPcm || !cnv2dsd.isActive()) return 0;
+    if (!cnv2dsd.isActive()) return 0;
+    if (inp_mode == kInpDsd) {
+        // The host's DSD through the DSD filter: the middle of its taps, and the byte its
+        // window lies behind the stream, in the host's one-bit frames.
+        const int32_t rate = saturateToInt32(truncRate(inp.sample_rate));
+        return dsd_fir_detail::tapsForClass(dsdRateClass(rate)).length / 2 + 8;
+    }
+    if (inp_mode != kInpPcm) return 0;  // the companion's stream: not the host's frames
     // The engine's rates as the build will take them: the host's, and the DSD bit rate.
     const double a = std::trunc(inp.sample_rate), d = std::trunc(out.sample_rate * dopFactor());
     if (!(a >= 1.0 && a < 2147483648.0 && d >= 1.0 && d < 2147483648.0)) return 0;
@@ -288,7 +297,9 @@ int32_t asio_proxy_t::filterLatency() const {
         pcmFilterDelayFrames(upsamplingFilter(), int32_t(a),
                              cnv2dsd_t::holdFactor(cnv2dsd.options[cnv2dsd_t::kSlotHold]),
                              int32_t(d));
-    return int32_t(std::lround(frames));
+    // The linear path (also where the steep one does not fit) goes from each frame to the
+    // next: one frame behind.
+    return frames > 0 ? int32_t(std::lround(frames)) : 1;
 }
 
 ASIOError asio_proxy_t::getBufferSize(int32_t* minSize, int32_t* maxSize, int32_t* preferredSize,

@@ -63,7 +63,8 @@ class asio_proxy_t {
     // True when our own buffers have to stand between host and device.
     bool useStreamProcessor() const;
     // The stored "UpsamplingFilter" as the engine's code, and the delay in host frames the
-    // steep filter adds to the output when the decision converts the host's PCM (0 else).
+    // conversion adds to the output: the upsampling filter's for the host's PCM, the DSD
+    // filter's for its DSD (0 without conversion).
     int32_t upsamplingFilter() const;
     int32_t filterLatency() const;
     // Decides the modes, the engine and the device-side rate afresh. While our own buffers

@@ -386,10 +386,11 @@ bool asio_proxy_t::packsHostDsd() {
     const double container = dopContainerRate(device_dsd_rate);
     const bool container_taken = container > 0 && deviceAnswer(container, false) == ASE_OK;
     // A row that packs DSD into PCM: ours, where the device takes the container's rate. A
-    // native row: the device's own answer where it takes DSD at that rate; else the
-    // negotiation falls back to DoP, which is ours again.
+    // native row: the device's own answer where it takes DSD at that rate, or where we do
+    // not know yet (no probe); else the negotiation falls back to DoP, which is ours again.
     if (methodFor(row.dsd_mode) != kMethodNative) return container_taken;
-    return deviceAnswer(device_dsd_rate, true) != ASE_OK && container_taken;
+    if (!device_caps.probed || deviceAnswer(device_dsd_rate, true) == ASE_OK) return false;
+    return container_taken;
 }
 
 int32_t asio_proxy_t::probeDsdMultiplier() {

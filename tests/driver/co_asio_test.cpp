@@ -431,8 +431,9 @@ const rescale_case_t kRescale[] = {
     {"sizes that do not fit saturate", 44100, 22050, 0,
      scripted([](fake_script_t& s) { s.max_size = 2000000000; }), bufferSizes,
      "0 1024 1073741824 4096 -1"},
-    {"output latency counts the device half", 44100, 2822400, 2048, fake_script_t{}, latencies,
-     "0 1 48"},
+    // The device's latency runs from the switch to its output already: no half of ours added.
+    {"output latency is the device's, rescaled", 44100, 2822400, 2048, fake_script_t{}, latencies,
+     "0 1 16"},
     // In the host's frames, no half added: inside a callback it is the time info's position.
     {"position in the host's frames", 44100, 2822400, 2048, fake_script_t{}, position,
      "0 15625 123456789"},

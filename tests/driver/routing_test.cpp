@@ -267,20 +267,20 @@ TEST_F(RoutingTest, SteepFilterReachesTheEngineAndTheOutputLatency) {
         double host_rate;
         row_t row;
         script_t base;
-        int32_t added;  // host frames: the filter's delay, rounded
+        int32_t added;  // host frames the steep filter's delay adds over the linear step's one
     } const rows[] = {
-        {"DoP at DSD64, factor 8: 55.5 frames", 44100, {44100, 2822400, 1, 1, 2}, {}, 56},
+        {"DoP at DSD64, factor 8: 55.5 frames", 44100, {44100, 2822400, 1, 1, 2}, {}, 55},
         {"native DSD128, hold 8X, factor 8",
          44100,
          {44100, 5644800, 4, 2, 1},
          {.accepts_dsd = true},
-         56},
-        {"48 kHz into DSD256 as DoP", 48000, {48000, 12288000, 1, 1, 2}, {.max_rate = 768000}, 56},
+         55},
+        {"48 kHz into DSD256 as DoP", 48000, {48000, 12288000, 1, 1, 2}, {.max_rate = 768000}, 55},
         {"1411.2 kHz into DSD64, factor 2: 51 frames",
          1411200,
          {1411200, 2822400, 1, 1, 1},
          {.accepts_dsd = true},
-         51},
+         50},
         {"705.6 kHz into DSD64 with hold 4X: the linear step alone",
          705600,
          {705600, 2822400, 1, 3, 1},
@@ -290,7 +290,7 @@ TEST_F(RoutingTest, SteepFilterReachesTheEngineAndTheOutputLatency) {
     };
     for (const auto& c : rows) {
         SCOPED_TRACE(c.what);
-        // Before and after createBuffers (which adds the device's half to both).
+        // Before and after createBuffers.
         int32_t out_lat[2][2] = {}, in_lat[2][2] = {};
         for (int32_t filter : {kUpsamplingLinear, kUpsamplingSinc}) {
             CoASIO* p = make(c.base, c.row, c.host_rate);
