@@ -151,6 +151,7 @@ void asio_proxy_t::closeDevice() {
     // A host that lets go with its buffers still made (no stop, no dispose, the device's own
     // buffers): the device stops and gives them back first, so that its thread has made its
     // last callback, into the host or into us, before anything it could call goes.
+    arrival.stop();
     if (driver && driver_state == kDriverRunning) driver->stop();
     if (driver && device_buffers) {
         driver->disposeBuffers();
@@ -244,10 +245,14 @@ ASIOError asio_proxy_t::start() {
     }
     const ASIOError result = driver->start();
     if (result == ASE_OK) setDriverState(kDriverRunning);
+    // The host's own PCM plays: a companion that starts now asks it for new buffers.
+    if (result == ASE_OK && inp_mode == kInpPcm && (own_buffers || device_buffers))
+        arrival.start(link.control_name, host_message);
     return result;
 }
 
 ASIOError asio_proxy_t::stop() {
+    arrival.stop();  // nothing of ours calls the host once stop has returned
     const ASIOError result = driver->stop();
     // Once stop has returned the host is called no more: a device that ends its thread
     // without waiting for it may still be inside our switch.
@@ -504,6 +509,7 @@ ASIOError asio_proxy_t::createBuffers(ASIOBufferInfo* bufferInfos, int32_t numCh
     // anything is decided or made, as a device refuses it.
     refusal = nullptr;
     if (own_buffers || device_buffers) return refuse(ASE_InvalidMode, "buffers exist already");
+    host_message = callbacks ? callbacks->asioMessage : nullptr;
     probeDevice();  // a device that was not there at init
     negotiateFormats();
     trace_write_detail(tlog, "inp_mode => %d, out_mode => %d\n", inp_mode, out_mode);
@@ -541,6 +547,7 @@ double asio_proxy_t::streamRatio() const {
 ASIOError asio_proxy_t::disposeBuffers() {
     // From inside the buffer switch the sets are in use by the very call we are in.
     if (own_buffers && insideBufferSwitch()) return ASE_InvalidMode;
+    arrival.stop();
     const ASIOError result = driver->disposeBuffers();
     // What we set up is what we take down, once the device has let go of it; a device that
     // refused keeps running on our sets.

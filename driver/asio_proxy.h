@@ -13,6 +13,7 @@
 #include "asio/asio.h"
 #include "asio/asio_buffers.h"
 #include "config/asio_config.h"
+#include "driver/companion_arrival.h"
 #include "driver/modes.h"
 #include "dsp/cnv2dsd.h"
 #include "link/shm_link.h"
@@ -286,6 +287,10 @@ class asio_proxy_t {
     bool companion_idle = false;        // the last half was idle for one of the events
     std::atomic<bool> companion_lost{false};
     std::atomic<int32_t> companion_lost_fill{0};  // the ring's fill when it went quiet
+    // A companion that appears while the host streams its PCM (companion_arrival.h): the
+    // host's message callback of the buffers, and the watch of a running stream.
+    int32_t (*host_message)(int32_t, int32_t, void*, double*) = nullptr;
+    companion_arrival_t arrival;
     // Last, so that it is built after everything above and destroyed first.
     asio_config_t config;
 

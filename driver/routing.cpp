@@ -344,6 +344,7 @@ void asio_proxy_t::releaseStream() {
     // The host is gone: the device stops first, so that no callback can reach the host
     // after its Release, then everything goes as in disposeBuffers, whatever the device
     // answers. The last reference (ours) goes with the teardown.
+    arrival.stop();
     driver->stop();
     driver->disposeBuffers();
     setDriverState(kDriverInitialized);
