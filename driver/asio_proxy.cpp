@@ -59,8 +59,10 @@ int64_t nextTakenSize(int64_t d, int dir, int32_t mn, int32_t mx, int32_t pref, 
         if (d < lo) d = dir > 0 ? lo : 0;
         if (d > mx) d = dir > 0 ? 0 : mx;
         if (d <= 0) return 0;
-        if (g == 0) return (dir > 0 ? d <= pref : d >= pref) &&
-                           deviceTakesSize(pref, mn, mx, pref, g, dsd) ? pref : 0;
+        if (g == 0)
+            return (dir > 0 ? d <= pref : d >= pref) && deviceTakesSize(pref, mn, mx, pref, g, dsd)
+                       ? pref
+                       : 0;
         if (g == -1) {  // straight to the next power of two that way
             int64_t p = 1;
             while (p < d) p <<= 1;

@@ -39,8 +39,8 @@ void companion_arrival_t::entry(void* self) {
 int companion_arrival_t::look() const {
     plat::unique_handle mapping(plat::OpenFileMappingA(FILE_MAP_READ, FALSE, name_));
     if (!mapping) return -1;
-    plat::unique_view view(plat::MapViewOfFile(mapping.get(), FILE_MAP_READ, 0, 0,
-                                               sizeof(control_block)));
+    plat::unique_view view(
+        plat::MapViewOfFile(mapping.get(), FILE_MAP_READ, 0, 0, sizeof(control_block)));
     // A block too small to hold its fields is none.
     if (!view || plat::viewSize(view.get()) < sizeof(control_block)) return -1;
     return static_cast<const volatile control_block*>(view.get())->dsd_active != 0 ? 1 : 0;

@@ -377,9 +377,9 @@ bool asio_proxy_t::packsHostDsd() {
     // The DSD rate the host goes to with the format (followHostFormat), the row of that rate,
     // and the DSD rate the device would get from it.
     const double rate = inp.sample_rate;
-    const double dsd = rate >= kDsd64Rate44 ? rate
+    const double dsd = rate >= kDsd64Rate44                          ? rate
                        : std::fmod(rate, kFamily48) == 0 && rate > 0 ? kDsd64Rate48
-                                                                      : kDsd64Rate44;
+                                                                     : kDsd64Rate44;
     const rate_config_t row = config.settings.rowFor(saturateToInt32(truncRate(dsd)));
     const int32_t m = rowConverts(row) && row.output_rate > 0 ? multiplierFor(row.output_rate) : 0;
     const double device_dsd_rate = m > 0 ? dsdRateAt(dsd, m) : dsd;

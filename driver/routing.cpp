@@ -297,7 +297,7 @@ ASIOError asio_proxy_t::buildEngine(const route_t& route, const channel_split_t&
     cnv2dsd.setUpsampling(upsamplingFilter());
     // Which filter takes the host's PCM up (none for DSD, which goes through the DSD filter).
     trace_write_detail(tlog, "cnv2dsd.setUpsampling(%s)\n",
-                       inp_mode != kInpPcm                     ? "none: DSD input"
+                       inp_mode != kInpPcm                    ? "none: DSD input"
                        : upsamplingFilter() == kPcmFilterSinc ? "sinc"
                                                               : "linear");
     return cnv2dsd.build() ? ASE_OK : ASE_InvalidMode;

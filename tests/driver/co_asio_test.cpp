@@ -687,8 +687,9 @@ TEST_F(DriverTest, EntryAndExitLines) {
     };
     for (const char* lines : expected) EXPECT_NE(trace.find(lines), std::string::npos) << lines;
     // controlPanel and outputReady leave their lines like every other call, last.
-    const std::string tail = "\nTavrix::controlPanel() entry\nTavrix::controlPanel() exit => 0\n"
-                             "\nTavrix::outputReady() entry\nTavrix::outputReady() exit => -1000\n";
+    const std::string tail =
+        "\nTavrix::controlPanel() entry\nTavrix::controlPanel() exit => 0\n"
+        "\nTavrix::outputReady() entry\nTavrix::outputReady() exit => -1000\n";
     ASSERT_GE(trace.size(), tail.size());
     EXPECT_EQ(trace.substr(trace.size() - tail.size()), tail);
     EXPECT_TRUE(proxy->trace_flag);

@@ -33,12 +33,12 @@ constexpr CLSID kProxyClsid = {
 struct route_t {
     const char* name;
     double host_rate;
-    bool host_dsd;            // the host sends native DSD (one-bit frames)
-    rate_config_t row;        // the device table's row for the host's rate
-    int32_t filter;           // kUpsamplingLinear or kUpsamplingSinc
-    bool dac_dsd;             // the DAC takes native DSD
-    int32_t host_size;        // frames per half
-    int32_t extra_latency;    // device frames the DAC says it takes beyond its buffer
+    bool host_dsd;          // the host sends native DSD (one-bit frames)
+    rate_config_t row;      // the device table's row for the host's rate
+    int32_t filter;         // kUpsamplingLinear or kUpsamplingSinc
+    bool dac_dsd;           // the DAC takes native DSD
+    int32_t host_size;      // frames per half
+    int32_t extra_latency;  // device frames the DAC says it takes beyond its buffer
 };
 
 // clang-format off
@@ -136,19 +136,19 @@ bool configure(const route_t& r, uint64_t device_frames, int32_t device_size) {
     if (plat::RegCreateKeyExA(HKEY_CURRENT_USER, kVdacKey, 0, nullptr, REG_OPTION_NON_VOLATILE,
                               KEY_SET_VALUE, nullptr, &key, nullptr) != ERROR_SUCCESS)
         return false;
-    bool ok = setDword(key, "Clock", 1) && setDword(key, "DsdEnabled", r.dac_dsd ? 1 : 0) &&
-              setDword(key, "LengthLimit", static_cast<DWORD>(device_frames)) &&
-              setDword(key, "MeasureDelay", 1) &&
-              setDword(key, "OutputLatency",
-                       static_cast<DWORD>(r.extra_latency ? device_size + r.extra_latency : 0)) &&
-              plat::RegSetValueExA(key, "SummaryPath", 0, REG_SZ,
-                                   reinterpret_cast<const BYTE*>(kSummary),
-                                   sizeof kSummary) == ERROR_SUCCESS;
+    bool ok =
+        setDword(key, "Clock", 1) && setDword(key, "DsdEnabled", r.dac_dsd ? 1 : 0) &&
+        setDword(key, "LengthLimit", static_cast<DWORD>(device_frames)) &&
+        setDword(key, "MeasureDelay", 1) &&
+        setDword(key, "OutputLatency",
+                 static_cast<DWORD>(r.extra_latency ? device_size + r.extra_latency : 0)) &&
+        plat::RegSetValueExA(key, "SummaryPath", 0, REG_SZ, reinterpret_cast<const BYTE*>(kSummary),
+                             sizeof kSummary) == ERROR_SUCCESS;
     for (const char* name : {"SizeChangeAfter", "FailInit", "FailCreateBuffers", "FailStart",
                              "VanishAfter", "ResetAfter", "DopUnpack", "InputLatency"})
         ok = ok && setDword(key, name, 0);
-    ok = ok && plat::RegSetValueExA(key, "RecordPath", 0, REG_SZ,
-                                    reinterpret_cast<const BYTE*>(""), 1) == ERROR_SUCCESS;
+    ok = ok && plat::RegSetValueExA(key, "RecordPath", 0, REG_SZ, reinterpret_cast<const BYTE*>(""),
+                                    1) == ERROR_SUCCESS;
     plat::RegCloseKey(key);
     driver_settings_t settings;
     settings.reset_device_config();
@@ -168,12 +168,13 @@ outcome_t measure(const route_t& r) {
     // Device frames per host frame, as the routes go (the DAC's rate over the host's).
     double device_rate = r.host_rate;
     if (r.row.dsd_mode == kRowDsdNative && r.row.output_rate > 0)
-        device_rate = r.row.output_rate * (std::fmod(r.host_rate, 48000) == 0 ? 48000.0 / 44100 : 1);
+        device_rate =
+            r.row.output_rate * (std::fmod(r.host_rate, 48000) == 0 ? 48000.0 / 44100 : 1);
     else if (r.row.dsd_mode == kRowDsdDop)
         device_rate =
-            (r.row.output_rate > 0 ? r.row.output_rate *
-                                         (std::fmod(r.host_rate, 48000) == 0 ? 48000.0 / 44100 : 1)
-                                   : r.host_rate) /
+            (r.row.output_rate > 0
+                 ? r.row.output_rate * (std::fmod(r.host_rate, 48000) == 0 ? 48000.0 / 44100 : 1)
+                 : r.host_rate) /
             16;
     const double ratio = device_rate / r.host_rate;
     const auto device_size = static_cast<int32_t>(r.host_size * ratio);
@@ -201,8 +202,7 @@ outcome_t measure(const route_t& r) {
         f.FormatType = kASIODSDFormat;
         if (d->future(kAsioSetIoFormat, &f) != ASE_SUCCESS) o.failure = "kAsioSetIoFormat(DSD)";
     }
-    if (o.failure.empty() && d->setSampleRate(r.host_rate) != ASE_OK)
-        o.failure = "setSampleRate";
+    if (o.failure.empty() && d->setSampleRate(r.host_rate) != ASE_OK) o.failure = "setSampleRate";
     for (int32_t j = 0; j < 2; ++j) g_host.infos[j] = {ASIOFalse, j, {nullptr, nullptr}};
     ASIOCallbacks callbacks{bufferSwitch, sampleRateDidChange, asioMessage, bufferSwitchTimeInfo};
     if (o.failure.empty() && d->createBuffers(g_host.infos, 2, r.host_size, &callbacks) != ASE_OK)
@@ -245,14 +245,15 @@ int main(int argc, char** argv) {
     plat::CoInitialize(nullptr);
     int failed = 0;
     if (table) {
-        std::printf("| route | host frames per half | device's own latency (device frames) | "
-                    "measured delay (host frames) | getLatencies output |\n");
+        std::printf(
+            "| route | host frames per half | device's own latency (device frames) | "
+            "measured delay (host frames) | getLatencies output |\n");
         std::printf("|---|---|---|---|---|\n");
     }
     for (const route_t& r : kRoutes) {
         const outcome_t o = measure(r);
-        const bool ok = o.failure.empty() && std::fabs(o.measured - o.told) <= 1.0 &&
-                        o.mismatches == 0;
+        const bool ok =
+            o.failure.empty() && std::fabs(o.measured - o.told) <= 1.0 && o.mismatches == 0;
         if (!ok) ++failed;
         if (table) {
             std::printf("| %s | %d | %d | %s | %d |\n", r.name, r.host_size, o.device_latency,

@@ -735,13 +735,11 @@ void CoVirtualDAC::keepForDelay(int32_t played_index) {
     }
     const size_t w = static_cast<size_t>(sampleTypeInfo(sample_type_).container_bits / 8);
     const bool msb = asio_buffers_t::isMsbFirstType(sample_type_);
-    for (size_t i = 0; i < static_cast<size_t>(buffer_size_) &&
-                       delay_pcm_.size() < delay_pcm_.capacity();
-         ++i) {
+    for (size_t i = 0;
+         i < static_cast<size_t>(buffer_size_) && delay_pcm_.size() < delay_pcm_.capacity(); ++i) {
         const uint8_t* v = src + i * w;
         uint32_t top = 0;
-        for (size_t b = 0; b < 4; ++b)
-            top = top << 8 | (b < w ? (msb ? v[b] : v[w - 1 - b]) : 0u);
+        for (size_t b = 0; b < 4; ++b) top = top << 8 | (b < w ? (msb ? v[b] : v[w - 1 - b]) : 0u);
         delay_pcm_.push_back(top);
     }
 }
