@@ -272,8 +272,7 @@ int main(int argc, char** argv) {
         if (o.tone > 0) {
             // A few seconds say all a steady tone has to say, and keep the FFT small.
             const size_t n = std::min<size_t>(span.size(), size_t(1) << 21);
-            const tone_search_t found = findTone(a, ch, {span.from, span.from + n}, o.tone,
-                                                 o.band_lo, o.band_hi);
+            const tone_search_t found = findTone(a, ch, {span.from, span.from + n}, o.tone);
             if (!found.found) {
                 const double strongest = db(found.strongest_amplitude / 0.5);
                 channels.push_back({{"channel", ch},

@@ -306,7 +306,7 @@ int harmonicNear(double g, double f, double resolution) {
     return n >= 2 && n <= 50 && std::fabs(g - n * f) <= resolution ? int(n) : 0;
 }
 
-tone_search_t findTone(const audio_t& a, size_t channel, span_t s, double f, double lo, double hi) {
+tone_search_t findTone(const audio_t& a, size_t channel, span_t s, double f) {
     tone_search_t t;
     const auto& x = a.channels[channel];
     size_t n = 1;
@@ -341,7 +341,7 @@ tone_search_t findTone(const audio_t& a, size_t channel, span_t s, double f, dou
         const double d = l - 2 * c + r;
         return (double(k) + (d < 0 ? 0.5 * (l - r) / d : 0.0)) * bin;
     };
-    const size_t global = strongest(std::max(lo, 10.0), hi);
+    const size_t global = strongest(10.0, top);
     if (global) {
         t.strongest_hz = refineFrequency(x, {s.from, s.from + n}, a.rate, refined(global));
         t.strongest_amplitude = toneAmplitude(x, {s.from, s.from + n}, a.rate, t.strongest_hz) /
@@ -357,6 +357,9 @@ tone_search_t findTone(const audio_t& a, size_t channel, span_t s, double f, dou
     if (around.empty()) return t;
     std::nth_element(around.begin(), around.begin() + long(around.size() / 2), around.end());
     if (!(p[k] > 100 * around[around.size() / 2])) return t;
+    // 170 dB under the strongest line is as far as a tone's fit reads (the in-band SNR's
+    // limit too); a line further down is the signal's rounding, no tone of its own
+    if (global && p[k] < 1e-17 * p[global]) return t;
     t.found = true;
     t.frequency = refineFrequency(x, {s.from, s.from + n}, a.rate, refined(k));
     return t;

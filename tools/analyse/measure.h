@@ -38,15 +38,16 @@ struct band_level_t {
 band_level_t bandLevel(const audio_t& a, size_t channel, span_t s, double hi);
 
 // Whether a tone stands near f Hz in x[s] (within 1% of f or 3 bins): the strongest line
-// there in a Kaiser-windowed spectrum, at least 20 dB over the spectrum around it, its
-// frequency refined to a small part of a bin; and the strongest line in [lo, hi] either way,
-// so that a search that finds nothing can say what is there.
+// there in a Kaiser-windowed spectrum, at least 20 dB over the spectrum around it and less
+// than 170 dB under the strongest line, its frequency refined to a small part of a bin; and
+// the strongest line above 10 Hz either way, so that a search that finds nothing can say
+// what is there.
 struct tone_search_t {
     bool found = false;
     double frequency = 0;
     double strongest_hz = 0, strongest_amplitude = 0;  // amplitude with the droop divided out
 };
-tone_search_t findTone(const audio_t& a, size_t channel, span_t s, double f, double lo, double hi);
+tone_search_t findTone(const audio_t& a, size_t channel, span_t s, double f);
 
 // A harmonic (2 .. 50 x f) within `resolution` Hz of frequency g, or 0: an image there is the
 // modulator's distortion as much as an image.
