@@ -8,6 +8,7 @@ root=$(cd "$(dirname "$0")/.." && pwd)
 # NAME            the command (run in the source root, KL_BUILD = the native build folder)
 tables=(
   "modulators     bash scripts/figures/modulators.sh"
+  "steep          bash scripts/figures/steep.sh"
 )
 
 usage() {
