@@ -140,6 +140,10 @@ def heard_lines(a, err):
         elif c.get("too_short"):
             out.append("  channel %d: too short to measure (%.3f s of sound; at least 0.10 s needed)" %
                        (c["channel"], c["sound_seconds"]))
+        elif c.get("no_tone"):
+            out.append("  channel %d: no tone near the host's sine; the strongest component is %.2f Hz at %+.2f %s" %
+                       (c["channel"], c["strongest_frequency"], c["strongest_level_db"], ref))
+            silent = True
         elif "frequency" in c:
             out.append("  channel %d: %.2f Hz, level %+.2f %s = %+.2f dB re the host's sine, SNR %.1f dB (20 Hz - 20 kHz)" %
                        (c["channel"], c["frequency"], c["level_db"], ref, c["level_re_host_db"], c["snr_db"]))

@@ -262,7 +262,7 @@ band_level_t bandLevel(const audio_t& a, size_t channel, span_t s, double hi) {
     band_level_t out;
     const auto& x = a.channels[channel];
     size_t n = 16;
-    while (n < a.rate / 20 && n < (size_t(1) << 18)) n *= 2;  // bins of about 10 Hz
+    while (n < a.rate / 40 && n < (size_t(1) << 18)) n *= 2;  // bins of about 20 to 40 Hz
     while (n > 16 && 2 * n > s.size()) n /= 2;
     if (s.size() < 2 * n) return out;
     const double bin = a.rate / double(n);
@@ -274,7 +274,7 @@ band_level_t bandLevel(const audio_t& a, size_t channel, span_t s, double hi) {
     for (size_t k = 0; k <= n / 2; ++k) {
         const double f = double(k) * bin;
         const double c = std::cos(0.5 * kPi * std::min(1.0, std::max(0.0, (f - edge) / fade)));
-        gain[k] = c * c / a.response(f);
+        gain[k] = f < edge + fade ? c * c / a.response(f) : 0.0;
     }
     for (size_t i = 0; i < n; ++i) w[i] = std::sin(kPi * (double(i) + 0.5) / double(n));
     std::vector<double> y(s.size(), 0.0);
@@ -322,10 +322,15 @@ tone_search_t findTone(const audio_t& a, size_t channel, span_t s, double f) {
     sig::fft(buf);
     const double bin = a.rate / double(n);
     const double top = a.format == "dsd" ? decoderBandTop(a.dsd_rate) : 0.5 * a.rate;
+    // The decoder's response is smooth: read every 64th bin, straight lines between.
     std::vector<double> p(n / 2 + 1);
-    for (size_t k = 0; k <= n / 2; ++k) {
-        const double r = a.response(double(k) * bin);
-        p[k] = r > 0 ? std::norm(buf[k]) / (r * r) : 0;
+    for (size_t k0 = 0; k0 <= n / 2; k0 += 64) {
+        const size_t k1 = std::min(n / 2, k0 + 64);
+        const double r0 = a.response(double(k0) * bin), r1 = a.response(double(k1) * bin);
+        for (size_t k = k0; k <= k1; ++k) {
+            const double r = r0 + (r1 - r0) * double(k - k0) / double(std::max<size_t>(1, k1 - k0));
+            p[k] = r > 0 ? std::norm(buf[k]) / (r * r) : 0;
+        }
     }
     auto strongest = [&](double from, double to) {
         size_t best = 0;
