@@ -261,9 +261,10 @@ bool measureResponse(const audio_t& rec, size_t rec_channel, const audio_t& src,
 band_level_t bandLevel(const audio_t& a, size_t channel, span_t s, double hi) {
     band_level_t out;
     const auto& x = a.channels[channel];
+    // Windows as long as the span allows (up to 2^18): the fades at its ends then span
+    // many periods of a low tone, whose weighted mean square is its own
     size_t n = 16;
-    while (n < a.rate / 40 && n < (size_t(1) << 18)) n *= 2;  // bins of about 20 to 40 Hz
-    while (n > 16 && 2 * n > s.size()) n /= 2;
+    while (4 * n <= s.size() && n < (size_t(1) << 18)) n *= 2;
     if (s.size() < 2 * n) return out;
     const double bin = a.rate / double(n);
     // A tone at hi keeps its window's main lobe (1.5 bins each way) in the band; past it the

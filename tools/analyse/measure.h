@@ -31,7 +31,8 @@ std::vector<double> audioBand(const std::vector<double>& x, double rate, double 
 // to it reads its own level), with a DSD decoder's droop divided out: the mean square of
 // x[s] from the spectra of sine-windowed halves that overlap by half (their squares add to
 // one, so the band's power adds up bin by bin), and the peak of the band-limited signal
-// those halves add up to again. The first and last half of a window are weighed in fading.
+// those halves add up to again. The first and last half of a window are weighed in fading;
+// the windows are as long as a quarter of the span allows, up to 2^18 values.
 struct band_level_t {
     double rms = 0, peak = 0;
 };
