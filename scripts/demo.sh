@@ -189,7 +189,12 @@ play() {
   elif [[ -n $wav ]]; then
     ((short)) || analyse+=(--source "$wav" --spectrum "$out/spectrum.csv")
   else analyse+=(--tone 1000 --host-level -6 --spectrum "$out/spectrum.csv"); fi
-  "$bin/analyse/kl_analyse" "$out/$record" "${analyse[@]}" >"$out/analysis.json" 2>"$out/analysis.txt" || true
+  # The sweep's first recording is measured while the second one plays.
+  if ((sweep)); then
+    "$bin/analyse/kl_analyse" "$out/$record" "${analyse[@]}" >"$out/analysis.json" 2>"$out/analysis.txt" &
+  else
+    "$bin/analyse/kl_analyse" "$out/$record" "${analyse[@]}" >"$out/analysis.json" 2>"$out/analysis.txt" || true
+  fi
 }
 
 report=(--mode "$mode" --output "$output" --converter "$converter" --host-rate "$rate" --source "${wav:-}" --unmeasurable "${short_why:-}")
@@ -201,6 +206,7 @@ else
   play "$demo" "$filter"
   report+=(--run "$filter=$demo/$record" --spectrum "$demo/spectrum.png")
 fi
+wait || true
 # What no program had to say leaves no file.
 find "$demo" -type f -empty -delete
 # The report and the pictures, from the DAC's summary and kl_analyse's figures. Exit 1 when
