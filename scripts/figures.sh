@@ -64,7 +64,7 @@ for name in "${names[@]}"; do
   [[ -n $page ]] || { echo "figures.sh: $name: no page holds <!-- figures:$name begin -->" >&2; status=1; continue; }
   if ((list)); then echo "$name ${page#"$root"/}: ${command[$name]}"; continue; fi
   fresh=$(cd "$root" && bash -c "${command[$name]}") || { echo "figures.sh: $name: '${command[$name]}' failed" >&2; status=1; continue; }
-  mode=write
+  mode="write"
   ((check)) && mode=check
   "$py" - "$mode" "$name" "$page" "$fresh" <<'PY' || status=1
 import re, sys
