@@ -23,17 +23,22 @@ Measures every published table (or the NAMEs given) and writes it into its page 
                  exit 1 when a number is off by more than 0.5 or any text differs
   --build-dir D  the native build folder to measure with (default build/native)
   --list         the tables' names and pages
+  --table 'NAME COMMAND'
+                 one table more, for this run (trying a new one)
+  --page FILE    look for the tables in FILE only
   -h, --help     this text
 USAGE
 }
 
 die() { echo "figures.sh: $*" >&2; exit 2; }
-check=0 list=0 names=()
+check=0 list=0 names=() pages=()
 export KL_BUILD=$root/build/native
 while (($#)); do
   case $1 in
     --check) check=1 ;;
     --list) list=1 ;;
+    --table) (($# >= 2)) || die "--table needs 'NAME COMMAND'"; tables+=("$2"); shift ;;
+    --page) (($# >= 2)) && [[ -f $2 ]] || die "--page needs a file"; pages+=("$(cd "$(dirname "$2")" && pwd)/$(basename "$2")"); shift ;;
     --build-dir) (($# >= 2)) || die "--build-dir needs a folder"; KL_BUILD=$(cd "$2" && pwd) || die "no folder $2"; shift ;;
     -h|--help) usage; exit 0 ;;
     -*) die "no option $1 (see --help)" ;;
@@ -46,7 +51,8 @@ py=/usr/bin/python3
 
 # The page that holds NAME's table.
 page_of() {
-  grep -l -- "^<!-- figures:$1 begin -->\$" "$root"/docs/*.md "$root"/dsp/KERNELS.md 2>/dev/null | head -1 || true
+  ((${#pages[@]})) || pages=("$root"/docs/*.md "$root"/dsp/KERNELS.md)
+  grep -l -- "^<!-- figures:$1 begin -->\$" "${pages[@]}" 2>/dev/null | head -1 || true
 }
 
 declare -A command=()
