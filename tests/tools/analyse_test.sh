@@ -292,8 +292,8 @@ for t in tones:
         assert i["stands_out"], i
 PY
 out=$("$analyse" set_held.wav --source set.wav --response) || fail "response of the hold: $out"
-# (its images below the recording's top are those two)
-grep -Eq '^ +3150\.0 .* every image under its floor or on a harmonic$' <<<"$out" ||
+# (its images below the recording's top are those two; Windows' lines end in CR LF)
+grep -Eq '^ +3150\.0 .* every image under its floor or on a harmonic'$'\r''?$' <<<"$out" ||
   fail "the strongest image of 3150 Hz is one on a harmonic: $out"
 for row in "tone19k.dff --source tone19k.wav --response|response" "tone19k.dff --tone 19000 --host-level 0|tone"; do
   IFS='|' read -r args what <<<"$row"
