@@ -236,9 +236,9 @@ bool measureResponse(const audio_t& rec, size_t rec_channel, const audio_t& src,
                                  rec.response(im.frequency);
                 double floor = 0;
                 int probes = 0;
-                // twelve probes: an image counts only well over their mean (kl_analyse's
-                // kStandsOut), and so few would let noise pass for one now and then
-                for (const double off : {-20.0, -17.0, -14.0, -11.0, -8.0, -5.0, 5.0, 8.0, 11.0, 14.0, 17.0, 20.0}) {
+                // eight probes: an image counts only well over their mean
+                // (kImageOverFloorDb), and fewer would let noise pass for one now and then
+                for (const double off : {-14.0, -11.0, -8.0, -5.0, 5.0, 8.0, 11.0, 14.0}) {
                     const double g = im.frequency + off * bin;
                     if (g <= 0 || g >= top) continue;
                     const double b = toneAmplitude(rx, r, rec.rate, g) / rec.response(g);
@@ -281,20 +281,31 @@ band_level_t bandLevel(const audio_t& a, size_t channel, span_t s, double hi) {
     std::vector<double> y(s.size(), 0.0);
     std::vector<std::complex<double>> buf(n);
     double energy = 0, weight = 0;
-    size_t end = s.from;
-    for (size_t at = s.from; at + n <= s.to; at += n / 2) {
-        for (size_t i = 0; i < n; ++i) buf[i] = w[i] * x[at + i];
+    // Two windows to one complex FFT, the second as the imaginary part: the band's gain is
+    // real and even, so what comes back is the two band-limited windows as the real and the
+    // imaginary part, and the sum of the gains times the power is the energy of both.
+    std::vector<size_t> starts;
+    for (size_t at = s.from; at + n <= s.to; at += n / 2) starts.push_back(at);
+    for (size_t j = 0; j < starts.size(); j += 2) {
+        const size_t a0 = starts[j];
+        const bool two = j + 1 < starts.size();
+        const size_t a1 = two ? starts[j + 1] : a0;
+        for (size_t i = 0; i < n; ++i)
+            buf[i] = {w[i] * x[a0 + i], two ? w[i] * x[a1 + i] : 0.0};
         sig::fft(buf);
         for (size_t k = 0; k < n; ++k) {
             const double g = gain[std::min(k, n - k)];
             energy += g * g * std::norm(buf[k]) / double(n);  // Parseval
             buf[k] = std::conj(buf[k] * g);
         }
-        weight += double(n) / 2;  // the window's squares
-        sig::fft(buf);            // the inverse, through the conjugates
-        for (size_t i = 0; i < n; ++i) y[at - s.from + i] += w[i] * buf[i].real() / double(n);
-        end = at + n;
+        weight += (two ? 2.0 : 1.0) * double(n) / 2;  // the windows' squares
+        sig::fft(buf);  // the inverse, through the conjugates
+        for (size_t i = 0; i < n; ++i) {
+            y[a0 - s.from + i] += w[i] * buf[i].real() / double(n);
+            if (two) y[a1 - s.from + i] -= w[i] * buf[i].imag() / double(n);
+        }
     }
+    const size_t end = starts.empty() ? s.from : starts.back() + n;
     out.rms = weight > 0 ? std::sqrt(energy / weight) : 0;
     // the peak where two halves overlap, so the windows add up to one
     for (size_t i = n / 2; i + s.from + n / 2 < end; ++i) out.peak = std::max(out.peak, std::fabs(y[i]));

@@ -59,9 +59,9 @@ int harmonicNear(double g, double f, double resolution);
 // neighbour thousands of times stronger 3 bins away or more leaks in at under -200 dB.
 double toneAmplitude(const std::vector<double>& x, span_t s, double rate, double f);
 
-// An image counts as seen this far over the mean of twelve probes of the floor beside it:
-// noise alone gets there about once in 25000 images.
-inline constexpr double kImageOverFloorDb = 12;
+// An image counts as seen this far over the mean of eight probes of the floor beside it:
+// noise alone gets there about once in 20000 images.
+inline constexpr double kImageOverFloorDb = 13;
 
 // One tone of a source and what the recording made of it.
 struct image_t {
