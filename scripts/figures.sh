@@ -5,10 +5,13 @@
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 
-# NAME            the command (run in the source root, KL_BUILD = the native build folder)
+# NAME            the command (run in the source root, KL_BUILD = the native build folder;
+#                 in single quotes where the command names it)
 tables=(
   "modulators     bash scripts/figures/modulators.sh"
   "steep          bash scripts/figures/steep.sh"
+  # shellcheck disable=SC2016 # expanded when the command runs
+  'latency        bash scripts/latency.sh "$KL_BUILD"'
 )
 
 usage() {
