@@ -7,10 +7,10 @@ root=$(cd "$(dirname "$0")/.." && pwd)
 
 # NAME            the command (run in the source root, KL_BUILD = the native build folder;
 #                 in single quotes where the command names it)
+# shellcheck disable=SC2016 # $KL_BUILD expands when the command runs
 tables=(
   "modulators     bash scripts/figures/modulators.sh"
   "steep          bash scripts/figures/steep.sh"
-  # shellcheck disable=SC2016 # expanded when the command runs
   'latency        bash scripts/latency.sh "$KL_BUILD"'
 )
 
