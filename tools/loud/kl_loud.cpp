@@ -3,12 +3,16 @@
 //   kl_loud table [--filter sinc|linear] [--precision double|float] [--types ABCDE]
 //                 [--rates 1,2,4,8,16] [--bits-log2 21] [--jobs 4]
 //       prints the markdown table published as `loud` (docs/upsampling.md, dsp/KERNELS.md)
+//   kl_loud read FILE.dff [--freq HZ] [--level DB]
+//       a tone's level and in-band SNR in each channel of a DSDIFF recording, from its bits
 //   kl_loud msa [--steps-log2 24] [--rates ...] [--jobs 4]
 //       type E's maximum stable amplitude per rate: the largest sine amplitude (quantiser
 //       levels, in steps of 0.01) that runs the given number of steps without a restart
 //       at every test frequency
 #include <atomic>
+#include <cmath>
 #include <cstdio>
+#include <cstring>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -165,6 +169,68 @@ int msa(const std::vector<int>& rates, int steps_log2, int jobs) {
     return 0;
 }
 
+uint64_t bigEndian(const uint8_t* p, int n) {
+    uint64_t v = 0;
+    for (int i = 0; i < n; ++i) v = (v << 8) | p[i];
+    return v;
+}
+
+// A tone in a DSDIFF recording (the virtual DAC's): each channel's bits read like the
+// table's, from 0.25 s on.
+int readRecording(const std::string& path, double freq, double level_db, int bits_log2) {
+    FILE* f = std::fopen(path.c_str(), "rb");
+    if (!f) {
+        std::fprintf(stderr, "kl_loud: cannot open %s\n", path.c_str());
+        return 1;
+    }
+    std::vector<uint8_t> file;
+    uint8_t buf[65536];
+    for (size_t got; (got = std::fread(buf, 1, sizeof buf, f)) > 0;) file.insert(file.end(), buf, buf + got);
+    std::fclose(f);
+    double fs = 0;
+    int channels = 0;
+    const uint8_t* data = nullptr;
+    uint64_t data_len = 0;
+    // FRM8 <size> DSD , then chunks; PROP holds SND  with FS and CHNL inside
+    auto walk = [&](auto&& self, size_t pos, size_t end) -> void {
+        while (pos + 12 <= end) {
+            const std::string id(reinterpret_cast<const char*>(&file[pos]), 4);
+            const uint64_t len = bigEndian(&file[pos + 4], 8);
+            const size_t body = pos + 12;
+            if (len > end - body) return;
+            if (id == "PROP") self(self, body + 4, body + len);
+            else if (id == "FS  " && len >= 4) fs = double(bigEndian(&file[body], 4));
+            else if (id == "CHNL" && len >= 2) channels = int(bigEndian(&file[body], 2));
+            else if (id == "DSD ") data = &file[body], data_len = len;
+            pos = body + len + (len & 1);
+        }
+    };
+    if (file.size() < 16 || std::memcmp(file.data(), "FRM8", 4) != 0) {
+        std::fprintf(stderr, "kl_loud: %s is no DSDIFF file\n", path.c_str());
+        return 1;
+    }
+    walk(walk, 16, std::min<size_t>(file.size(), 12 + bigEndian(&file[4], 8)));
+    if (!data || channels < 1 || fs <= 0) {
+        std::fprintf(stderr, "kl_loud: %s holds no DSD\n", path.c_str());
+        return 1;
+    }
+    const size_t skip = size_t(fs / 4) & ~size_t(7);
+    size_t n = size_t(1) << bits_log2;
+    const size_t bits = data_len / size_t(channels) * 8;
+    while (n > 8 && skip + n > bits) n /= 2;
+    loud::signal_t tone{"tone", {}, {freq, 3 * freq}, false, 0.5 * std::pow(10.0, level_db / 20)};
+    for (int c = 0; c < channels; ++c) {
+        std::vector<uint8_t> own(data_len / size_t(channels));
+        for (size_t i = 0; i < own.size(); ++i) own[i] = data[i * size_t(channels) + size_t(c)];
+        const loud::reading_t r = loud::readBits(own, fs, skip, n, tone);
+        std::printf("channel %d: %.0f Hz at %+.3f dB re host full scale (DSD %+.3f dB re 50%% "
+                    "modulation), SNR %.1f dB (20 Hz - 20 kHz, %zu bits at %.0f Hz)\n",
+                    c, freq, 20 * std::log10(r.level / 0.5), 20 * std::log10(r.level / 0.5),
+                    r.snr_db, n, fs);
+    }
+    return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -187,7 +253,15 @@ int main(int argc, char** argv) {
     s->add_option("--steps-log2", steps_log2, "steps per run");
     s->add_option("--rates", rates, "multipliers of DSD64");
     s->add_option("--jobs", jobs, "threads");
+    std::string file;
+    double freq = 1000, level_db = -6;
+    auto* rd = kl_cli::command(app, "read", "a tone's level and SNR in a DSDIFF recording");
+    rd->add_option("file", file, "the recording (.dff)")->required();
+    rd->add_option("--freq", freq, "the tone's frequency, Hz");
+    rd->add_option("--level", level_db, "its expected level, dB re host full scale");
+    rd->add_option("--bits-log2", bits_log2, "bits read per channel at most");
     if (const int code = kl_cli::parse(app, argc, argv); code >= 0) return code;
+    if (rd->parsed()) return readRecording(file, freq, level_db, bits_log2);
     if (t->parsed())
         return table(filter == "linear" ? kPcmFilterLinear : kPcmFilterSinc, precision != "float",
                      types, parseRates(rates), bits_log2, jobs, relative);
