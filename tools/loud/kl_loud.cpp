@@ -50,7 +50,16 @@ template <typename F> void parallel(size_t count, int jobs, F f) {
 struct cell_t {
     loud::reading_t r;
     uint64_t restarts = 0;
+    bool locked = false;
 };
+
+// Whether bits skip .. skip + n repeat with the input's period of `period` bits: the loop
+// locked into a pattern, whose error then lies on the input's own lines only.
+bool lockedTo(const std::vector<uint8_t>& bytes, size_t skip, size_t n, size_t period) {
+    if (period % 8 || period >= n / 2 || skip + n > bytes.size() * 8) return false;
+    const size_t from = skip / 8, count = (n - period) / 8;
+    return std::memcmp(&bytes[from], &bytes[from + period / 8], count) == 0;
+}
 
 // How far a loud signal's floor lies above the -6 dBFS sine's, read the same way (in the
 // empty bands for the noise): the figure the table-driven test bounds.
@@ -102,9 +111,10 @@ int table(int32_t filter, bool dbl, const std::string& types, const std::vector<
         if (!run.ok) return;
         const double fs = double(loud::kDsd64) * r.mult;
         const size_t ratio = size_t(fs / loud::kPcmRate);
-        c.r = loud::readBits(run.bytes[jb.ch], fs, 4096 * ratio, n,
-                             *(jb.ref ? refs : sigs)[jb.ch]);
+        const loud::signal_t& sig = *(jb.ref ? refs : sigs)[jb.ch];
+        c.r = loud::readBits(run.bytes[jb.ch], fs, 4096 * ratio, n, sig);
         c.restarts = run.restarts[jb.ch];
+        c.locked = !sig.noise && lockedTo(run.bytes[jb.ch], 4096 * ratio, n, sig.pcm.size() * ratio);
     });
     std::printf("| type | rate |");
     for (const auto* s : sigs) std::printf(" %s |", s->name.c_str());
@@ -116,8 +126,9 @@ int table(int32_t filter, bool dbl, const std::string& types, const std::vector<
         std::printf("| %c | DSD%d |", kTypeNames[r.type], 64 * r.mult);
         for (size_t i = 0; i < r.loud.size(); ++i) {
             const cell_t& c = r.loud[i];
-            std::printf(" %.1f |", relative ? floorOverReference(c.r, r.refs[0].r, sigs[i]->noise)
-                                            : c.r.snr_db);
+            std::printf(" %.1f%s |", relative ? floorOverReference(c.r, r.refs[0].r, sigs[i]->noise)
+                                              : c.r.snr_db,
+                        c.locked ? "*" : "");
             restarts += c.restarts;
         }
         for (const cell_t& c : r.refs) restarts += c.restarts;
@@ -130,6 +141,11 @@ int table(int32_t filter, bool dbl, const std::string& types, const std::vector<
                 relative ? "Floor over the -6 dBFS sine's floor (the noise in its empty bands)"
                          : "SNR (THD+N for the tones, noise power ratio for the noise)",
                 filter == kPcmFilterSinc ? "steep" : "linear", dbl ? "double" : "float", n);
+    std::printf("* the bits repeat with the input's period: the loop locked into a pattern, all "
+                "its error on the input's own lines (read as signal). The 32-bit PCM's own rounding "
+                "noise lies near -194 dB re full scale: it sets the floor of the sines, the noise "
+                "and the twin tone from DSD256 on (the squares and the 45-degree tone are exact "
+                "in PCM).\n");
     return 0;
 }
 
