@@ -86,7 +86,9 @@ TEST(LoudSignals, EveryTypeAndRateWithoutRestartOrBurst) {
                     const double fs = double(rate);
                     const loud::reading_t r0 = loud::readBits(lanes.bytes[kLoudCount], fs, skip, n, ref);
                     EXPECT_NEAR(20.0 * std::log10(r0.level / ref.level), 0.0, 0.1);
-                    if (!steep || (!dbl && mult > 1)) continue;  // the float loops read at DSD64
+                    // The floors: through the steep filter; the float loops at DSD64, A-D up
+                    // to DSD256 (kl_loud reads them all), E at every rate.
+                    if (!steep || (!dbl && mult > 1) || (t.type != 4 && mult > 4)) continue;
                     for (int c = 0; c < kLoudCount; ++c) {
                         const loud::signal_t& s = *sigs[size_t(c)];
                         const loud::reading_t r = loud::readBits(lanes.bytes[size_t(c)], fs, skip, n, s);

@@ -145,7 +145,7 @@ int table(int32_t filter, bool dbl, const std::string& types, const std::vector<
                 "its error on the input's own lines (read as signal). The 32-bit PCM's own rounding "
                 "noise lies near -194 dB re full scale: it sets the floor of the sines, the noise "
                 "and the twin tone from DSD256 on (the squares and the 45-degree tone are exact "
-                "in PCM).\n");
+                "in PCM); readings past 240 dB are at the arithmetic's own floor.\n");
     return 0;
 }
 

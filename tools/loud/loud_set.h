@@ -18,6 +18,9 @@
 #include <complex>
 #include <cstdint>
 #include <cstring>
+#include <map>
+#include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -60,6 +63,7 @@ inline std::vector<double> harmonics(double f0) {
     return v;
 }
 
+// In-place radix-2 FFT (forward), n a power of two; the twiddles from one table per call.
 inline void fft(std::vector<std::complex<double>>& a) {
     const size_t n = a.size();
     for (size_t i = 1, j = 0; i < n; ++i) {
@@ -68,16 +72,16 @@ inline void fft(std::vector<std::complex<double>>& a) {
         j ^= bit;
         if (i < j) std::swap(a[i], a[j]);
     }
+    std::vector<std::complex<double>> tw(n / 2);
+    for (size_t k = 0; k < n / 2; ++k) tw[k] = std::polar(1.0, -2.0 * kPi * double(k) / double(n));
     for (size_t len = 2; len <= n; len <<= 1) {
-        const double ang = -2.0 * kPi / double(len);
-        for (size_t k = 0; k < len / 2; ++k) {
-            const std::complex<double> w = std::polar(1.0, ang * double(k));
-            for (size_t i = 0; i < n; i += len) {
-                const auto u = a[i + k], v = a[i + k + len / 2] * w;
+        const size_t half = len / 2, step = n / len;
+        for (size_t i = 0; i < n; i += len)
+            for (size_t k = 0; k < half; ++k) {
+                const auto u = a[i + k], v = a[i + k + half] * tw[k * step];
                 a[i + k] = u + v;
-                a[i + k + len / 2] = u - v;
+                a[i + k + half] = u - v;
             }
-        }
     }
 }
 
@@ -232,23 +236,36 @@ inline double besselI0(double x) {
     return sum;
 }
 
+// The Kaiser window of n points (beta 24: side lobes far under any floor read here), made
+// once per length.
+inline constexpr double kBeta = 24.0;
+inline const std::vector<double>& kaiserWindow(size_t n) {
+    static std::mutex lock;
+    static std::map<size_t, std::unique_ptr<std::vector<double>>> made;
+    std::lock_guard<std::mutex> hold(lock);
+    auto& w = made[n];
+    if (!w) {
+        w = std::make_unique<std::vector<double>>(n);
+        const double i0 = besselI0(kBeta);
+        for (size_t i = 0; i < n; ++i) {
+            const double t = 2.0 * double(i) / double(n - 1) - 1.0;
+            (*w)[i] = besselI0(kBeta * std::sqrt(std::max(0.0, 1.0 - t * t))) / i0;
+        }
+    }
+    return *w;
+}
+
 // Reads n bits (a power of two) from bit `skip` of `dsd` at bit rate fs.
 inline reading_t readBits(const std::vector<uint8_t>& dsd, double fs, size_t skip, size_t n,
                           const signal_t& sig) {
-    std::vector<double> x(n), w(n);
+    std::vector<double> x(n);
     for (size_t i = 0; i < n; ++i) {
         const size_t b = skip + i;
         x[i] = (dsd[b / 8] >> (7 - b % 8)) & 1 ? 1.0 : -1.0;
     }
-    constexpr double kBeta = 24.0;  // side lobes far under any floor read here
-    const double i0 = besselI0(kBeta);
+    const std::vector<double>& w = kaiserWindow(n);
     double w2 = 0;
-    for (size_t i = 0; i < n; ++i) {
-        const double t = 2.0 * double(i) / double(n - 1) - 1.0;
-        w[i] = besselI0(kBeta * std::sqrt(std::max(0.0, 1.0 - t * t))) / i0;
-        w2 += w[i] * w[i];
-    }
-    // the lines by weighted correlation, two passes (they lie many main lobes apart)
+    for (size_t i = 0; i < n; ++i) w2 += w[i] * w[i];
     std::vector<std::complex<double>> amp(sig.lines.size());
     auto correlate = [&](double f, const std::vector<double>& r) {
         std::complex<double> acc(0, 0);
@@ -270,6 +287,8 @@ inline reading_t readBits(const std::vector<uint8_t>& dsd, double fs, size_t ski
             ph *= rot;
         }
     };
+    // The lines lie many main lobes apart and the window's side lobes are far under any
+    // floor: each line is read from the stream as it is, then all are taken out.
     std::vector<double> res = x;
     {
         double m = 0;
@@ -277,12 +296,8 @@ inline reading_t readBits(const std::vector<uint8_t>& dsd, double fs, size_t ski
         m /= w2;
         for (double& v : res) v -= m;
     }
-    for (int pass = 0; pass < 2; ++pass)
-        for (size_t l = 0; l < sig.lines.size(); ++l) {
-            if (pass) addLine(res, sig.lines[l], amp[l], +1.0);
-            amp[l] = correlate(sig.lines[l], res);
-            addLine(res, sig.lines[l], amp[l], -1.0);
-        }
+    for (size_t l = 0; l < sig.lines.size(); ++l) amp[l] = correlate(sig.lines[l], x);
+    for (size_t l = 0; l < sig.lines.size(); ++l) addLine(res, sig.lines[l], amp[l], -1.0);
     reading_t r;
     double h3 = 0;
     if (!sig.lines.empty()) {
