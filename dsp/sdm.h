@@ -430,6 +430,21 @@ template <typename T> class sdm_type_E : public sdm_t<T> {
 
 #undef KL_SDM_RUN
 
+// The largest value (in quantiser levels; host full scale is 0.5) that the steep filter may
+// hand a type's loop: B and D break up on the peaks it rebuilds between loud samples (a tone
+// whose every sample is at full scale peaks at 0.707 in between: their floors rose by 13 to
+// 87 dB, and wider clamps only let them run away), so their filter outputs are clipped
+// there (kl_loud: B at 0.55 and D at 0.6 keep every loud signal within 2.6 dB of their
+// -6 dBFS floor). Nothing within full scale is touched; 0 for the types that take every
+// such peak.
+inline double sdmSteepPeakLimit(int type) {
+    switch (type) {
+    case 1: return 0.55;
+    case 3: return 0.6;
+    default: return 0.0;
+    }
+}
+
 // The modulator of a converter's type code (0 = A ... 4 = E); nullptr for any other code
 // or when memory is short. Never throws. Type E's coefficients follow the output rate.
 inline constexpr int kSdmTypeE = 4;

@@ -24,25 +24,14 @@ struct type_row {
     double margin_db;  // floor over the -6 dBFS sine's
     bool floats;       // has a single-precision loop of its own
 };
-// Measured over 2^21 bits (`kl_loud table --relative`): A, D and E stay within 2.1 dB of
-// their -6 dBFS floor; C's floor rises with the level (25 dB between -70 and -6 dBFS) and
+// Measured over 2^21 bits (`kl_loud table --relative`): A, B, D and E stay within 2.6 dB of
+// their -6 dBFS floor (B and D with the peaks over full scale clipped); C's floor rises with the level (25 dB between -70 and -6 dBFS) and
 // lies up to 12.2 dB higher with the loud noise. The short reads here (the noise floors from
 // some 24 bins) scatter by up to 4 dB more.
 const type_row kTypes[] = {
     {0, "A", 6.0, true}, {1, "B", 6.0, true}, {2, "C", 16.0, true},
     {3, "D", 6.0, true}, {4, "E", 6.0, false},
 };
-
-// Where the clamped loops of B and D break up on loud input (their floors 13 to 90 dB up;
-// with wider clamps they run away instead, so the clamps are their only guard). Their bits
-// stay those of their designs; type E is the modulator for loud masters.
-bool knownBreak(int type, int mult, int signal) {
-    if (type == 1)
-        return signal == k45 || (signal == kSquare5k && mult >= 2) ||
-               (signal == kSquare1k && mult >= 4);
-    if (type == 3) return signal == k45 && mult >= 2;
-    return false;
-}
 
 }  // namespace
 
@@ -94,13 +83,9 @@ TEST(LoudSignals, EveryTypeAndRateWithoutRestartOrBurst) {
                         const loud::reading_t r = loud::readBits(lanes.bytes[size_t(c)], fs, skip, n, s);
                         const double over = s.noise ? r.floor_db - r0.notch_floor_db
                                                     : r.floor_db - r0.floor_db;
-                        if (knownBreak(t.type, mult, c)) {
-                            std::printf("type %s DSD%d %s: floor %+.1f dB over the -6 dBFS sine's "
-                                        "(known)\n", t.name, 64 * mult, s.name.c_str(), over);
-                            continue;
-                        }
                         EXPECT_LT(over, t.margin_db) << s.name;
-                        if (s.level > 0 && t.type == 4) {
+                        // B and D take the peaks over full scale clipped (sdmSteepPeakLimit)
+                        if (s.level > 0 && sdmSteepPeakLimit(t.type) == 0) {
                             EXPECT_NEAR(20.0 * std::log10(r.level / s.level), 0.0, 0.1) << s.name;
                         }
                     }

@@ -118,8 +118,9 @@ int table(int32_t filter, bool dbl, const std::string& types, const std::vector<
     });
     std::printf("| type | rate |");
     for (const auto* s : sigs) std::printf(" %s |", s->name.c_str());
-    std::printf(" restarts | 1 kHz -6 dBFS | floor -6 / -70 dBFS | H3 at -6 dBFS |\n|---|---|");
-    for (size_t i = 0; i < sigs.size() + 4; ++i) std::printf("---|");
+    std::printf(" restarts | 45-degree level | 1 kHz -6 dBFS | floor -6 / -70 dBFS | H3 at -6 dBFS |"
+                "\n|---|---|");
+    for (size_t i = 0; i < sigs.size() + 5; ++i) std::printf("---|");
     std::printf("\n");
     for (const row_t& r : rows) {
         uint64_t restarts = 0;
@@ -132,8 +133,8 @@ int table(int32_t filter, bool dbl, const std::string& types, const std::vector<
             restarts += c.restarts;
         }
         for (const cell_t& c : r.refs) restarts += c.restarts;
-        std::printf(" %llu | %.1f | %.1f / %.1f | %.1f |\n", (unsigned long long)restarts,
-                    r.refs[0].r.snr_db, r.refs[0].r.floor_db, r.refs[1].r.floor_db,
+        std::printf(" %llu | %+.2f | %.1f | %.1f / %.1f | %.1f |\n", (unsigned long long)restarts,
+                    20.0 * std::log10(r.loud[0].r.level / 0.5), r.refs[0].r.snr_db, r.refs[0].r.floor_db, r.refs[1].r.floor_db,
                     r.refs[0].r.h3_db);
     }
     std::printf("\n%s in dB, 20 Hz - 20 kHz, %s filter, %s; %zu bits from 93 ms on; floors in dB "
