@@ -30,7 +30,8 @@ std::vector<int> parseRates(const std::string& s) {
     size_t pos = 0;
     while (pos < s.size()) {
         const size_t end = s.find(',', pos);
-        v.push_back(std::stoi(s.substr(pos, end == std::string::npos ? std::string::npos : end - pos)));
+        v.push_back(
+            std::stoi(s.substr(pos, end == std::string::npos ? std::string::npos : end - pos)));
         if (end == std::string::npos) break;
         pos = end + 1;
     }
@@ -114,12 +115,14 @@ int table(int32_t filter, bool dbl, const std::string& types, const std::vector<
         const loud::signal_t& sig = *(jb.ref ? refs : sigs)[jb.ch];
         c.r = loud::readBits(run.bytes[jb.ch], fs, 4096 * ratio, n, sig);
         c.restarts = run.restarts[jb.ch];
-        c.locked = !sig.noise && lockedTo(run.bytes[jb.ch], 4096 * ratio, n, sig.pcm.size() * ratio);
+        c.locked =
+            !sig.noise && lockedTo(run.bytes[jb.ch], 4096 * ratio, n, sig.pcm.size() * ratio);
     });
     std::printf("| type | rate |");
     for (const auto* s : sigs) std::printf(" %s |", s->name.c_str());
-    std::printf(" restarts | 45-degree level | 1 kHz -6 dBFS | floor -6 / -70 dBFS | H3 at -6 dBFS |"
-                "\n|---|---|");
+    std::printf(
+        " restarts | 45-degree level | 1 kHz -6 dBFS | floor -6 / -70 dBFS | H3 at -6 dBFS |"
+        "\n|---|---|");
     for (size_t i = 0; i < sigs.size() + 5; ++i) std::printf("---|");
     std::printf("\n");
     for (const row_t& r : rows) {
@@ -127,26 +130,29 @@ int table(int32_t filter, bool dbl, const std::string& types, const std::vector<
         std::printf("| %c | DSD%d |", kTypeNames[r.type], 64 * r.mult);
         for (size_t i = 0; i < r.loud.size(); ++i) {
             const cell_t& c = r.loud[i];
-            std::printf(" %.1f%s |", relative ? floorOverReference(c.r, r.refs[0].r, sigs[i]->noise)
-                                              : c.r.snr_db,
-                        c.locked ? "*" : "");
+            std::printf(
+                " %.1f%s |",
+                relative ? floorOverReference(c.r, r.refs[0].r, sigs[i]->noise) : c.r.snr_db,
+                c.locked ? "*" : "");
             restarts += c.restarts;
         }
         for (const cell_t& c : r.refs) restarts += c.restarts;
         std::printf(" %llu | %+.2f | %.1f | %.1f / %.1f | %.1f |\n", (unsigned long long)restarts,
-                    20.0 * std::log10(r.loud[0].r.level / 0.5), r.refs[0].r.snr_db, r.refs[0].r.floor_db, r.refs[1].r.floor_db,
-                    r.refs[0].r.h3_db);
+                    20.0 * std::log10(r.loud[0].r.level / 0.5), r.refs[0].r.snr_db,
+                    r.refs[0].r.floor_db, r.refs[1].r.floor_db, r.refs[0].r.h3_db);
     }
-    std::printf("\n%s in dB, 20 Hz - 20 kHz, %s filter, %s; %zu bits from 93 ms on; floors in dB "
-                "re a full-scale sine.\n",
-                relative ? "Floor over the -6 dBFS sine's floor (the noise in its empty bands)"
-                         : "SNR (THD+N for the tones, noise power ratio for the noise)",
-                filter == kPcmFilterSinc ? "steep" : "linear", dbl ? "double" : "float", n);
-    std::printf("* the bits repeat with the input's period: the loop locked into a pattern, all "
-                "its error on the input's own lines (read as signal). The 32-bit PCM's own rounding "
-                "noise lies near -194 dB re full scale: it sets the floor of the sines, the noise "
-                "and the twin tone from DSD256 on (the squares and the 45-degree tone are exact "
-                "in PCM); readings past 240 dB are at the arithmetic's own floor.\n");
+    std::printf(
+        "\n%s in dB, 20 Hz - 20 kHz, %s filter, %s; %zu bits from 93 ms on; floors in dB "
+        "re a full-scale sine.\n",
+        relative ? "Floor over the -6 dBFS sine's floor (the noise in its empty bands)"
+                 : "SNR (THD+N for the tones, noise power ratio for the noise)",
+        filter == kPcmFilterSinc ? "steep" : "linear", dbl ? "double" : "float", n);
+    std::printf(
+        "* the bits repeat with the input's period: the loop locked into a pattern, all "
+        "its error on the input's own lines (read as signal). The 32-bit PCM's own rounding "
+        "noise lies near -194 dB re full scale: it sets the floor of the sines, the noise "
+        "and the twin tone from DSD256 on (the squares and the 45-degree tone are exact "
+        "in PCM); readings past 240 dB are at the arithmetic's own floor.\n");
     return 0;
 }
 
@@ -166,8 +172,10 @@ int msa(const std::vector<int>& rates, int steps_log2, int jobs) {
         job_t& j = list[i];
         j.restarts = loud::stabilityRun(loud::kDsd64 * j.mult, j.amp, j.freq, steps);
     });
-    std::printf("| rate | MSA over 2^%d steps | first failing amplitude per frequency (Hz) |\n"
-                "|---|---|---|\n", steps_log2);
+    std::printf(
+        "| rate | MSA over 2^%d steps | first failing amplitude per frequency (Hz) |\n"
+        "|---|---|---|\n",
+        steps_log2);
     for (int m : rates) {
         double worst = 1.0;
         std::string detail;
@@ -202,7 +210,8 @@ int readRecording(const std::string& path, double freq, double level_db, int bit
     }
     std::vector<uint8_t> file;
     uint8_t buf[65536];
-    for (size_t got; (got = std::fread(buf, 1, sizeof buf, f)) > 0;) file.insert(file.end(), buf, buf + got);
+    for (size_t got; (got = std::fread(buf, 1, sizeof buf, f)) > 0;)
+        file.insert(file.end(), buf, buf + got);
     std::fclose(f);
     double fs = 0;
     int channels = 0;
@@ -240,10 +249,11 @@ int readRecording(const std::string& path, double freq, double level_db, int bit
         std::vector<uint8_t> own(data_len / size_t(channels));
         for (size_t i = 0; i < own.size(); ++i) own[i] = data[i * size_t(channels) + size_t(c)];
         const loud::reading_t r = loud::readBits(own, fs, skip, n, tone);
-        std::printf("channel %d: %.0f Hz at %+.3f dB re host full scale (DSD %+.3f dB re 50%% "
-                    "modulation), SNR %.1f dB (20 Hz - 20 kHz, %zu bits at %.0f Hz)\n",
-                    c, freq, 20 * std::log10(r.level / 0.5), 20 * std::log10(r.level / 0.5),
-                    r.snr_db, n, fs);
+        std::printf(
+            "channel %d: %.0f Hz at %+.3f dB re host full scale (DSD %+.3f dB re 50%% "
+            "modulation), SNR %.1f dB (20 Hz - 20 kHz, %zu bits at %.0f Hz)\n",
+            c, freq, 20 * std::log10(r.level / 0.5), 20 * std::log10(r.level / 0.5), r.snr_db, n,
+            fs);
     }
     return 0;
 }

@@ -44,10 +44,10 @@ inline constexpr double kNotches[3][2] = {{2400, 3600}, {9400, 10600}, {17400, 1
 
 struct signal_t {
     std::string name;
-    std::vector<int32_t> pcm;    // one period, played over and over
-    std::vector<double> lines;   // Hz: what the input holds (fitted and removed)
-    bool noise = false;          // read in the empty bands
-    double level = 0;            // peak of lines[0] at the modulator (0: not checked)
+    std::vector<int32_t> pcm;   // one period, played over and over
+    std::vector<double> lines;  // Hz: what the input holds (fitted and removed)
+    bool noise = false;         // read in the empty bands
+    double level = 0;           // peak of lines[0] at the modulator (0: not checked)
 };
 
 inline int32_t toPcm(double v) {
@@ -117,9 +117,11 @@ inline std::vector<signal_t> loudSet(size_t noise_frames) {
     std::vector<signal_t> set;
     {
         // every sample at full scale, +3.01 dB between them
-        signal_t s{"45-degree 11025 Hz (+3.01 dB)", {toPcm(kFull), toPcm(kFull), toPcm(-kFull),
-                                                    toPcm(-kFull)},
-                   {11025.0, 33075.0}, false, 0.5 * std::sqrt(2.0)};
+        signal_t s{"45-degree 11025 Hz (+3.01 dB)",
+                   {toPcm(kFull), toPcm(kFull), toPcm(-kFull), toPcm(-kFull)},
+                   {11025.0, 33075.0},
+                   false,
+                   0.5 * std::sqrt(2.0)};
         set.push_back(s);
     }
     {
@@ -129,8 +131,11 @@ inline std::vector<signal_t> loudSet(size_t noise_frames) {
         set.push_back(s);
     }
     for (int period : {44, 8}) {
-        signal_t s{period == 44 ? "square 1002 Hz" : "square 5512 Hz", {},
-                   harmonics(double(kPcmRate) / period), false, 0};
+        signal_t s{period == 44 ? "square 1002 Hz" : "square 5512 Hz",
+                   {},
+                   harmonics(double(kPcmRate) / period),
+                   false,
+                   0};
         for (int i = 0; i < period; ++i) s.pcm.push_back(toPcm(i < period / 2 ? kFull : -kFull));
         set.push_back(s);
     }
@@ -140,8 +145,9 @@ inline std::vector<signal_t> loudSet(size_t noise_frames) {
         // 19 and 20 kHz at half scale each; 44100 frames hold whole periods of both
         signal_t s{"19 + 20 kHz", {}, {19000.0, 20000.0, 24100.0, 25100.0}, false, 0};
         for (int i = 0; i < kPcmRate; ++i)
-            s.pcm.push_back(toPcm(0.5 * kFull * (std::sin(2.0 * kPi * 19000.0 * i / kPcmRate) +
-                                                 std::sin(2.0 * kPi * 20000.0 * i / kPcmRate))));
+            s.pcm.push_back(toPcm(0.5 * kFull *
+                                  (std::sin(2.0 * kPi * 19000.0 * i / kPcmRate) +
+                                   std::sin(2.0 * kPi * 20000.0 * i / kPcmRate))));
         set.push_back(s);
     }
     return set;
@@ -150,8 +156,8 @@ inline std::vector<signal_t> loudSet(size_t noise_frames) {
 // A sine of `dbfs` at 1 kHz (44100 frames hold whole periods): the reference figures.
 inline signal_t sineSignal(double dbfs) {
     const double a = std::pow(10.0, dbfs / 20.0);
-    signal_t s{"sine 1 kHz " + std::to_string(int(dbfs)) + " dBFS", {}, {1000.0, 43100.0}, false,
-               0.5 * a};
+    signal_t s{
+        "sine 1 kHz " + std::to_string(int(dbfs)) + " dBFS", {}, {1000.0, 43100.0}, false, 0.5 * a};
     for (int i = 0; i < kPcmRate; ++i)
         s.pcm.push_back(toPcm(a * kFull * std::sin(2.0 * kPi * 1000.0 * i / kPcmRate)));
     return s;
@@ -206,7 +212,8 @@ inline run_t runEngine(int type, int32_t out_rate, int32_t filter, bool dbl,
     for (int c = 0; c < n; ++c) {
         const CNVDSDConverter<double>* dc =
             e.double_channels ? e.double_channels[c].converter : nullptr;
-        const CNVDSDConverter<float>* fc = e.float_channels ? e.float_channels[c].converter : nullptr;
+        const CNVDSDConverter<float>* fc =
+            e.float_channels ? e.float_channels[c].converter : nullptr;
         r.restarts.push_back(dc ? dc->overloads() : fc ? fc->overloads() : 0);
     }
     e.release();
@@ -217,13 +224,13 @@ inline run_t runEngine(int type, int32_t out_rate, int32_t filter, bool dbl,
 }
 
 struct reading_t {
-    double signal_db = 0;     // in-band power of the fitted lines (noise: of everything), re a
-                              // full-scale sine
-    double floor_db = 0;      // in-band noise and distortion, re a full-scale sine
-    double snr_db = 0;        // signal over floor
+    double signal_db = 0;       // in-band power of the fitted lines (noise: of everything), re a
+                                // full-scale sine
+    double floor_db = 0;        // in-band noise and distortion, re a full-scale sine
+    double snr_db = 0;          // signal over floor
     double notch_floor_db = 0;  // the floor read in the empty bands only, taken for the band
-    double level = 0;         // fitted peak of lines[0]
-    double h3_db = 0;         // the third harmonic of lines[0] re lines[0] (tones only)
+    double level = 0;           // fitted peak of lines[0]
+    double h3_db = 0;           // the third harmonic of lines[0] re lines[0] (tones only)
 };
 
 inline double besselI0(double x) {
