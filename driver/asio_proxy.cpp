@@ -580,7 +580,8 @@ ASIOError asio_proxy_t::future(int32_t selector, void* opt) {
             own_buffers ? std::min(cnv2dsd.channel_count, kestrel_restarts_t::kMaxChannels) : 0;
         q->channels = n;
         for (int32_t c = 0; c < kestrel_restarts_t::kMaxChannels; ++c)
-            q->restarts[c] = c < n ? uint32_t(std::min<uint64_t>(cnv2dsd.overloads(c), UINT32_MAX)) : 0;
+            q->restarts[c] =
+                c < n ? uint32_t(std::min<uint64_t>(cnv2dsd.overloads(c), UINT32_MAX)) : 0;
         return ASE_SUCCESS;
     }
     default:

@@ -216,14 +216,14 @@ inline constexpr int kOrderE = sdm_e_design::kOrder;
 inline constexpr int kPairsE = sdm_e_design::kPairs;
 inline constexpr bool kLoneE = sdm_e_design::kLone;
 struct coefs_E {
-    double b_level;        // b * L: the input gain applied to the unscaled value (the same
-                           // product, since L is a power of two)
-    double fb[kOrderE];    // feedback for a 1 bit: -a*L into the lone integrator; for a pair's
-                           // states -a_i*L and -(a_i + a_i+1)*L; a 0 bit takes the negation
-    double g[kPairsE];     // resonator feedback
-    double e[kPairsE];     // 1 - g: the pair's second state from the old states
-    double limit[kOrderE]; // guard limits, in units of the quantiser level L
-    int32_t multiplier;    // of DSD64 that the set was designed for
+    double b_level;         // b * L: the input gain applied to the unscaled value (the same
+                            // product, since L is a power of two)
+    double fb[kOrderE];     // feedback for a 1 bit: -a*L into the lone integrator; for a pair's
+                            // states -a_i*L and -(a_i + a_i+1)*L; a 0 bit takes the negation
+    double g[kPairsE];      // resonator feedback
+    double e[kPairsE];      // 1 - g: the pair's second state from the old states
+    double limit[kOrderE];  // guard limits, in units of the quantiser level L
+    int32_t multiplier;     // of DSD64 that the set was designed for
 };
 // The set for an output DSD rate (either family): the highest design multiplier that does
 // not exceed the rate's; DSD64's for lower or unknown rates. Derived once per process, at the

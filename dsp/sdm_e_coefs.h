@@ -1,11 +1,11 @@
 // SDM type E: one-bit modulator of order 8, one coefficient set per DSD rate.
 // Printed by dsp/design/sdm_e.py; do not edit by hand, run the script again
 // (its --check compares this file with the design).
-// Parameters: order 8, out-of-band gain 1.28/1.26/1.26/1.26/1.25, band 0-20000 Hz, zeros at
-// 0.183435, 0.525533, 0.796667, 0.960290 of the band edge (optimised), maximally flat poles, CRFB realisation,
-// input into the first state; guard limits 2.0x the state peaks of tones at 0.75
-// of the quantiser level. The 48 kHz family runs the set of its multiplier (zeros up
-// to 21.8 kHz).
+// Parameters: order 8, band 0-20000 Hz, out-of-band gain 1.28/1.26/1.26/1.26/1.25
+// (DSD64 ... DSD1024), zeros at 0.183435, 0.525533, 0.796667, 0.960290 of the band edge,
+// optimised; maximally flat poles, CRFB realisation, input into the first state; guard
+// limits 2.0x the state peaks of tones at 0.75 of the quantiser level. The 48 kHz
+// family runs the set of its multiplier (zeros up to 21.8 kHz).
 #pragma once
 
 namespace sdm_e_design {

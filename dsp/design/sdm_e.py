@@ -275,15 +275,14 @@ def emit(designs):
                % ORDER)
     out.append("// Printed by dsp/design/sdm_e.py; do not edit by hand, run the script again")
     out.append("// (its --check compares this file with the design).")
-    out.append("// Parameters: order %d, out-of-band gain %s (DSD64 ... DSD1024), band 0-%.0f Hz,"
-               % (ORDER, "/".join("%.2f" % H_INF[m] for m in MULTIPLIERS), BAND_HZ))
-    out.append("// zeros at%s %s of the band edge (optimised),"
+    out.append("// Parameters: order %d, band 0-%.0f Hz, out-of-band gain %s"
+               % (ORDER, BAND_HZ, "/".join("%.2f" % H_INF[m] for m in MULTIPLIERS)))
+    out.append("// (DSD64 ... DSD1024), zeros at%s %s of the band edge,"
                % (" DC and" if lone() else "", ", ".join("%.6f" % x for x in designs[0]["r"])))
-    out.append("// maximally flat poles, CRFB realisation, input into the first state; guard")
-    out.append("// limits %.1fx the state peaks of tones at %.2f"
+    out.append("// optimised; maximally flat poles, CRFB realisation, input into the first state; guard")
+    out.append("// limits %.1fx the state peaks of tones at %.2f of the quantiser level. The 48 kHz"
                % (CLAMP_MARGIN, LIMIT_AMP))
-    out.append("// of the quantiser level. The 48 kHz family runs the set of its multiplier (zeros up")
-    out.append("// to 21.8 kHz).")
+    out.append("// family runs the set of its multiplier (zeros up to 21.8 kHz).")
     out.append("#pragma once")
     out.append("")
     out.append("namespace sdm_e_design {")

@@ -199,7 +199,7 @@ TEST(SdmTypeE, InBandSnrAndLevelFromTheBitStream) {
     // Measured here: 116.3, 121.3, 123.1 dB, DSD128 158.2, -60 dBFS 61.6 (floors under them;
     // the first is the figure asked of type E at DSD64, 0 dBFS must stay stable).
     const row rows[] = {
-        {1, 1000, -6, 115, 20}, {1, 50, 0, 118, 21}, {1, 19000, 0, 120, 20},
+        {1, 1000, -6, 115, 20}, {1, 50, 0, 118, 21},    {1, 19000, 0, 120, 20},
         {2, 1000, -6, 155, 20}, {1, 1000, -60, 58, 20},
     };
     for (const row& r : rows) {
