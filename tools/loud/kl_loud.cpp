@@ -69,7 +69,7 @@ double floorOverReference(const loud::reading_t& r, const loud::reading_t& ref, 
 }
 
 int table(int32_t filter, bool dbl, const std::string& types, const std::vector<int>& rates,
-          int bits_log2, int jobs, bool relative) {
+          int bits_log2, int jobs, bool relative, int hold_code) {
     const size_t n = size_t(1) << bits_log2;
     const auto set = loud::loudSet(size_t(1) << 15);
     const loud::signal_t ref6 = loud::sineSignal(-6), ref70 = loud::sineSignal(-70);
@@ -95,7 +95,8 @@ int table(int32_t filter, bool dbl, const std::string& types, const std::vector<
         const int32_t rate = loud::kDsd64 * r.mult;
         const size_t ratio = size_t(rate / loud::kPcmRate);
         const size_t frames = 4096 + n / ratio + 1024;
-        runs[i] = loud::runEngine(r.type, rate, filter, dbl, i % 2 ? refs : sigs, frames);
+        runs[i] =
+            loud::runEngine(r.type, rate, filter, dbl, i % 2 ? refs : sigs, frames, hold_code);
     });
     std::vector<job_t> jobs_list;
     for (size_t i = 0; i < rows.size(); ++i) {
@@ -268,6 +269,7 @@ int main(int argc, char** argv) {
     std::string filter = "sinc", precision = "double", types = "ABCDE", rates = "1,2,4,8,16";
     int bits_log2 = 21, steps_log2 = 24, jobs = 4;
     bool relative = false;
+    int hold_code = 0;
     auto* t = kl_cli::command(app, "table", "print the `loud` table");
     t->add_option("--filter", filter, "sinc (steep) or linear");
     t->add_option("--precision", precision, "double or float");
@@ -276,6 +278,7 @@ int main(int argc, char** argv) {
     t->add_option("--bits-log2", bits_log2, "bits read per signal");
     t->add_option("--jobs", jobs, "threads");
     t->add_flag("--relative", relative, "each floor over the -6 dBFS sine's instead of the SNR");
+    t->add_option("--hold", hold_code, "sample-and-hold code: 0 none (default), 1 8X, 2 4X, 3 2X");
     auto* s = kl_cli::command(app, "msa", "type E's stable range over long runs");
     s->add_option("--steps-log2", steps_log2, "steps per run");
     s->add_option("--rates", rates, "multipliers of DSD64");
@@ -291,6 +294,6 @@ int main(int argc, char** argv) {
     if (rd->parsed()) return readRecording(file, freq, level_db, bits_log2);
     if (t->parsed())
         return table(filter == "linear" ? kPcmFilterLinear : kPcmFilterSinc, precision != "float",
-                     types, parseRates(rates), bits_log2, jobs, relative);
+                     types, parseRates(rates), bits_log2, jobs, relative, hold_code);
     return msa(parseRates(rates), steps_log2, jobs);
 }

@@ -170,9 +170,11 @@ struct run_t {
 };
 
 // The signals, one per channel, through one engine build as the driver makes it: 44.1 kHz
-// 32-bit PCM in halves of 512 frames to DSD at `out_rate`, `frames` frames of each.
+// 32-bit PCM in halves of 512 frames to DSD at `out_rate`, `frames` frames of each, with the
+// engine's sample-and-hold code (cnv2dsd_t::holdFactor).
 inline run_t runEngine(int type, int32_t out_rate, int32_t filter, bool dbl,
-                       const std::vector<const signal_t*>& sigs, size_t frames) {
+                       const std::vector<const signal_t*>& sigs, size_t frames,
+                       int32_t hold_code = 0) {
     constexpr size_t kHalf = 512;
     run_t r;
     const int n = int(sigs.size());
@@ -190,6 +192,7 @@ inline run_t runEngine(int type, int32_t out_rate, int32_t filter, bool dbl,
     cnv2dsd_t e;
     e.setOption(cnv2dsd_t::kSlotModulator, type);
     e.setOption(cnv2dsd_t::kSlotPrecision, dbl);
+    e.setOption(cnv2dsd_t::kSlotHold, hold_code);
     e.setUpsampling(filter);
     e.setInput(&in);
     e.setOutput(&out);
