@@ -114,7 +114,9 @@ bool cnv2dsd_t::buildChannels(cnv2dsd_channel_t<T>*& channels, cnv2dsd_share_t<T
     using share = cnv2dsd_share_t<T>;
     const int32_t n = channel_count;
     // (Type E never comes here in float: build makes its channels double.)
-    const bool lanes = g_sdm_lanes && n <= sdmLanesMax<T>();
+    // The path is taken once here: the lanes' buffers are sized for its width.
+    const simd_path_t simd = g_sdm_simd;
+    const bool lanes = n <= sdmLanesMax<T>(simd);
     const int32_t share_count = lanes ? 1 : n;
     // Raw storage with records made in place, so that teardown can end each record on its
     // own and keep the blocks when a worker must live on.
@@ -160,12 +162,13 @@ bool cnv2dsd_t::buildChannels(cnv2dsd_channel_t<T>*& channels, cnv2dsd_share_t<T
         s.count = lanes ? n : 1;
         s.type = type;
         s.lanes = lanes;
+        s.simd = simd;
         s.pcm = !input->isDsd();
         s.handover = handover_;
         if (lanes) {
             const CNVDSDConverter<T>& c = *channels[0].converter;
             const uint64_t len =
-                c.laneBlockUnits() * c.laneValuesPerUnit() * uint64_t(sdmLaneStride<T>(n));
+                c.laneBlockUnits() * c.laneValuesPerUnit() * uint64_t(sdmLaneStride<T>(simd, n));
             s.values = new (std::nothrow) T[len ? len : 1]();
             if (!s.values) {
                 releaseChannels(channels, shares);
@@ -211,7 +214,7 @@ template <typename T> void cnv2dsd_t::runShare(cnv2dsd_share_t<T>& s, int32_t in
     }
     // The channels that take the lane path this half, packed into the first lanes; a DoP
     // half of a channel goes its own way.
-    constexpr int kMax = sdmLanesMax<T>();
+    constexpr int kMax = sdmLanesMaxAny<T>();
     CNVDSDConverter<T>* conv[kMax];
     const uint8_t* in[kMax];
     uint8_t* out[kMax];
@@ -231,7 +234,7 @@ template <typename T> void cnv2dsd_t::runShare(cnv2dsd_share_t<T>& s, int32_t in
         }
     }
     if (ready == 0) return;
-    const uint64_t stride = uint64_t(sdmLaneStride<T>(ready));
+    const uint64_t stride = uint64_t(sdmLaneStride<T>(s.simd, ready));
     const uint64_t units = conv[0]->laneUnits(), blk = conv[0]->laneBlockUnits();
     const uint64_t per_unit = conv[0]->laneValuesPerUnit();
     PCMDSDConverter<T>* pcm[kMax];
@@ -239,12 +242,12 @@ template <typename T> void cnv2dsd_t::runShare(cnv2dsd_share_t<T>& s, int32_t in
         for (int l = 0; l < ready; ++l) pcm[l] = static_cast<PCMDSDConverter<T>*>(conv[l]);
     for (uint64_t first = 0; first < units; first += blk) {
         const uint64_t u = std::min(blk, units - first);
-        if (s.pcm) pcmLaneFill<T>(pcm, ready, in, first, u, s.values, stride);
+        if (s.pcm) pcmLaneFill<T>(s.simd, pcm, ready, in, first, u, s.values, stride);
         for (int l = 0; l < ready; ++l) {
             if (!s.pcm) conv[l]->laneFill(in[l], first, u, s.values + l, stride);
             outs[l] = out[l] + conv[l]->laneOutputOffset(first);
         }
-        sdmLanesProcess<T>(s.type, mods, ready, s.values, outs, u * per_unit);
+        sdmLanesProcess<T>(s.simd, s.type, mods, ready, s.values, outs, u * per_unit);
     }
 }
 

@@ -13,6 +13,7 @@
 
 #include "asio/asio_buffers.h"
 #include "dsp/converters.h"
+#include "dsp/sdm_lanes.h"
 #include "platform/sync.h"
 
 // One channel: its halves and its converter.
@@ -45,6 +46,7 @@ template <typename T> struct cnv2dsd_share_t {
     int32_t first = 0, count = 0;
     int type = 0;
     bool lanes = false;
+    simd_path_t simd = simd_path_t::scalar;  // the lanes' path, fixed at build
     bool pcm = false;  // PCM converters: the lanes are interpolated together
     cnv2dsd_handover_t* handover = nullptr;
     T* values = nullptr;  // owned (lanes): one block of every channel, interleaved

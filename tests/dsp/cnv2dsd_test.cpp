@@ -203,10 +203,12 @@ TEST(EngineBuild, RebuildLeavesOneSetOfWorkers) {
         ASSERT_TRUE(t.join(10000));
     }
     const int base = threadCount();
-    const bool detected = g_sdm_lanes;
-    for (bool lanes : {true, false}) {
-        if (lanes && !detected) continue;
-        g_sdm_lanes = lanes;
+    const simd_path_t detected = g_sdm_simd;
+    simd_path_t paths[3];
+    const int path_count = sdmSimdPaths(paths);
+    for (int pi = 0; pi < path_count; ++pi) {
+        g_sdm_simd = paths[pi];
+        const bool lanes = paths[pi] != simd_path_t::scalar;
         {
             rig_t rig({8, ASIOSTInt32LSB, 44100, 64, ASIOSTDSDInt8MSB1, 2822400, 4096});
             ASSERT_TRUE(rig.engine.build());
@@ -228,7 +230,7 @@ TEST(EngineBuild, RebuildLeavesOneSetOfWorkers) {
             EXPECT_EQ(settleThreadCount(base), base);
         }
     }
-    g_sdm_lanes = detected;
+    g_sdm_simd = detected;
     if (base < 0) GTEST_SKIP() << "no thread count on this system";
 }
 
@@ -485,20 +487,24 @@ const equality_row kEqualityRows[] = {
      ASIOSTDSDInt8MSB1, 2822400, 512, true, 0, 0, signal_t::pcm, kPcmFilterSinc},
 };
 
-// With the lanes and with a share per channel (the fallback where the CPU has no lanes).
+// With the lanes of every width the CPU has and with a share per channel (the fallback where
+// the CPU has no lanes).
 TEST(EngineEquality, EveryChannelEqualsItsConverterAlone) {
-    const bool detected = g_sdm_lanes;
-    for (bool lanes : {true, false}) {
-        if (lanes && !detected) continue;
-        g_sdm_lanes = lanes;
+    const simd_path_t detected = g_sdm_simd;
+    simd_path_t paths[3];
+    const int path_count = sdmSimdPaths(paths);
+    for (int pi = 0; pi < path_count; ++pi) {
+        g_sdm_simd = paths[pi];
         for (const equality_row& r : kEqualityRows)
             for (int32_t channels : {1, 2, 5, 8}) {
-                SCOPED_TRACE(lanes ? "lanes" : "a share per channel");
+                SCOPED_TRACE(paths[pi] == simd_path_t::scalar
+                                 ? std::string("a share per channel")
+                                 : std::string("lanes ") + simdPathName(paths[pi]));
                 if (r.dbl) runEquality<double>(r, channels);
                 else runEquality<float>(r, channels);
             }
     }
-    g_sdm_lanes = detected;
+    g_sdm_simd = detected;
 }
 
 // An LSB-first DSD half is turned MSB-first before the converters read it: the engine's

@@ -124,12 +124,18 @@ TEST(SdmTypeE, LoopsGiveTheBitsOfThePlainRecursion) {
 // Lanes: each channel the bits, state and restart count of its own modulator, with one and
 // two groups, partial groups, hold 1 and 4, and one lane running away alone.
 TEST(SdmTypeE, LanesGiveEachChannelItsOwnBits) {
-    if (!sdmLanesAvailable()) GTEST_SKIP() << "no vector lanes on this CPU";
+    simd_path_t paths[3];
+    const int path_count = sdmSimdPaths(paths);
+    if (path_count < 2) GTEST_SKIP() << "no vector lanes on this CPU";
     const size_t n = 16 * 1024;
+    for (int pi = 1; pi < path_count; ++pi) {
+    const simd_path_t path = paths[pi];
+    const int w = sdmLaneWidth<double>(path);
     for (uint32_t hold : {1u, 4u}) {
-        for (int channels : {1, 3, 4, 5, 8}) {
-            SCOPED_TRACE(testing::Message() << channels << " channels, hold " << hold);
-            const int stride = sdmLaneStride<double>(channels);
+        for (int channels : {1, 3, w, w + 1, 2 * w}) {
+            SCOPED_TRACE(testing::Message() << simdPathName(path) << ", " << channels
+                                            << " channels, hold " << hold);
+            const int stride = sdmLaneStride<double>(path, channels);
             std::vector<std::unique_ptr<sdm_type_E<double>>> lanes, alone;
             std::vector<sdm_t<double>*> mods;
             std::vector<std::vector<double>> sig;
@@ -159,7 +165,7 @@ TEST(SdmTypeE, LanesGiveEachChannelItsOwnBits) {
                     outs[c] = got[c].data();
                     alone[c]->process(sig[c].data() + pos, want[c].data(), chunk);
                 }
-                ASSERT_EQ(sdmLanesProcess<double>(kSdmTypeE, mods.data(), channels,
+                ASSERT_EQ(sdmLanesProcess<double>(path, kSdmTypeE, mods.data(), channels,
                                                   inter.data() + pos * size_t(stride), outs.data(),
                                                   chunk),
                           bytes);
@@ -178,10 +184,11 @@ TEST(SdmTypeE, LanesGiveEachChannelItsOwnBits) {
     // float lanes do not take type E: the engine builds double channels for it
     sdm_type_E<float> f;
     sdm_t<float>* fm[1] = {&f};
-    float v[8] = {};
+    float v[16] = {};
     uint8_t o[1];
     uint8_t* fo[1] = {o};
-    EXPECT_EQ(sdmLanesProcess<float>(kSdmTypeE, fm, 1, v, fo, 8), 0u);
+    EXPECT_EQ(sdmLanesProcess<float>(path, kSdmTypeE, fm, 1, v, fo, 8), 0u);
+    }
 }
 
 // Signal figures of the bit stream itself (no decoder in between), 2^20 bits after the loop

@@ -220,13 +220,18 @@ TYPED_TEST(ModulatorTest, SameBitsAsThePlainRecursion) {
 // a NaN in one lane only (its neighbours must not notice), uneven call sizes.
 TYPED_TEST(ModulatorTest, LanesGiveEachChannelItsOwnBits) {
     using T = TypeParam;
-    if (!sdmLanesAvailable()) GTEST_SKIP() << "no vector lanes on this CPU";
-    const int counts[] = {1, sdmLaneWidth<T>() + 1, sdmLanesMax<T>()};
+    simd_path_t paths[3];
+    const int path_count = sdmSimdPaths(paths);
+    if (path_count < 2) GTEST_SKIP() << "no vector lanes on this CPU";
     const size_t n = 4 * 1024;
+    for (int pi = 1; pi < path_count; ++pi) {
+    const simd_path_t path = paths[pi];
+    SCOPED_TRACE(simdPathName(path));
+    const int counts[] = {1, sdmLaneWidth<T>(path) + 1, sdmLanesMax<T>(path)};
     for (int type = 0; type < 4; ++type) {
         for (uint32_t hold : {1u, 8u, 3u}) {
             for (int channels : counts) {
-                const int stride = sdmLaneStride<T>(channels);
+                const int stride = sdmLaneStride<T>(path, channels);
                 std::vector<std::unique_ptr<sdm_t<T>>> lanes, alone;
                 std::vector<sdm_t<T>*> mods;
                 std::vector<std::vector<T>> sig;
@@ -257,7 +262,7 @@ TYPED_TEST(ModulatorTest, LanesGiveEachChannelItsOwnBits) {
                         alone[c]->process(sig[c].data() + pos, want[c].data(), chunk);
                     }
                     ASSERT_EQ(
-                        sdmLanesProcess<T>(type, mods.data(), channels,
+                        sdmLanesProcess<T>(path, type, mods.data(), channels,
                                            inter.data() + pos * size_t(stride), outs.data(), chunk),
                         bytes);
                     for (int c = 0; c < channels; ++c)
@@ -277,6 +282,7 @@ TYPED_TEST(ModulatorTest, LanesGiveEachChannelItsOwnBits) {
             }
         }
     }
+}
 }
 
 }  // namespace
