@@ -80,13 +80,15 @@ inline double tap(const taps_t& t, int n) {
 }
 
 // Sums of R whole window bytes: output j (0 <= j < count) is the sum over r of
-// table[r][w[j + r]], added in the order of r, written to out[j * stride]. Four outputs are
-// summed side by side so that their additions overlap instead of waiting on one another.
+// table[r][w[j + r]], added in the order of r, written to out[j * stride]. Each sum is a
+// chain of R dependent additions: eight outputs summed side by side keep eight chains in
+// flight, so that the loads and not the additions' latency set the pace.
 template <typename T, int R>
 inline void sumWindows(const T* table, const uint8_t* w, uint64_t count, T* out, uint64_t stride) {
     uint64_t j = 0;
-    for (; j + 4 <= count; j += 4, w += 4) {
+    for (; j + 8 <= count; j += 8, w += 8) {
         T a0 = table[w[0]], a1 = table[w[1]], a2 = table[w[2]], a3 = table[w[3]];
+        T a4 = table[w[4]], a5 = table[w[5]], a6 = table[w[6]], a7 = table[w[7]];
 #pragma GCC unroll 16
         for (int r = 1; r < R; ++r) {
             const T* row = table + r * 256;
@@ -94,11 +96,19 @@ inline void sumWindows(const T* table, const uint8_t* w, uint64_t count, T* out,
             a1 += row[w[r + 1]];
             a2 += row[w[r + 2]];
             a3 += row[w[r + 3]];
+            a4 += row[w[r + 4]];
+            a5 += row[w[r + 5]];
+            a6 += row[w[r + 6]];
+            a7 += row[w[r + 7]];
         }
         out[j * stride] = a0;
         out[(j + 1) * stride] = a1;
         out[(j + 2) * stride] = a2;
         out[(j + 3) * stride] = a3;
+        out[(j + 4) * stride] = a4;
+        out[(j + 5) * stride] = a5;
+        out[(j + 6) * stride] = a6;
+        out[(j + 7) * stride] = a7;
     }
     for (; j < count; ++j, ++w) {
         T acc = table[w[0]];
