@@ -4,8 +4,9 @@
 //                                             stream of a 1 kHz tone modulated by our own
 //                                             converter, and BASE.dsf, the same stream as a
 //                                             DSF file for ffmpeg
-//   bench_filter --time-filter FILE           filters FILE (112 taps, decimation 8, float
-//                                             and double) and prints input bytes per second
+//   bench_filter --time-filter FILE [RUNS]    filters FILE (112 taps, decimation 8, float
+//                                             and double) RUNS times (5) and prints input
+//                                             bytes per second of the fastest run
 #include <benchmark/benchmark.h>
 
 #include <chrono>
@@ -114,10 +115,10 @@ int writeDsd64(const std::string& base, double seconds) {
     return f && writeDsf(base + ".dsf", all) ? 0 : 1;
 }
 
-template <typename T> double timeFilter(const std::vector<uint8_t>& in) {
+template <typename T> double timeFilter(const std::vector<uint8_t>& in, int runs) {
     double best = 1e30;
     std::vector<T> out(4096);
-    for (int rep = 0; rep < 5; ++rep) {
+    for (int rep = 0; rep < runs; ++rep) {
         dsd_fir_t<T> f;
         f.init(1, 8);
         const auto t0 = std::chrono::steady_clock::now();
@@ -141,12 +142,14 @@ BENCHMARK_TEMPLATE(BM_Filter, float)->Apply(filterArgs);
 int main(int argc, char** argv) {
     if (argc == 4 && std::strcmp(argv[1], "--write-dsd64") == 0)
         return writeDsd64(argv[2], std::atof(argv[3]));
-    if (argc == 3 && std::strcmp(argv[1], "--time-filter") == 0) {
+    if ((argc == 3 || argc == 4) && std::strcmp(argv[1], "--time-filter") == 0) {
         std::ifstream f(argv[2], std::ios::binary);
         std::vector<uint8_t> in((std::istreambuf_iterator<char>(f)),
                                 std::istreambuf_iterator<char>());
-        if (in.empty()) return 1;
-        std::printf("double %.0f\nfloat %.0f\n", timeFilter<double>(in), timeFilter<float>(in));
+        const int runs = argc == 4 ? std::atoi(argv[3]) : 5;
+        if (in.empty() || runs < 1) return 1;
+        std::printf("double %.0f\nfloat %.0f\n", timeFilter<double>(in, runs),
+                    timeFilter<float>(in, runs));
         return 0;
     }
     benchmark::Initialize(&argc, argv);
