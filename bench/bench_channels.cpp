@@ -4,9 +4,9 @@
 // streams: PCM 44.1 kHz in 512-frame halves into DSD64 ... DSD512, type A, no hold, for 1, 2
 // and 8 channels, float and double, on the per-channel path ("scalar": a share per channel,
 // as where the CPU has no lanes) and on the lane kernels of every width the CPU has ("avx2",
-// "avx512"; the steep and half benchmarks take the process's path, KESTREL_SIMD). The figure is channels x
-// audio seconds / process CPU seconds (workers and spinning included): how many channels one
-// core keeps in real time. Run pinned to one core (taskset -c N) for per-core figures.
+// "avx512"; the steep and half benchmarks take the process's path, KESTREL_SIMD). The figure is
+// channels x audio seconds / process CPU seconds (workers and spinning included): how many channels
+// one core keeps in real time. Run pinned to one core (taskset -c N) for per-core figures.
 //
 // streams/sinc: the same through the steep filter (lanes), against the linear path.
 //
@@ -210,7 +210,8 @@ class summary_reporter_t : public benchmark::ConsoleReporter {
         const int path_count = sdmSimdPaths(paths);
         std::printf("  %-6s %-7s", "", "");
         for (int i = 0; i < path_count; ++i)
-            std::printf(" %27s   ", (std::string(simdPathName(paths[i])) + " 1 / 2 / 8 ch").c_str());
+            std::printf(" %27s   ",
+                        (std::string(simdPathName(paths[i])) + " 1 / 2 / 8 ch").c_str());
         std::printf("\n");
         for (const char* prec : {"double", "float"})
             for (int mul : {64, 128, 256, 512}) {
@@ -235,8 +236,8 @@ class summary_reporter_t : public benchmark::ConsoleReporter {
                     const std::string tail = std::string(prec) + "/lanes/dsd" +
                                              std::to_string(mul) + "/" + std::to_string(ch);
                     const double lin = get("streams/" + std::string(prec) + "/" +
-                                           simdPathName(g_sdm_simd) + "/dsd" +
-                                           std::to_string(mul) + "/" + std::to_string(ch)),
+                                           simdPathName(g_sdm_simd) + "/dsd" + std::to_string(mul) +
+                                           "/" + std::to_string(ch)),
                                  steep = get("streams/sinc/" + tail);
                     if (lin <= 0 || steep <= 0) continue;
                     std::printf("  %-6s dsd%-4d %d ch  %8.1f -> %8.1f  x%.3f\n", prec, mul, ch, lin,

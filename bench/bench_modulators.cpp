@@ -307,8 +307,8 @@ void BM_EngineTypeE(benchmark::State& state) {
         h ^= 1;
     }
     const double audio = 512.0 / 44100.0 * double(state.iterations());
-    state.counters["core_share"] = benchmark::Counter(
-        audio, benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+    state.counters["core_share"] =
+        benchmark::Counter(audio, benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
     e.release();
     inp.freeBuffers();
     out.freeBuffers();

@@ -54,8 +54,8 @@ template <typename T> CNVDSDConverter<T>* makeConverter(const asio_buffers_t& in
                                                         int32_t filter) {
     if (in.isDsd())
         return new (std::nothrow) DSDDSDConverter<T>(type, a, in.buffer_size / 8, hold, d);
-    return new (std::nothrow) PCMDSDConverter<T>(type, a, in.buffer_size,
-                                                 uint64_t(in.bytes_per_sample), hold, d, filter);
+    return new (std::nothrow)
+        PCMDSDConverter<T>(type, a, in.buffer_size, uint64_t(in.bytes_per_sample), hold, d, filter);
 }
 
 bool halvesPresent(const asio_buffers_t& set, int32_t n) {
@@ -333,7 +333,8 @@ template <typename T> static uint64_t sumOverloads(const cnv2dsd_channel_t<T>* c
 }
 
 uint64_t cnv2dsd_t::overloads() const {
-    return sumOverloads(double_channels, channel_count) + sumOverloads(float_channels, channel_count);
+    return sumOverloads(double_channels, channel_count) +
+           sumOverloads(float_channels, channel_count);
 }
 
 bool cnv2dsd_t::usesLanes() const {

@@ -149,9 +149,9 @@ template <typename T> void DoPDSDConverter<T>::process(const uint8_t* in, uint8_
     }
 }
 
-template <typename T> PCMDSDConverter<T>::PCMDSDConverter(int type, int32_t a, uint64_t b,
-                                                          uint64_t w, int32_t c, int32_t d,
-                                                          int32_t filter)
+template <typename T>
+PCMDSDConverter<T>::PCMDSDConverter(int type, int32_t a, uint64_t b, uint64_t w, int32_t c,
+                                    int32_t d, int32_t filter)
     : CNVDSDConverter<T>(a, b, c, d), sample_width(w) {
     // Samples are placed into the top bytes of a 32-bit integer: other widths cannot be.
     if (w < 2 || w > 4) return;
@@ -243,8 +243,8 @@ template <typename T> void PCMDSDConverter<T>::process(const uint8_t* in, uint8_
     }
 }
 
-template <typename T> const T* PCMDSDConverter<T>::filteredFrames(const uint8_t* in,
-                                                                  uint64_t first) {
+template <typename T>
+const T* PCMDSDConverter<T>::filteredFrames(const uint8_t* in, uint64_t first) {
     if (first == 0 || first >= filtered_end) {
         const uint64_t n = std::min(chunk_frames, this->block_length - first);
         const uint64_t w = sample_width;
@@ -257,8 +257,8 @@ template <typename T> const T* PCMDSDConverter<T>::filteredFrames(const uint8_t*
     return filtered.get() + (first - filtered_first) * uint64_t(filter_factor);
 }
 
-template <typename T> const T* PCMDSDConverter<T>::stepValues(const uint8_t* in, uint64_t first,
-                                                               uint64_t units) {
+template <typename T>
+const T* PCMDSDConverter<T>::stepValues(const uint8_t* in, uint64_t first, uint64_t units) {
     if (upsampler) return filteredFrames(in, first);
     const uint64_t w = sample_width;
     T* v = samples.get();
@@ -329,9 +329,9 @@ __attribute__((target("avx2,avx512f"))) void linearLanesAvx512(const T* const* v
 }
 #endif
 
-template <typename T, int S>
-void pcmLaneFillS(simd_path_t simd, PCMDSDConverter<T>* const* cv, int count,
-                  const uint8_t* const* in, uint64_t first, uint64_t units, T* dst) {
+template <typename T, int S> void pcmLaneFillS(simd_path_t simd, PCMDSDConverter<T>* const* cv,
+                                               int count, const uint8_t* const* in, uint64_t first,
+                                               uint64_t units, T* dst) {
     // The padding lanes read zeros.
     static const T kZeros[kConverterBlockValues] = {};
     const uint64_t k = uint64_t(cv[0]->interp_factor / cv[0]->filter_factor);

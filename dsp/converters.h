@@ -148,14 +148,14 @@ template <typename T> class PCMDSDConverter : public CNVDSDConverter<T> {
     // The interpolation's M phases, the running sum of 1 / M accumulated in T once at
     // set-up: the same values for every sample.
     std::unique_ptr<T[]> phase;
-    std::unique_ptr<T[]> samples;  // the linear path's samples of one block
+    std::unique_ptr<T[]> samples;             // the linear path's samples of one block
     std::unique_ptr<DoPDSDConverter<T>> dop;  // only at the rates that can carry DoP
     // The steep path (kPcmFilterSinc): the half-band stages take the samples to L times
     // their rate in chunks of a few hundred frames, and the linear step goes from there with
     // interp_factor / L values per filter output (the phases then of that step). Without
     // it (L = 1) the linear step goes from the samples themselves.
     std::unique_ptr<halfband_upsampler_t<T>> upsampler;
-    int32_t filter_factor = 1;  // L
+    int32_t filter_factor = 1;      // L
     std::unique_ptr<T[]> filtered;  // L values per frame of the current chunk
     uint64_t chunk_frames = 0;
     uint64_t filtered_first = 0, filtered_end = 0;  // the chunk's frames in this half

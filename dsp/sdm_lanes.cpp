@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <string>
 
 #if KL_SDM_AVX && defined(__x86_64__)
 #define KL_SDM_AVX512 1
@@ -34,31 +35,31 @@ simd_path_t cpuSimdOnce() {
 }
 
 simd_path_t chosenSimd() {
-    const char* v = std::getenv("KESTREL_SIMD");
-    if (!v || !*v) return cpuSimdOnce();
-    simd_path_t want = cpuSimdOnce();
-    bool known = false;
-    for (simd_path_t p : {simd_path_t::scalar, simd_path_t::avx2, simd_path_t::avx512})
-        if (std::strcmp(v, simdPathName(p)) == 0) {
-            want = p;
-            known = true;
-        }
-    if (!known) {
-        std::fprintf(stderr, "kestrel: KESTREL_SIMD=%s is not scalar, avx2 or avx512: using %s\n",
-                     v, simdPathName(cpuSimdOnce()));
-        return cpuSimdOnce();
-    }
-    if (int(want) > int(cpuSimdOnce())) {
-        std::fprintf(stderr, "kestrel: KESTREL_SIMD=%s: this CPU has no %s, using %s\n", v, v,
-                     simdPathName(cpuSimdOnce()));
-        return cpuSimdOnce();
-    }
-    return want;
+    std::string note;
+    const simd_path_t p = simdPathFor(std::getenv("KESTREL_SIMD"), cpuSimdOnce(), &note);
+    if (!note.empty()) std::fprintf(stderr, "kestrel: %s\n", note.c_str());
+    return p;
 }
 
 }  // namespace
 
 simd_path_t sdmCpuSimd() { return cpuSimdOnce(); }
+
+simd_path_t simdPathFor(const char* value, simd_path_t cpu, std::string* note) {
+    if (!value || !*value) return cpu;
+    for (simd_path_t p : {simd_path_t::scalar, simd_path_t::avx2, simd_path_t::avx512}) {
+        if (std::strcmp(value, simdPathName(p)) != 0) continue;
+        if (int(p) <= int(cpu)) return p;
+        if (note)
+            *note = std::string("KESTREL_SIMD=") + value + ": this CPU has no " + value +
+                    ", using " + simdPathName(cpu);
+        return cpu;
+    }
+    if (note)
+        *note = std::string("KESTREL_SIMD=") + value + " is not scalar, avx2 or avx512: using " +
+                simdPathName(cpu);
+    return cpu;
+}
 simd_path_t g_sdm_simd = chosenSimd();
 
 const char* simdPathName(simd_path_t p) {
@@ -311,9 +312,9 @@ inline lf pick(__mmask16 m, lf a, lf b) { return {_mm512_mask_blend_ps(m, b.v, a
 #pragma GCC pop_options
 #endif
 
-template <typename T>
-uint64_t sdmLanesProcess(simd_path_t p, int type, sdm_t<T>* const* mods, int channels,
-                         const T* in, uint8_t* const* outs, uint64_t n) {
+template <typename T> uint64_t sdmLanesProcess(simd_path_t p, int type, sdm_t<T>* const* mods,
+                                               int channels, const T* in, uint8_t* const* outs,
+                                               uint64_t n) {
     if (int(p) > int(cpuSimdOnce()) || channels < 1 || channels > sdmLanesMax<T>(p) || type < 0 ||
         type > kSdmTypeE)
         return 0;
@@ -329,7 +330,7 @@ uint64_t sdmLanesProcess(simd_path_t p, int type, sdm_t<T>* const* mods, int cha
     return 0;
 }
 
-template uint64_t sdmLanesProcess<float>(simd_path_t, int, sdm_t<float>* const*, int,
-                                         const float*, uint8_t* const*, uint64_t);
+template uint64_t sdmLanesProcess<float>(simd_path_t, int, sdm_t<float>* const*, int, const float*,
+                                         uint8_t* const*, uint64_t);
 template uint64_t sdmLanesProcess<double>(simd_path_t, int, sdm_t<double>* const*, int,
                                           const double*, uint8_t* const*, uint64_t);

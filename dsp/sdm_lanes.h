@@ -12,6 +12,7 @@
 #pragma once
 
 #include <cstdint>
+#include <string>
 
 #include "dsp/sdm.h"
 
@@ -25,6 +26,9 @@ simd_path_t sdmCpuSimd();
 // per process; tests and benchmarks set it to compare the paths.
 extern simd_path_t g_sdm_simd;
 const char* simdPathName(simd_path_t p);
+// The path a KESTREL_SIMD value gives on a CPU whose best is cpu: the named path, or cpu for
+// none, a name the CPU lacks or an unknown name (the last two with a note for stderr).
+simd_path_t simdPathFor(const char* value, simd_path_t cpu, std::string* note);
 // The paths this CPU runs, scalar first: out gets them, the count is returned (at most 3).
 int sdmSimdPaths(simd_path_t* out);
 

@@ -141,14 +141,13 @@ template <typename T> void equaliseBase(const T* e, uint64_t n, T centre, T side
 }
 #if defined(__x86_64__) || defined(__i386__)
 #define KL_UPSAMPLER_AVX 1
-template <typename T>
-__attribute__((target("avx"))) void stageAvx(const T* a, const T* b, uint64_t n, const T* g,
-                                             int32_t j, T* out) {
+template <typename T> __attribute__((target("avx"))) void stageAvx(const T* a, const T* b,
+                                                                   uint64_t n, const T* g,
+                                                                   int32_t j, T* out) {
     stageOutputs<T, 32>(a, b, n, g, j, out);
 }
 template <typename T>
-__attribute__((target("avx"))) void equaliseAvx(const T* e, uint64_t n, T centre, T side,
-                                                T* out) {
+__attribute__((target("avx"))) void equaliseAvx(const T* e, uint64_t n, T centre, T side, T* out) {
     equalise<T, 32>(e, n, centre, side, out);
 }
 #else
@@ -158,8 +157,8 @@ __attribute__((target("avx"))) void equaliseAvx(const T* e, uint64_t n, T centre
 #define KL_UPSAMPLER_AVX512 1
 template <typename T>
 __attribute__((target("avx2,avx512f,avx512dq"))) void stageAvx512(const T* a, const T* b,
-                                                                  uint64_t n, const T* g,
-                                                                  int32_t j, T* out) {
+                                                                  uint64_t n, const T* g, int32_t j,
+                                                                  T* out) {
     stageOutputs<T, 64>(a, b, n, g, j, out);
 }
 template <typename T>
@@ -174,8 +173,8 @@ __attribute__((target("avx2,avx512f,avx512dq"))) void equaliseAvx512(const T* e,
 // One x2 stage: x holds 2j - 1 values of history and then n new ones; out gets 2n values.
 // Output 2t is the input j values before the newest, output 2t + 1 the symmetric sum about
 // the point between it and the next input.
-template <typename T> void stageRun(const T* x, uint64_t n, const T* g, int32_t j, int wide,
-                                    T* out) {
+template <typename T>
+void stageRun(const T* x, uint64_t n, const T* g, int32_t j, int wide, T* out) {
     const T* a = x + j - 1;  // a[t - i]: older partner, b[t + i]: newer
     const T* b = x + j;
 #if KL_UPSAMPLER_AVX512
@@ -188,8 +187,7 @@ template <typename T> void stageRun(const T* x, uint64_t n, const T* g, int32_t 
     stageBase(a, b, n, g, j, out);
 }
 
-template <typename T> void equaliseRun(const T* e, uint64_t n, T centre, T side, int wide,
-                                       T* out) {
+template <typename T> void equaliseRun(const T* e, uint64_t n, T centre, T side, int wide, T* out) {
 #if KL_UPSAMPLER_AVX512
     if (wide == 2) return equaliseAvx512(e, n, centre, side, out);
 #endif

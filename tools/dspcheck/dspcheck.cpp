@@ -258,8 +258,7 @@ template <typename T> struct lane_signals_t {
                 outs.push_back(out[size_t(c)].data() + pos * hold / 8);
             if (channels <= sdmLanesMax<T>(g_sdm_simd)) {
                 sdmLanesProcess<T>(g_sdm_simd, type, mods.data(), channels,
-                                   inter.data() + pos * size_t(stride),
-                                   outs.data(), chunk);
+                                   inter.data() + pos * size_t(stride), outs.data(), chunk);
             } else {
                 for (int c = 0; c < channels; ++c)
                     mods[size_t(c)]->process(sig[size_t(c)].data() + pos, outs[size_t(c)], chunk);
@@ -484,7 +483,8 @@ int main(int argc, char** argv) {
     const bool avx = g_sdm_avx;
     const simd_path_t chosen = g_sdm_simd;
     std::string names;
-    for (int i = 0; i < path_count; ++i) names += std::string(i ? ", " : "") + simdPathName(paths[i]);
+    for (int i = 0; i < path_count; ++i)
+        names += std::string(i ? ", " : "") + simdPathName(paths[i]);
     std::fprintf(stderr, "dspcheck: modulator loops %s; paths %s (printed: %s)\n",
                  avx ? "AVX and baseline" : "baseline", names.c_str(), simdPathName(chosen));
     runner_t r;
@@ -499,10 +499,10 @@ int main(int argc, char** argv) {
             if (i >= other.lines.size() || other.lines[i] != plain[i])
                 r.lines[i] += " (" + mark + " differ)";
     };
-    if (avx || chosen != simd_path_t::scalar)
-        compare(false, simd_path_t::scalar, "baseline loops");
+    if (avx || chosen != simd_path_t::scalar) compare(false, simd_path_t::scalar, "baseline loops");
     for (int i = 0; i < path_count; ++i)
-        if (paths[i] != chosen) compare(avx, paths[i], std::string(simdPathName(paths[i])) + " lanes");
+        if (paths[i] != chosen)
+            compare(avx, paths[i], std::string(simdPathName(paths[i])) + " lanes");
     g_sdm_avx = avx;
     g_sdm_simd = chosen;
 
