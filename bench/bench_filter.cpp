@@ -20,6 +20,7 @@
 
 #include "asio/asio_buffers.h"
 #include "dsp/converters.h"
+#include "dsp/sdm_lanes.h"
 
 namespace {
 
@@ -37,7 +38,11 @@ template <typename T> void BM_Filter(benchmark::State& state) {
     const int rate_class = int(state.range(0));
     const int decimation = int(state.range(1));
     dsd_fir_t<T> f;
+    // the filter takes the path at init
+    const simd_path_t chosen = g_sdm_simd;
+    g_sdm_simd = simd_path_t(state.range(2));
     f.init(rate_class, decimation);
+    g_sdm_simd = chosen;
     const auto in = dsdStream(4096);
     std::vector<T> out(in.size() * size_t(8 / decimation));
     for (auto _ : state) {
@@ -53,10 +58,14 @@ template <typename T> void BM_Filter(benchmark::State& state) {
                            benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
 }
 
+// Every set and decimation on every path this CPU has (0 scalar, 1 AVX2, 2 AVX-512).
 void filterArgs(benchmark::internal::Benchmark* b) {
-    b->ArgNames({"class", "decimation"});
+    b->ArgNames({"class", "decimation", "path"});
+    simd_path_t paths[3];
+    const int count = sdmSimdPaths(paths);
     for (int rc : {1, 2, 3})
-        for (int d : {8, 4, 2, 1}) b->Args({rc, d});
+        for (int d : {8, 4, 2, 1})
+            for (int i = 0; i < count; ++i) b->Args({rc, d, int(paths[i])});
 }
 
 void putLe(std::vector<uint8_t>& v, uint64_t x, int bytes) {
