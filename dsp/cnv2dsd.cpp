@@ -114,8 +114,12 @@ bool cnv2dsd_t::buildChannels(cnv2dsd_channel_t<T>*& channels, cnv2dsd_share_t<T
     using share = cnv2dsd_share_t<T>;
     const int32_t n = channel_count;
     // (Type E never comes here in float: build makes its channels double.)
-    // The path is taken once here: the lanes' buffers are sized for its width.
-    const simd_path_t simd = g_sdm_simd;
+    // The path is taken once here: the lanes' buffers are sized for its width. AVX-512 lanes
+    // only where the channels need more than one AVX2 group: below, the wider vectors carry
+    // padding along the same chains (measured slower: 1-4 doubles, 1-8 floats).
+    simd_path_t simd = g_sdm_simd;
+    if (simd == simd_path_t::avx512 && n <= sdmLaneWidth<T>(simd_path_t::avx2))
+        simd = simd_path_t::avx2;
     const bool lanes = n <= sdmLanesMax<T>(simd);
     const int32_t share_count = lanes ? 1 : n;
     // Raw storage with records made in place, so that teardown can end each record on its
@@ -341,6 +345,12 @@ bool cnv2dsd_t::usesLanes() const {
     if (double_shares_) return double_shares_[0].lanes;
     if (float_shares_) return float_shares_[0].lanes;
     return false;
+}
+
+simd_path_t cnv2dsd_t::lanePath() const {
+    if (double_shares_ && double_shares_[0].lanes) return double_shares_[0].simd;
+    if (float_shares_ && float_shares_[0].lanes) return float_shares_[0].simd;
+    return simd_path_t::scalar;
 }
 
 template <typename T>

@@ -1,6 +1,7 @@
 #include "dsp/converters.h"
 
 #include <algorithm>
+#include <cstring>
 
 #include "asio/rates.h"
 
@@ -270,10 +271,11 @@ namespace {
 
 // The linear step, for S lanes side by side (S = 1: one channel, value k at dst[k * stride]):
 // lane c goes on from prev[c] through v[c][0 .. steps - 1], k values per step; value j of a
-// step is p + (x - p) * ph[j], p the value before x. The lanes of a step are one vector (the
-// previous values kept in it from step to step: only a few values per step, so nothing may
-// go through memory on the way), the same arithmetic per lane for any S and any width.
-template <typename T, int S>
+// step is p + (x - p) * ph[j], p the value before x. The lanes of a step are vectors of
+// Bytes bytes (the path's width: a wider generic vector would go through memory), the
+// previous values kept in them from step to step; the same arithmetic per lane for any S
+// and any width.
+template <typename T, int S, int Bytes>
 [[gnu::always_inline]] inline void linearRun(const T* const* v, T* prev, uint64_t steps,
                                              const T* ph, uint64_t k, T* dst, uint64_t stride) {
     if constexpr (S == 1) {
@@ -291,33 +293,40 @@ template <typename T, int S>
         }
         prev[0] = p;
     } else {
-        typedef T V __attribute__((vector_size(S * sizeof(T)), aligned(sizeof(T))));
-        V p;
-        for (int c = 0; c < S; ++c) p[c] = prev[c];
+        constexpr int VB = S * int(sizeof(T)) < Bytes ? S * int(sizeof(T)) : Bytes;
+        constexpr int W = VB / int(sizeof(T)), NV = S / W;
+        typedef T V __attribute__((vector_size(VB), aligned(sizeof(T))));
+        V p[NV];
+        std::memcpy(p, prev, sizeof p);
         for (uint64_t i = 0; i < steps; ++i) {
-            V x;
+            T xs[S];
 #pragma GCC unroll 32
-            for (int c = 0; c < S; ++c) x[c] = v[c][i];
-            const V diff = x - p;
+            for (int c = 0; c < S; ++c) xs[c] = v[c][i];
+            V diff[NV], x[NV];
+            std::memcpy(x, xs, sizeof xs);
+#pragma GCC unroll 8
+            for (int n = 0; n < NV; ++n) diff[n] = x[n] - p[n];
             V* d = reinterpret_cast<V*>(dst);
-            for (uint64_t j = 0; j < k; ++j) d[j] = p + diff * ph[j];
+            for (uint64_t j = 0; j < k; ++j)
+#pragma GCC unroll 8
+                for (int n = 0; n < NV; ++n) d[j * NV + uint64_t(n)] = p[n] + diff[n] * ph[j];
             dst += k * S;
-            p = x;
+            for (int n = 0; n < NV; ++n) p[n] = x[n];
         }
-        for (int c = 0; c < S; ++c) prev[c] = p[c];
+        std::memcpy(prev, p, sizeof p);
     }
 }
 
 // The lanes' linear step in the vectors of the engine's path (the same bits in each).
 template <typename T, int S>
 void linearLanes(const T* const* v, T* prev, uint64_t steps, const T* ph, uint64_t k, T* dst) {
-    linearRun<T, S>(v, prev, steps, ph, k, dst, S);
+    linearRun<T, S, 16>(v, prev, steps, ph, k, dst, S);
 }
 #if defined(__x86_64__) || defined(__i386__)
 template <typename T, int S>
 __attribute__((target("avx2"))) void linearLanesAvx2(const T* const* v, T* prev, uint64_t steps,
                                                      const T* ph, uint64_t k, T* dst) {
-    linearRun<T, S>(v, prev, steps, ph, k, dst, S);
+    linearRun<T, S, 32>(v, prev, steps, ph, k, dst, S);
 }
 #endif
 #if defined(__x86_64__)
@@ -325,7 +334,7 @@ template <typename T, int S>
 __attribute__((target("avx2,avx512f"))) void linearLanesAvx512(const T* const* v, T* prev,
                                                                uint64_t steps, const T* ph,
                                                                uint64_t k, T* dst) {
-    linearRun<T, S>(v, prev, steps, ph, k, dst, S);
+    linearRun<T, S, 64>(v, prev, steps, ph, k, dst, S);
 }
 #endif
 
@@ -373,7 +382,7 @@ template <typename T> void PCMDSDConverter<T>::laneFill(const uint8_t* in, uint6
         const uint64_t u = std::min(blk, units - done);
         const T* v = stepValues(in, first + done, u);
         const uint64_t steps = u * uint64_t(filter_factor);
-        linearRun<T, 1>(&v, &previous, steps, phase.get(), k, dst, stride);
+        linearRun<T, 1, 16>(&v, &previous, steps, phase.get(), k, dst, stride);
         dst += steps * k * stride;
         done += u;
     }

@@ -234,6 +234,35 @@ TEST(EngineBuild, RebuildLeavesOneSetOfWorkers) {
     if (base < 0) GTEST_SKIP() << "no thread count on this system";
 }
 
+// The lanes' width by the channels: AVX-512 only where they need more than one AVX2 group.
+TEST(EngineBuild, LaneWidthFollowsTheChannels) {
+    const simd_path_t detected = g_sdm_simd;
+    struct row {
+        int32_t channels;
+        bool dbl;
+        simd_path_t on_avx512;
+    };
+    const row rows[] = {{2, true, simd_path_t::avx2},
+                        {4, true, simd_path_t::avx2},
+                        {5, true, simd_path_t::avx512},
+                        {8, true, simd_path_t::avx512},
+                        {8, false, simd_path_t::avx2}};
+    simd_path_t paths[3];
+    const int path_count = sdmSimdPaths(paths);
+    for (int pi = 0; pi < path_count; ++pi) {
+        g_sdm_simd = paths[pi];
+        for (const row& r : rows) {
+            rig_t rig({r.channels, ASIOSTInt32LSB, 44100, 64, ASIOSTDSDInt8MSB1, 2822400, 4096});
+            rig.engine.setOption(cnv2dsd_t::kSlotPrecision, r.dbl);
+            ASSERT_TRUE(rig.engine.build());
+            const simd_path_t want = paths[pi] == simd_path_t::avx512 ? r.on_avx512 : paths[pi];
+            EXPECT_EQ(rig.engine.lanePath(), want)
+                << simdPathName(paths[pi]) << ", " << r.channels << (r.dbl ? " double" : " float");
+        }
+    }
+    g_sdm_simd = detected;
+}
+
 TEST(EngineBuild, PrecisionSlotPicksTheArray) {
     rig_t rig(kPcm64);
     struct step {
