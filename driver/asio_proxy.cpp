@@ -185,38 +185,56 @@ ASIOError asio_proxy_t::start() {
     // Already running: the device thread packs with the markers, counts the host's frames and
     // fills the halves. A second start touches none of them and, like a device's, is no error.
     if (driver_state == kDriverRunning) return ASE_OK;
-    // DoP markers for the packer: the alternation starts with 0x05.
-    if (dsd_method == kMethodDop) {
-        dop_marker_a = 0x05;
-        dop_marker = 0x05;
-        dop_marker_b = 0xFA;
-    } else if (dsd_method == kMethodMarkerAA) {
-        dop_marker_a = dop_marker = dop_marker_b = 0xAA;
+    if (stop_unfinished) {
+        // Stopped from inside its own callback, the last run is still ending in the very
+        // call we would start from: a new one would overlap it.
+        if (insideCallback())
+            return refuse(ASE_InvalidMode, "cannot start from inside the callback after a stop there");
+        // From the host's thread the device's stop is finished first: once it returns, the
+        // device's thread of that run has made its last call and read its last half.
+        driver->stop();
+        stop_unfinished = false;
     }
-    if (out_mode != g_last_out_mode && transition_seconds > 0) {
-        transition_left = transition_seconds;
-        transition_active = true;
-        trace_write_detail(tlog, "useStreamProcessor() => true\n");
-    }
-    g_last_out_mode = out_mode;
-    if (own_buffers && !insideBufferSwitch()) {
-        // The device plays half 1 first: what the host put there before start, ours. A run
-        // stopped from inside its own switch may still be finishing that switch.
-        awaitCallbacks();
-        host_frames = 0;
-        prefillHalf(1);
-    }
+    // A run stopped from inside its own switch may still be finishing that switch: nothing
+    // of the new run is prepared before it is over.
+    if (own_buffers) awaitCallbacks();
+    beginRun();
     const ASIOError result = driver->start();
     if (result == ASE_OK) setDriverState(kDriverRunning);
     return result;
 }
 
+void asio_proxy_t::beginRun() {
+    run_t fresh;
+    // DoP markers for the packer: the alternation starts with 0x05.
+    if (dsd_method == kMethodDop) {
+        fresh.dop_marker_a = fresh.dop_marker = 0x05;
+        fresh.dop_marker_b = 0xFA;
+    } else if (dsd_method == kMethodMarkerAA) {
+        fresh.dop_marker_a = fresh.dop_marker = fresh.dop_marker_b = 0xAA;
+    }
+    if (out_mode != g_last_out_mode && transition_seconds > 0) {
+        fresh.transition_left = transition_seconds;
+        fresh.transition_active = true;
+        trace_write_detail(tlog, "useStreamProcessor() => true\n");
+    }
+    g_last_out_mode = out_mode;
+    run = fresh;
+    // The device plays half 1 first: what the host put there before start, ours.
+    if (own_buffers) prefillHalf(1);
+}
+
 ASIOError asio_proxy_t::stop() {
     const ASIOError result = driver->stop();
+    if (result != ASE_OK) return result;
     // Once stop has returned the host is called no more: a device that ends its thread
-    // without waiting for it may still be inside our switch.
-    if (result == ASE_OK && own_buffers) awaitCallbacks();
-    if (result == ASE_OK) setDriverState(kDriverPrepared);
+    // without waiting for it may still be inside our switch. From inside our own callback
+    // that wait would never end; the host's next start or stop finishes it.
+    const bool inside = own_buffers && insideCallback();
+    if (own_buffers && !inside) awaitCallbacks();
+    // Before the state says stopped: a start that sees the state sees this too.
+    stop_unfinished = inside;
+    setDriverState(kDriverPrepared);
     return result;
 }
 

@@ -88,11 +88,16 @@ class asio_proxy_t {
     // At start, before the device runs: the half the host filled beforehand, made ready.
     void prefillHalf(int32_t index);
     bool insideBufferSwitch() const;
+    // The calling thread is inside one of our callbacks (of any object).
+    static bool insideCallback();
     int32_t handleMessage(int32_t selector, int32_t value, void* message, double* opt);
     void handleRateChange(ASIOSampleRate rate);
 
     // Every change of driver_state goes through here, so the companion sees it too.
     void setDriverState(int32_t state);
+    // start's preparation of a run, once the previous run's callbacks are over: the run's
+    // state afresh and, through our own sets, half 1 made ready.
+    void beginRun();
 
     // The host's rate before it sets one: the device's current rate.
     void ensureHostRate();
@@ -200,7 +205,12 @@ class asio_proxy_t {
     IASIO* driver = nullptr;
     int32_t companion_channels = 0;
     double companion_rate = 0;
-    int32_t driver_state = 0;  // kDriverLoaded and on once constructed
+    // kDriverLoaded and on once constructed. Written by a stop from inside the callback as
+    // well as by the host's thread.
+    std::atomic<int32_t> driver_state{0};
+    // A stop asked from inside our callback returned before the device's thread was done
+    // with the run; the host's next start (or stop) finishes it from the host's thread.
+    std::atomic<bool> stop_unfinished{false};
     bool init_called = false;  // the host has called init: setSampleRate and createBuffers
                                // are refused before
     int32_t num_channels = 0;
@@ -212,15 +222,24 @@ class asio_proxy_t {
     asio_buffers_t aux_out;
     int32_t dsd_method = kMethodNative;
     bool dsd_out = false;
-    uint8_t dop_marker_a = 0;
-    uint8_t dop_marker = 0;
-    uint8_t dop_marker_b = 0;
     asio_buffers_t* link_target = nullptr;
     asio_buffers_t* dop_source = nullptr;
     shm_link_t link;
-    bool transition_active = false;
     double transition_seconds = 0;
-    double transition_left = 0;
+    // One run of the stream, from start until its last callback is over: what the device's
+    // thread carries from half to half. start makes it afresh in one assignment once the
+    // previous run's callbacks are over (beginRun); between start and the end of the run
+    // only the device's thread touches it.
+    struct run_t {
+        // The packer's marker alternation (DoP 0x05/0xFA; the dCS marker 0xAA throughout).
+        uint8_t dop_marker_a = 0, dop_marker = 0, dop_marker_b = 0;
+        // The run's first halves are silence after a change of output mode; they end with
+        // a half 1, so that the host's first switch is half 0.
+        bool transition_active = false;
+        double transition_left = 0;  // device seconds of it still to play
+        uint64_t host_frames = 0;    // host frames since start
+    };
+    run_t run;
     cnv2dsd_t cnv2dsd;  // switched off until negotiation turns it on
     bool dsd2dsd_enabled = false;
     int32_t dsd2dsd_sdm = 0;
@@ -263,7 +282,6 @@ class asio_proxy_t {
     // The host takes bufferSwitchTimeInfo; its record, filled in the host's units.
     bool host_time_info = false;
     ASIOTime host_time{};
-    uint64_t host_frames = 0;  // host frames since start
     // outputReady asked by the host inside its buffer switch: passed on once we have packed.
     std::atomic<bool> output_ready_pending{false};
     std::atomic<ASIOError> output_ready_answer{ASE_OK};

@@ -58,6 +58,8 @@ void asio_proxy_t::awaitCallbacks() const {
 
 bool asio_proxy_t::insideBufferSwitch() const { return t_in_switch == this; }
 
+bool asio_proxy_t::insideCallback() { return t_in_callback; }
+
 bool asio_proxy_t::holdsStream() const {
     return own_buffers && g_current_proxy.load() == this && !insideBufferSwitch();
 }
@@ -310,6 +312,7 @@ void asio_proxy_t::teardownOwnBuffers() {
     const bool held = g_current_proxy.compare_exchange_strong(expected, nullptr);
     awaitCallbacks();
     own_buffers = false;
+    stop_unfinished = false;  // the device's dispose has ended the run, if it had not
     link_target = nullptr;
     dop_source = nullptr;
     inp.setCallbacks(ASIOCallbacks{});
@@ -368,9 +371,9 @@ void asio_proxy_t::packDopFrames(int32_t index, asio_buffers_t* source, asio_buf
     // The alternating marker steps once per sample, the same for every channel: from the
     // first sample's on it is the next one and the one after by turns. Channel by channel,
     // each half is then walked in order with its pointers at hand.
-    const uint8_t first = dop_marker;
-    const uint8_t second = first == dop_marker_a ? dop_marker_b : dop_marker_a;
-    const uint8_t third = second == dop_marker_a ? dop_marker_b : dop_marker_a;
+    const uint8_t first = run.dop_marker;
+    const uint8_t second = first == run.dop_marker_a ? run.dop_marker_b : run.dop_marker_a;
+    const uint8_t third = second == run.dop_marker_a ? run.dop_marker_b : run.dop_marker_a;
     for (int32_t j = 0; j < channels; ++j) {
         const auto* src = static_cast<const uint8_t*>(source->buffer_infos[j].buffers[index]);
         uint8_t* dst = static_cast<uint8_t*>(dest->buffer_infos[j].buffers[index]);
@@ -394,7 +397,7 @@ void asio_proxy_t::packDopFrames(int32_t index, asio_buffers_t* source, asio_buf
             }
         }
     }
-    if (alternate && samples > 0) dop_marker = (samples & 1) ? second : third;
+    if (alternate && samples > 0) run.dop_marker = (samples & 1) ? second : third;
     if (dest->isMsbFirst()) dest->swapOrder(index);
 }
 
@@ -434,7 +437,7 @@ void asio_proxy_t::callHost(int32_t index, ASIOBool directProcess, const ASIOTim
     t.timeInfo.speed = 1.0;
     t.timeInfo.sampleRate = inp.sample_rate;
     t.timeInfo.flags = kSamplePositionValid | kSampleRateValid | kSpeedValid;
-    asioFromU64(host_frames, t.timeInfo.samplePosition);
+    asioFromU64(run.host_frames, t.timeInfo.samplePosition);
     if (device_time && (device_time->timeInfo.flags & kSystemTimeValid)) {
         t.timeInfo.systemTime = device_time->timeInfo.systemTime;
         t.timeInfo.flags |= kSystemTimeValid;
@@ -461,11 +464,13 @@ void asio_proxy_t::processHalf(int32_t index, ASIOBool directProcess, const ASIO
         return;
     }
 
-    if (transition_active) {
+    if (run.transition_active) {
         if (out.sample_rate > 0)
-            transition_left -= static_cast<double>(out.buffer_size) / out.sample_rate;
-        else transition_left = -1;
-        if (!(transition_left >= 0)) transition_active = false;  // this half is still silent
+            run.transition_left -= static_cast<double>(out.buffer_size) / out.sample_rate;
+        else run.transition_left = -1;
+        // This half is still silent. The host is not called meanwhile, and its switches go
+        // on in turn: the silence ends with a half 1, so that its first one is half 0.
+        if (!(run.transition_left >= 0) && index == 1) run.transition_active = false;
         silenceHalf(index, out.buffer_size);
         return;
     }
@@ -473,7 +478,7 @@ void asio_proxy_t::processHalf(int32_t index, ASIOBool directProcess, const ASIO
     t_in_switch = this;
     callHost(index, directProcess, device_time);
     t_in_switch = nullptr;
-    host_frames += inp.buffer_size;
+    run.host_frames += inp.buffer_size;
     convertHalf(index, true);
     // The host asked for it inside its switch: the device hears of it once the half is ours.
     if (output_ready_pending.exchange(false)) output_ready_answer.store(driver->outputReady());
@@ -482,7 +487,7 @@ void asio_proxy_t::processHalf(int32_t index, ASIOBool directProcess, const ASIO
 void asio_proxy_t::prefillHalf(int32_t index) {
     // What the host put into the half before start is what the device plays first. A
     // failure shows at the first switch; the host is not called back from inside start.
-    if (transition_active) silenceHalf(index, out.buffer_size);
+    if (run.transition_active) silenceHalf(index, out.buffer_size);
     else convertHalf(index, false);
 }
 

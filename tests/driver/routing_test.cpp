@@ -82,13 +82,15 @@ struct host_t {
     std::vector<int32_t> messages;
     std::vector<uint64_t> positions;  // from time info
     std::vector<uint64_t> stamps;
-    bool output_ready = false;  // calls outputReady inside its switch
+    std::vector<int32_t> indices;  // of every switch
+    bool output_ready = false;     // calls outputReady inside its switch
 };
 host_t g_host;
 CoASIO* g_host_proxy = nullptr;
 
 void hostSwitch(int32_t index, ASIOBool) {
     ++g_host.switches;
+    g_host.indices.push_back(index);
     CoASIO* p = g_host_proxy;
     for (int32_t j = 0; j < p->proxy.inp.num_channels; ++j) {
         auto* s = static_cast<int32_t*>(p->proxy.inp.buffer_infos[j].buffers[index]);
@@ -934,12 +936,17 @@ TEST_F(RoutingTest, TransitionSilencesTheDeviceThenTheHostResumes) {
         script_t base;
         int32_t host_size;
         double seconds;
-        int silent_halves;
+        int silent_halves;  // the time's halves, and one more when that ends on a half 0
         // clang-format off
     } const rows[] = {
         {"half a second of native DSD64", {44100, 2822400, 1, 1, 1}, {.accepts_dsd = true}, 512,
          0.5, 44},
         {"half a second of DoP", {44100, 2822400, 1, 1, 2}, {}, 512, 0.5, 44},
+        // A half is 11.6 ms: 0.01 s ends in the first half, 0.05 s in the fifth, each a half 0;
+        // one more silent half keeps the host's first switch at half 0.
+        {"0.01 s of native DSD64", {44100, 2822400, 1, 1, 1}, {.accepts_dsd = true}, 512, 0.01,
+         2},
+        {"0.05 s of DoP", {44100, 2822400, 1, 1, 2}, {}, 512, 0.05, 6},
         {"no transition time", {44100, 2822400, 1, 1, 1}, {.accepts_dsd = true}, 512, 0, 0},
     };
     // clang-format on
@@ -966,8 +973,10 @@ TEST_F(RoutingTest, TransitionSilencesTheDeviceThenTheHostResumes) {
                 }
             }
         }
-        base->callbacks.bufferSwitch(c.silent_halves % 2, ASIOFalse);
-        EXPECT_EQ(g_host.switches, 1);
+        // From there on the host's switches go in turn from half 0, as the device's do.
+        for (int half = c.silent_halves; half < c.silent_halves + 4; ++half)
+            base->callbacks.bufferSwitch(half % 2, ASIOFalse);
+        EXPECT_EQ(g_host.indices, (std::vector<int32_t>{0, 1, 0, 1}));
         p->stop();
         p->disposeBuffers();
     }
@@ -998,9 +1007,9 @@ TEST_F(RoutingTest, StartArmsTheTransitionOnAChangeOfOutputMode) {
             row = s.dsd_mode == 0 ? rate_config_t{44100, 0, 0, 0, 0}
                                   : rate_config_t{44100, 2822400, 1, 1, s.dsd_mode};
             p->proxy.negotiateFormats();
-            p->proxy.transition_active = false;
+            p->proxy.run.transition_active = false;
             ASSERT_EQ(p->start(), ASE_OK);
-            EXPECT_EQ(p->proxy.transition_active, s.armed) << "dsd_mode " << s.dsd_mode;
+            EXPECT_EQ(p->proxy.run.transition_active, s.armed) << "dsd_mode " << s.dsd_mode;
             p->stop();
         }
     }
@@ -1451,8 +1460,8 @@ TEST_F(RoutingTest, StartInitOrCreateBuffersAgainWhileRunningChangeNothing) {
         ASSERT_EQ(create(p, 2, 512), ASE_OK);
         ASSERT_EQ(p->start(), ASE_OK);
         for (int32_t k = 0; k < 3; ++k) base->callbacks.bufferSwitch(k % 2, ASIOFalse);
-        const uint8_t marker = p->proxy.dop_marker;
-        const uint64_t frames = p->proxy.host_frames;
+        const uint8_t marker = p->proxy.run.dop_marker;
+        const uint64_t frames = p->proxy.run.host_frames;
         const int creates = base->create_calls;
         base->script.record_calls = true;
         fake_calls().clear();
@@ -1462,8 +1471,8 @@ TEST_F(RoutingTest, StartInitOrCreateBuffersAgainWhileRunningChangeNothing) {
         char text[124] = {};
         p->getErrorMessage(text);
         EXPECT_STREQ(text, "buffers exist already");
-        EXPECT_EQ(p->proxy.dop_marker, marker);
-        EXPECT_EQ(p->proxy.host_frames, frames);
+        EXPECT_EQ(p->proxy.run.dop_marker, marker);
+        EXPECT_EQ(p->proxy.run.host_frames, frames);
         EXPECT_EQ(p->proxy.driver_state, kDriverRunning);
         EXPECT_EQ(base->create_calls, creates);
         EXPECT_EQ(std::count(fake_calls().begin(), fake_calls().end(), "start"), 0)
