@@ -145,7 +145,7 @@ double asio_proxy_t::getOutputToInputRatio() const {
 }
 
 bool asio_proxy_t::useStreamProcessor() const {
-    if (inp_mode != out_mode) return true;
+    if (decision.inp_mode != decision.out_mode) return true;
     return cnv2dsd.isActive() && out.sample_rate != inp.sample_rate;
 }
 
@@ -189,7 +189,8 @@ ASIOError asio_proxy_t::start() {
         // Stopped from inside its own callback, the last run is still ending in the very
         // call we would start from: a new one would overlap it.
         if (insideCallback())
-            return refuse(ASE_InvalidMode, "cannot start from inside the callback after a stop there");
+            return refuse(ASE_InvalidMode,
+                          "cannot start from inside the callback after a stop there");
         // From the host's thread the device's stop is finished first: once it returns, the
         // device's thread of that run has made its last call and read its last half.
         driver->stop();
@@ -207,18 +208,18 @@ ASIOError asio_proxy_t::start() {
 void asio_proxy_t::beginRun() {
     run_t fresh;
     // DoP markers for the packer: the alternation starts with 0x05.
-    if (dsd_method == kMethodDop) {
+    if (decision.dsd_method == kMethodDop) {
         fresh.dop_marker_a = fresh.dop_marker = 0x05;
         fresh.dop_marker_b = 0xFA;
-    } else if (dsd_method == kMethodMarkerAA) {
+    } else if (decision.dsd_method == kMethodMarkerAA) {
         fresh.dop_marker_a = fresh.dop_marker = fresh.dop_marker_b = 0xAA;
     }
-    if (out_mode != g_last_out_mode && transition_seconds > 0) {
+    if (decision.out_mode != g_last_out_mode && transition_seconds > 0) {
         fresh.transition_left = transition_seconds;
         fresh.transition_active = true;
         trace_write_detail(tlog, "useStreamProcessor() => true\n");
     }
-    g_last_out_mode = out_mode;
+    g_last_out_mode = decision.out_mode;
     run = fresh;
     // The device plays half 1 first: what the host put there before start, ours.
     if (own_buffers) prefillHalf(1);
@@ -263,7 +264,7 @@ int32_t asio_proxy_t::upsamplingFilter() const {
 }
 
 int32_t asio_proxy_t::filterLatency() const {
-    if (inp_mode != kInpPcm || !cnv2dsd.isActive()) return 0;
+    if (decision.inp_mode != kInpPcm || !cnv2dsd.isActive()) return 0;
     // The engine's rates as the build will take them: the host's, and the DSD bit rate.
     const double a = std::trunc(inp.sample_rate), d = std::trunc(out.sample_rate * dopFactor());
     if (!(a >= 1.0 && a < 2147483648.0 && d >= 1.0 && d < 2147483648.0)) return 0;
@@ -279,7 +280,7 @@ ASIOError asio_proxy_t::getBufferSize(int32_t* minSize, int32_t* maxSize, int32_
     negotiateFormats();
     // The sizes of the format the decision puts the device in: a device still in the other
     // one is not switched to ask, the probe has its sizes.
-    const bool dsd = out_mode == kOutDsd;
+    const bool dsd = decision.out_mode == kOutDsd;
     const device_sizes_t& probed = device_caps.sizes[dsd ? 1 : 0];
     ASIOError result;
     if (!own_buffers && dsd != device_dsd && probed.known && minSize && maxSize && preferredSize &&
@@ -328,10 +329,10 @@ ASIOError asio_proxy_t::canSampleRate(ASIOSampleRate sampleRate) {
     }
     // A question: negotiated on a copy of the decision, answered from what the device
     // takes, and nothing changes, neither here nor in the device.
-    const negotiation_t kept = saveNegotiation();
+    const kept_t kept = saveNegotiation();
     inp.setRate(sampleRate);
     negotiateFormats();
-    const ASIOError result = deviceAnswer(out.sample_rate, out_mode == kOutDsd);
+    const ASIOError result = deviceAnswer(out.sample_rate, decision.out_mode == kOutDsd);
     restoreNegotiation(kept);
     return result;
 }
@@ -375,7 +376,7 @@ ASIOError asio_proxy_t::setSampleRate(ASIOSampleRate sampleRate) {
         }
         return result;
     }
-    const negotiation_t kept = saveNegotiation();
+    const kept_t kept = saveNegotiation();
     inp.setRate(sampleRate);
     negotiateFormats();
     // The device goes into the negotiated format and rate now, not only later.
@@ -412,7 +413,7 @@ ASIOError asio_proxy_t::getChannelInfo(ASIOChannelInfo* info) {
     const ASIOError result = driver->getChannelInfo(info);
     if (result == ASE_OK) {
         if (useStreamProcessor())
-            info->type = inp_mode == kInpDsd ? ASIOSTDSDInt8MSB1 : ASIOSTInt32LSB;
+            info->type = decision.inp_mode == kInpDsd ? ASIOSTDSDInt8MSB1 : ASIOSTInt32LSB;
         // While streaming, the type the buffer switch reads is the one it was made with.
         if (!own_buffers) inp.setSampleType(info->type);
     }
@@ -428,7 +429,8 @@ ASIOError asio_proxy_t::createBuffers(ASIOBufferInfo* bufferInfos, int32_t numCh
     if (own_buffers || device_buffers) return refuse(ASE_InvalidMode, "buffers exist already");
     probeDevice();  // a device that was not there at init
     negotiateFormats();
-    trace_write_detail(tlog, "inp_mode => %d, out_mode => %d\n", inp_mode, out_mode);
+    trace_write_detail(tlog, "inp_mode => %d, out_mode => %d\n", decision.inp_mode,
+                       decision.out_mode);
     // Whatever led here (a set rate, a question, nothing at all): the device now runs in
     // the negotiated format and rate.
     ASIOError result = putDeviceInFormat();
@@ -498,7 +500,7 @@ ASIOError asio_proxy_t::ioFormat(int32_t selector, ASIOIoFormat* format) {
     if (selector == kAsioSetIoFormat && own_buffers) {
         // The callback is running on the modes our buffers were made for: the format the
         // host already has is fine, any other waits until it disposes them.
-        const int32_t current = inp_mode == kInpDsd ? kASIODSDFormat : kASIOPCMFormat;
+        const int32_t current = decision.inp_mode == kInpDsd ? kASIODSDFormat : kASIOPCMFormat;
         return format->FormatType == current ? ASE_SUCCESS : ASE_InvalidMode;
     }
     // The row of the host's rate decides who answers a question or a change of format:
@@ -508,27 +510,27 @@ ASIOError asio_proxy_t::ioFormat(int32_t selector, ASIOIoFormat* format) {
         ensureHostRate();
         loadOptions();
     }
-    if (dsd_method != kMethodNative) {
+    if (decision.dsd_method != kMethodNative) {
         // DSD reaches the device packed into PCM by us: the host's format is ours to answer.
         switch (selector) {
         case kAsioSetIoFormat:
             if (format->FormatType == kASIOPCMFormat) {
-                inp_mode = kInpPcm;
-                out_mode = kOutPcm;
+                decision.inp_mode = kInpPcm;
+                decision.out_mode = kOutPcm;
                 followHostFormat();
                 return ASE_SUCCESS;
             }
             if (format->FormatType == kASIODSDFormat) {
-                inp_mode = kInpDsd;
-                out_mode = kOutPcm;  // the next negotiation makes it kOutPacked
+                decision.inp_mode = kInpDsd;
+                decision.out_mode = kOutPcm;  // the next negotiation makes it kOutPacked
                 followHostFormat();
                 return ASE_SUCCESS;
             }
             return ASE_NotPresent;
         case kAsioGetIoFormat:
-            format->FormatType = inp_mode == kInpPcm   ? kASIOPCMFormat
-                                 : inp_mode == kInpDsd ? kASIODSDFormat
-                                                       : kASIOFormatInvalid;
+            format->FormatType = decision.inp_mode == kInpPcm   ? kASIOPCMFormat
+                                 : decision.inp_mode == kInpDsd ? kASIODSDFormat
+                                                                : kASIOFormatInvalid;
             return ASE_SUCCESS;
         default:  // kAsioCanDoIoFormat
             return format->FormatType == kASIOPCMFormat || format->FormatType == kASIODSDFormat
@@ -540,12 +542,12 @@ ASIOError asio_proxy_t::ioFormat(int32_t selector, ASIOIoFormat* format) {
     if (selector == kAsioSetIoFormat && result == ASE_SUCCESS) {
         const int32_t type = format ? format->FormatType : kASIOFormatInvalid;
         if (type == kASIOPCMFormat) {
-            inp_mode = kInpPcm;
-            out_mode = kOutPcm;
+            decision.inp_mode = kInpPcm;
+            decision.out_mode = kOutPcm;
             device_dsd = false;
         } else if (type == kASIODSDFormat) {
-            inp_mode = kInpDsd;
-            out_mode = kOutDsd;
+            decision.inp_mode = kInpDsd;
+            decision.out_mode = kOutDsd;
             device_dsd = true;
         } else {
             result = ASE_NotPresent;
@@ -561,9 +563,9 @@ void asio_proxy_t::followHostFormat() {
     // the family for DSD, the family's base rate for PCM. The row of that rate applies.
     const double rate = inp.sample_rate;
     const bool dsd_rate = rate >= kDsd64Rate44;
-    if (inp_mode == kInpDsd && !dsd_rate && rate > 0)
+    if (decision.inp_mode == kInpDsd && !dsd_rate && rate > 0)
         inp.setRate(std::fmod(rate, kFamily48) == 0 ? kDsd64Rate48 : kDsd64Rate44);
-    else if (inp_mode == kInpPcm && dsd_rate)
+    else if (decision.inp_mode == kInpPcm && dsd_rate)
         inp.setRate(std::fmod(rate, kDsd64Rate48) == 0 ? kFamily48 : kFamily44);
 }
 

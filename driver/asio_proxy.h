@@ -121,19 +121,6 @@ class asio_proxy_t {
     // whose device size is a whole number of device steps.
     int32_t hostGranularity(int32_t g) const;
 
-    // The decision of a negotiation, saved around a question so that asking changes nothing.
-    struct negotiation_t {
-        int32_t inp_mode, out_mode, dsd_method;
-        bool dsd_out, dsd2dsd_enabled, pcm2dsd_enabled, dsd2dsd_precision, pcm2dsd_precision;
-        int32_t dsd2dsd_sdm, dsd2dsd_fs, dsd2dsd_sh, pcm2dsd_sdm, pcm2dsd_fs, pcm2dsd_sh;
-        bool engine_active;
-        int32_t engine_options[cnv2dsd_t::kOptionSlots];
-        double inp_rate, out_rate, companion_rate;
-        int32_t companion_channels;
-    };
-    negotiation_t saveNegotiation() const;
-    void restoreNegotiation(const negotiation_t& n);
-
     // The companion under a running stream (companion_watch.cpp). Audio path: copies one
     // half of its stream into link_target, or idle frames when it stopped announcing,
     // changed its channels or rate, or wrote nothing for kCompanionStallSeconds of the
@@ -203,8 +190,6 @@ class asio_proxy_t {
     void* sys_handle = nullptr;
     IASIO* base_driver = nullptr;
     IASIO* driver = nullptr;
-    int32_t companion_channels = 0;
-    double companion_rate = 0;
     // kDriverLoaded and on once constructed. Written by a stop from inside the callback as
     // well as by the host's thread.
     std::atomic<int32_t> driver_state{0};
@@ -214,14 +199,41 @@ class asio_proxy_t {
     bool init_called = false;  // the host has called init: setSampleRate and createBuffers
                                // are refused before
     int32_t num_channels = 0;
-    int32_t inp_mode = kInpPcm;
-    int32_t out_mode = kOutPcm;
+    // One group of conversion options from the device table's row (DSD or PCM input).
+    struct conversion_t {
+        bool enabled = false;
+        int32_t sdm = 0;
+        int32_t fs = 1;
+        int32_t sh = 1;
+        bool precision = false;
+    };
+    // The decision of a negotiation, besides the engine's choice and the rates of the sets:
+    // where the stream comes from, what the device gets and how, the row's conversions, and
+    // the companion's stream it was made for. Frozen while buffers exist.
+    struct negotiation_t {
+        int32_t inp_mode = kInpPcm;
+        int32_t out_mode = kOutPcm;
+        int32_t dsd_method = kMethodNative;
+        bool dsd_out = false;
+        conversion_t dsd2dsd, pcm2dsd;
+        int32_t companion_channels = 0;
+        double companion_rate = 0;
+    };
+    negotiation_t decision;
+    // What a question saves around itself, so that asking changes nothing: the decision,
+    // and the engine's choice and the rates, which live with the engine and the sets.
+    struct kept_t {
+        negotiation_t decision;
+        bool engine_active;
+        int32_t engine_options[cnv2dsd_t::kOptionSlots];
+        double inp_rate, out_rate;
+    };
+    kept_t saveNegotiation() const;
+    void restoreNegotiation(const kept_t& kept);
     asio_buffers_t inp;
     asio_buffers_t out;
     asio_buffers_t aux_inp;
     asio_buffers_t aux_out;
-    int32_t dsd_method = kMethodNative;
-    bool dsd_out = false;
     asio_buffers_t* link_target = nullptr;
     asio_buffers_t* dop_source = nullptr;
     shm_link_t link;
@@ -241,16 +253,6 @@ class asio_proxy_t {
     };
     run_t run;
     cnv2dsd_t cnv2dsd;  // switched off until negotiation turns it on
-    bool dsd2dsd_enabled = false;
-    int32_t dsd2dsd_sdm = 0;
-    int32_t dsd2dsd_fs = 1;
-    int32_t dsd2dsd_sh = 1;
-    bool dsd2dsd_precision = false;
-    bool pcm2dsd_enabled = false;
-    int32_t pcm2dsd_sdm = 0;
-    int32_t pcm2dsd_fs = 1;
-    int32_t pcm2dsd_sh = 1;
-    bool pcm2dsd_precision = false;
     // True from the moment our own buffers exist until disposeBuffers takes them down.
     bool own_buffers = false;
     // The host's buffers are the device's (a createBuffers straight through) until

@@ -35,8 +35,8 @@ bool asio_proxy_t::copyCompanion(int32_t index, bool report) {
     };
 
     const bool ended = c->dsd_active == 0;
-    const bool changed =
-        c->channels != companion_channels || static_cast<double>(c->dsd_rate) != companion_rate;
+    const bool changed = c->channels != decision.companion_channels ||
+                         static_cast<double>(c->dsd_rate) != decision.companion_rate;
     if (ended || changed) {
         // Our sets are made for the stream that was. What is left of it in the ring is
         // consumed (so that the next stream starts clean), nothing of what follows.

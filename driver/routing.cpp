@@ -96,7 +96,8 @@ P::channel_split_t splitChannels(const ASIOBufferInfo* bufferInfos, int32_t numC
 const asio_proxy_t::route_t* asio_proxy_t::currentRoute() const {
     const bool engine = cnv2dsd.isActive();
     for (const route_t& route : kRoutes)
-        if (route.inp_mode == inp_mode && route.out_mode == out_mode && route.engine == engine)
+        if (route.inp_mode == decision.inp_mode && route.out_mode == decision.out_mode &&
+            route.engine == engine)
             return &route;
     return nullptr;
 }
@@ -151,7 +152,8 @@ ASIOError asio_proxy_t::createOwnBuffers(ASIOBufferInfo* bufferInfos, int32_t nu
     device_buffers = true;
     if (!deviceHalvesPresent()) return fail(ASE_InvalidMode);
     // Packed output always has its DSD set, also when the host's DSD is packed directly.
-    if (out_mode == kOutPacked && !makeAuxOut(split, bufferSize, r)) return fail(ASE_NoMemory);
+    if (decision.out_mode == kOutPacked && !makeAuxOut(split, bufferSize, r))
+        return fail(ASE_NoMemory);
     giveHostItsHalves(bufferInfos, numChannels);
     if (route->engine) {
         result = buildEngine(*route, split, bufferSize, r);
@@ -211,7 +213,7 @@ void asio_proxy_t::takeCallbacks(const ASIOCallbacks* callbacks) {
 }
 
 bool asio_proxy_t::makeHostSets(const channel_split_t& split, int32_t bufferSize) {
-    const bool dsd = inp_mode == kInpDsd;
+    const bool dsd = decision.inp_mode == kInpDsd;
     const int32_t host_type = dsd ? ASIOSTDSDInt8MSB1 : ASIOSTInt32LSB;
     inp.setNumChannels(split.num_outputs);
     inp.setBufferInfos(split.outputs);
@@ -284,11 +286,11 @@ ASIOError asio_proxy_t::buildEngine(const route_t& route, const channel_split_t&
     trace_write_detail(tlog, "cnv2dsd.isActive() => true\n");
     if (route.engine_input == &asio_proxy_t::aux_inp) {
         // The companion's DSD at its own rate, copied in from the ring for the engine.
-        aux_inp.setRate(companion_rate);
+        aux_inp.setRate(decision.companion_rate);
         aux_inp.setNumChannels(split.num_outputs);
         aux_inp.setBufferInfos(split.outputs);
         const double size =
-            out.sample_rate > 0 ? bufferSize * r * companion_rate / out.sample_rate : 0.0;
+            out.sample_rate > 0 ? bufferSize * r * decision.companion_rate / out.sample_rate : 0.0;
         aux_inp.setBufferSize(static_cast<uint64_t>(truncSize(size)));
         aux_inp.setSampleType(ASIOSTDSDInt8MSB1);
         trace_write_detail(tlog, "aux_inp.setSampleType(ASIOSTDSDInt8MSB1)\n");
@@ -359,14 +361,16 @@ void asio_proxy_t::packDopFrames(int32_t index, asio_buffers_t* source, asio_buf
     if (!source || !dest || (index != 0 && index != 1)) return;
     if (!source->isMsbFirst()) source->swapOrder(index);
     const int64_t w = dest->bytes_per_sample;
-    if (dsd_method < kMethodDop || dsd_method > kMethodMarkerExD || (w != 3 && w != 4)) return;
+    if (decision.dsd_method < kMethodDop || decision.dsd_method > kMethodMarkerExD ||
+        (w != 3 && w != 4))
+        return;
 
     const int32_t channels =
         std::min({num_channels, source->channelsInUse(), dest->channelsInUse()});
     // Two DSD bytes per device sample: never read beyond the source's half.
     const uint64_t samples =
         std::min<uint64_t>({frames, dest->buffer_size, source->channelBytes() / 2});
-    const bool alternate = dsd_method != kMethodMarkerExD;
+    const bool alternate = decision.dsd_method != kMethodMarkerExD;
     const size_t lead = w == 4 ? 1 : 0;  // the zero byte of a 32-bit container
     // The alternating marker steps once per sample, the same for every channel: from the
     // first sample's on it is the next one and the one after by turns. Channel by channel,
@@ -402,7 +406,7 @@ void asio_proxy_t::packDopFrames(int32_t index, asio_buffers_t* source, asio_buf
 }
 
 void asio_proxy_t::silenceHalf(int32_t index, uint64_t frames) {
-    if (out_mode == kOutPacked && dop_source) {
+    if (decision.out_mode == kOutPacked && dop_source) {
         dop_source->fillIdle(index);
         packDopFrames(index, dop_source, &out, frames);
         return;
@@ -416,13 +420,13 @@ void asio_proxy_t::silenceHalf(int32_t index, uint64_t frames) {
 
 void asio_proxy_t::convertHalf(int32_t index, bool report) {
     bool failed = false;
-    if (inp_mode == kInpCompanion && link_target) failed = !copyCompanion(index, report);
+    if (decision.inp_mode == kInpCompanion && link_target) failed = !copyCompanion(index, report);
     if (!failed && cnv2dsd.isActive()) failed = !cnv2dsd.process(index);
     if (failed && report && inp.callbacks.asioMessage) {
         inp.callbacks.asioMessage(kAsioResetRequest, 0, nullptr, nullptr);
         inp.callbacks.asioMessage(kAsioResyncRequest, 0, nullptr, nullptr);
     }
-    if (out_mode == kOutPacked && dop_source) packDop(index, dop_source, &out);
+    if (decision.out_mode == kOutPacked && dop_source) packDop(index, dop_source, &out);
 }
 
 void asio_proxy_t::callHost(int32_t index, ASIOBool directProcess, const ASIOTime* device_time) {

@@ -545,14 +545,14 @@ TEST_F(DriverTest, IoFormatRequests) {
         // format the host is in was answered with the method of its time.
         const int32_t dsd_mode[] = {kRowDsdNative, kRowDsdDop, kRowDsdMarkerAA, kRowDsdMarkerExD};
         proxy->proxy.config.settings.device_config[3] = {96000, 0, 0, 0, dsd_mode[row.dsd_method]};
-        proxy->proxy.dsd_method = row.dsd_method;
-        proxy->proxy.inp_mode = row.inp_mode;
+        proxy->proxy.decision.dsd_method = row.dsd_method;
+        proxy->proxy.decision.inp_mode = row.inp_mode;
         ASIOIoFormat format{};
         format.FormatType = row.type;
         const size_t before = fake_calls().size();
         EXPECT_EQ(proxy->future(row.selector, &format), row.result);
-        EXPECT_EQ(proxy->proxy.inp_mode, row.inp_after);
-        EXPECT_EQ(proxy->proxy.out_mode, row.out_after);
+        EXPECT_EQ(proxy->proxy.decision.inp_mode, row.inp_after);
+        EXPECT_EQ(proxy->proxy.decision.out_mode, row.out_after);
         EXPECT_EQ(format.FormatType, row.type_after);
         EXPECT_EQ(fake_calls().size() > before, row.reaches_base);
         proxy->Release();
@@ -563,7 +563,7 @@ TEST_F(DriverTest, IoFormatWithoutParameterIsRefused) {
     FakeBaseInstall install;
     CoASIO* proxy = asProxy(makeProxy());
     ASSERT_NE(proxy, nullptr);
-    proxy->proxy.dsd_method = 1;
+    proxy->proxy.decision.dsd_method = 1;
     for (int32_t selector : {kAsioSetIoFormat, kAsioGetIoFormat, kAsioCanDoIoFormat})
         EXPECT_EQ(proxy->future(selector, nullptr), ASE_InvalidParameter) << selector;
     proxy->Release();

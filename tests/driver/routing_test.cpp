@@ -229,8 +229,8 @@ TEST_F(RoutingTest, SettingsRowDecidesModesAndDeviceRate) {
         SCOPED_TRACE(c.what);
         CoASIO* p = make(c.base, c.row, c.host_rate);
         p->proxy.negotiateFormats();
-        EXPECT_EQ(p->proxy.dsd_method, c.dsd_method);
-        EXPECT_EQ(p->proxy.out_mode, c.out_mode);
+        EXPECT_EQ(p->proxy.decision.dsd_method, c.dsd_method);
+        EXPECT_EQ(p->proxy.decision.out_mode, c.out_mode);
         EXPECT_EQ(p->proxy.cnv2dsd.isActive(), c.engine);
         EXPECT_EQ(p->proxy.out.sample_rate, c.device_rate);
         EXPECT_EQ(p->proxy.getOutputToInputRatio(), c.ratio);
@@ -322,7 +322,7 @@ TEST_F(RoutingTest, HostDsdFormatIsOursWhilePacking) {
     format.FormatType = kASIOFormatInvalid;
     EXPECT_EQ(p->future(kAsioGetIoFormat, &format), ASE_SUCCESS);
     EXPECT_EQ(format.FormatType, kASIODSDFormat);
-    EXPECT_EQ(p->proxy.inp_mode, 1);
+    EXPECT_EQ(p->proxy.decision.inp_mode, 1);
     EXPECT_FALSE(base->dsd_on) << "the device never heard of it";
 }
 
@@ -499,12 +499,12 @@ TEST_F(RoutingTest, HostCallsWhileOwnBuffersExistLeaveTheirDecisionAlone) {
         EXPECT_EQ(c.call(), c.result);
         EXPECT_EQ(p->proxy.inp.sample_rate, 44100);
         EXPECT_EQ(p->proxy.out.sample_rate, 176400);
-        EXPECT_EQ(p->proxy.out_mode, 3);
+        EXPECT_EQ(p->proxy.decision.out_mode, 3);
         EXPECT_TRUE(p->proxy.cnv2dsd.isActive());
     }
     EXPECT_EQ(base->probed.back(), 4 * 44100.0) << "asked at the stream's ratio";
     ASSERT_EQ(p->disposeBuffers(), ASE_OK);
-    EXPECT_EQ(p->proxy.out_mode, 0) << "negotiated afresh once the buffers are gone";
+    EXPECT_EQ(p->proxy.decision.out_mode, 0) << "negotiated afresh once the buffers are gone";
 }
 
 // ------------------------------------------------------------------ packing
@@ -570,8 +570,8 @@ TEST_F(RoutingTest, PacksDsdIntoEveryDeviceOrder) {
                 for (int32_t j = 0; j < kChannels; ++j) {
                     const auto* dsd = static_cast<const uint8_t*>(
                         p->proxy.aux_out.buffer_infos[j].buffers[index]);
-                    const packed_t s =
-                        readSample(base->half(j, index) + i * w, c.type, p->proxy.dsd_method);
+                    const packed_t s = readSample(base->half(j, index) + i * w, c.type,
+                                                  p->proxy.decision.dsd_method);
                     ASSERT_EQ(s.a, dsd[2 * i]) << "sample " << i;
                     ASSERT_EQ(s.b, dsd[2 * i + 1]) << "sample " << i;
                     const uint8_t marker = c.dsd_mode == 2   ? expected_marker
@@ -708,8 +708,8 @@ TEST_F(RoutingTest, CompanionDsdGoesToTheDeviceInsteadOfTheHostsPcm) {
         ASSERT_EQ(p->proxy.link.openControl(), 0u);
 
         ASSERT_EQ(create(p, 2, 512), ASE_OK);
-        EXPECT_EQ(p->proxy.inp_mode, 2);
-        EXPECT_EQ(p->proxy.out_mode, 1);
+        EXPECT_EQ(p->proxy.decision.inp_mode, 2);
+        EXPECT_EQ(p->proxy.decision.out_mode, 1);
         EXPECT_FALSE(p->proxy.cnv2dsd.isActive()) << "DSD64 in, DSD64 out";
         EXPECT_EQ(p->proxy.link_target, &p->proxy.out);
         EXPECT_EQ(p->proxy.out.buffer_size, 32768u);
@@ -759,8 +759,8 @@ TEST_F(RoutingTest, CompanionStreamOnADeviceWithoutNativeDsd) {
         names.pointLinkAt(p->proxy.link);
         ASSERT_EQ(p->proxy.link.openControl(), 0u);
         ASSERT_EQ(create(p, 2, 512), ASE_OK);
-        EXPECT_EQ(p->proxy.inp_mode, c.inp_mode);
-        EXPECT_EQ(p->proxy.out_mode, c.out_mode);
+        EXPECT_EQ(p->proxy.decision.inp_mode, c.inp_mode);
+        EXPECT_EQ(p->proxy.decision.out_mode, c.out_mode);
         EXPECT_EQ(p->proxy.own_buffers, c.own_buffers);
         EXPECT_EQ(p->proxy.out.sample_rate, c.device_rate);
         if (c.own_buffers) {
@@ -854,21 +854,21 @@ TEST_F(RoutingTest, QuietCompanionIsLetGoAndTakenAgainOnceItWrites) {
     p->stop();
     p->disposeBuffers();
     ASSERT_EQ(create(p, 2, 512), ASE_OK);
-    EXPECT_EQ(p->proxy.inp_mode, kInpPcm) << "stuck: the host's own audio";
+    EXPECT_EQ(p->proxy.decision.inp_mode, kInpPcm) << "stuck: the host's own audio";
     p->disposeBuffers();
     companion.reset();
     ASSERT_EQ(create(p, 2, 512), ASE_OK);
-    EXPECT_EQ(p->proxy.inp_mode, kInpPcm) << "gone";
+    EXPECT_EQ(p->proxy.decision.inp_mode, kInpPcm) << "gone";
     EXPECT_FALSE(p->proxy.link.controlMapped());
     p->disposeBuffers();
     companion = std::make_unique<link_test::fake_companion_t>(names);
     ASSERT_TRUE(companion->makeAll(2, 65536, 2));
     ASSERT_EQ(create(p, 2, 512), ASE_OK);
-    EXPECT_EQ(p->proxy.inp_mode, kInpPcm) << "started anew, nothing written yet";
+    EXPECT_EQ(p->proxy.decision.inp_mode, kInpPcm) << "started anew, nothing written yet";
     p->disposeBuffers();
     companion->data()->fill = 2;  // it writes
     ASSERT_EQ(create(p, 2, 512), ASE_OK);
-    EXPECT_EQ(p->proxy.inp_mode, kInpCompanion);
+    EXPECT_EQ(p->proxy.decision.inp_mode, kInpCompanion);
     EXPECT_EQ(companion->control()->driver_state, 3) << "it sees our state";
     p->disposeBuffers();
     p->proxy.link.closeAll();
@@ -893,7 +893,7 @@ TEST_F(RoutingTest, StoppedCompanionCostsOneResetAlsoToAHostThatReopensAtEachReq
         return p;
     };
     CoASIO* p = reopen();
-    ASSERT_EQ(p->proxy.inp_mode, kInpCompanion);
+    ASSERT_EQ(p->proxy.decision.inp_mode, kInpCompanion);
     // Ten seconds of the device's halves (11.6 ms each) with nothing more written; the host
     // reopens at every request, the first time without stop or dispose.
     int halves = 0;
@@ -909,7 +909,8 @@ TEST_F(RoutingTest, StoppedCompanionCostsOneResetAlsoToAHostThatReopensAtEachReq
         p->Release();
         proxies.erase(std::find(proxies.begin(), proxies.end(), p));
         p = reopen();
-        EXPECT_EQ(p->proxy.inp_mode, kInpPcm) << "the host's own audio while it is stopped";
+        EXPECT_EQ(p->proxy.decision.inp_mode, kInpPcm)
+            << "the host's own audio while it is stopped";
         EXPECT_FALSE(p->proxy.link.controlMapped()) << "none of its objects held";
     }
     EXPECT_EQ(g_host.messages, (std::vector<int32_t>{kAsioResetRequest})) << "after " << halves;
@@ -918,7 +919,7 @@ TEST_F(RoutingTest, StoppedCompanionCostsOneResetAlsoToAHostThatReopensAtEachReq
     p->stop();
     p->disposeBuffers();
     ASSERT_EQ(create(p, 2, 512), ASE_OK);
-    EXPECT_EQ(p->proxy.inp_mode, kInpCompanion);
+    EXPECT_EQ(p->proxy.decision.inp_mode, kInpCompanion);
     ASSERT_EQ(p->start(), ASE_OK);  // the first half the device plays is filled at start
     EXPECT_EQ(base->half(0, 1)[0], link_test::fake_companion_t::ringByte(8192))
         << "on from where it stopped";
@@ -962,7 +963,7 @@ TEST_F(RoutingTest, TransitionSilencesTheDeviceThenTheHostResumes) {
             base->callbacks.bufferSwitch(half % 2, ASIOFalse);
             ASSERT_EQ(g_host.switches, 0) << "half " << half;
             const uint8_t* h = base->half(1, half % 2);
-            if (p->proxy.out_mode == 1) {
+            if (p->proxy.decision.out_mode == 1) {
                 for (uint64_t i = 0; i < base->half_bytes; ++i) ASSERT_EQ(h[i], 0x69);
             } else {
                 // DoP frames of idle DSD, markers still alternating.
@@ -1101,7 +1102,7 @@ TEST_F(RoutingTest, QuestionsChangeNothingNeitherHereNorInTheDevice) {
         for (double rate : c.asked) {
             p->canSampleRate(rate);
             EXPECT_EQ(p->proxy.inp.sample_rate, 44100) << rate;
-            EXPECT_EQ(p->proxy.out_mode, c.out_mode) << rate;
+            EXPECT_EQ(p->proxy.decision.out_mode, c.out_mode) << rate;
             EXPECT_EQ(p->proxy.out.sample_rate, c.device_rate) << rate;
             EXPECT_EQ(base->dsd_on, c.device_dsd) << "the device stays where the set put it";
             ASIOSampleRate told = 0;

@@ -563,7 +563,8 @@ findings_t runSeed(uint32_t seed, int steps) {
     if (s.wrong_time_positions.load())
         f.fail(std::to_string(s.wrong_time_positions.load()) + " time-info positions out of step");
     if (s.wrong_inside.load())
-        f.fail(std::to_string(s.wrong_inside.load()) + " stops or starts inside the switch answered wrongly");
+        f.fail(std::to_string(s.wrong_inside.load()) +
+               " stops or starts inside the switch answered wrongly");
     if (s.wrong_index.load()) f.fail(std::to_string(s.wrong_index.load()) + " halves out of turn");
     // The halves are in use by the very call the host is in: refused, whatever the route.
     if (s.dispose_asked.load() && s.dispose_answer.load() == ASE_OK)
