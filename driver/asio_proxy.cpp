@@ -171,13 +171,13 @@ int32_t asio_proxy_t::getDriverVersion() { return driver->getDriverVersion(); }
 void asio_proxy_t::getErrorMessage(char* string) {
     if (!string) return;
     // Our own refusal is the last error the host met; the device never heard of it.
-    if (refusal) std::memcpy(string, refusal, std::strlen(refusal) + 1);
+    if (const char* text = refusal.load()) std::memcpy(string, text, std::strlen(text) + 1);
     else driver->getErrorMessage(string);
 }
 
 ASIOError asio_proxy_t::refuse(ASIOError code, const char* text) {
     trace_write_detail(tlog, "refused => %s\n", text);
-    refusal = text;
+    refusal.store(text);
     return code;
 }
 
@@ -355,7 +355,7 @@ ASIOError asio_proxy_t::getSampleRate(ASIOSampleRate* sampleRate) {
 
 ASIOError asio_proxy_t::setSampleRate(ASIOSampleRate sampleRate) {
     // Before init there is no device to set, as hosts expect of any driver.
-    if (!init_called) return ASE_NotPresent;
+    if (!init_called) return refuse(ASE_NotPresent, kNoDeviceBeforeInit);
     if (!(sampleRate > 0) || !std::isfinite(sampleRate)) return ASE_NoClock;
     probeAndNegotiate();  // a device that was not there at init
     if (own_buffers) {
@@ -422,15 +422,20 @@ ASIOError asio_proxy_t::getChannelInfo(ASIOChannelInfo* info) {
 
 ASIOError asio_proxy_t::createBuffers(ASIOBufferInfo* bufferInfos, int32_t numChannels,
                                       int32_t bufferSize, ASIOCallbacks* callbacks) {
-    if (!init_called) return ASE_NotPresent;  // before init: nothing made, nothing asked
+    if (!init_called)
+        return refuse(ASE_NotPresent,
+                      kNoDeviceBeforeInit);  // before init: nothing made, nothing asked
     // Buffers exist (ours or the device's, maybe streaming): a second set is refused before
     // anything is decided or made, as a device refuses it.
-    refusal = nullptr;
+    refusal.store(nullptr);
     if (own_buffers || device_buffers) return refuse(ASE_InvalidMode, "buffers exist already");
     probeDevice();  // a device that was not there at init
     negotiateFormats();
     trace_write_detail(tlog, "inp_mode => %d, out_mode => %d\n", decision.inp_mode,
                        decision.out_mode);
+    // What no device could serve is refused alike on every route, before the device moves.
+    const ASIOError malformed = refuseMalformed(bufferInfos, numChannels, bufferSize, callbacks);
+    if (malformed != ASE_OK) return malformed;
     // Whatever led here (a set rate, a question, nothing at all): the device now runs in
     // the negotiated format and rate.
     ASIOError result = putDeviceInFormat();

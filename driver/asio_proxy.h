@@ -143,10 +143,32 @@ class asio_proxy_t {
     // Only the stream's own reference on the COM object is left to let go of it: our own
     // buffers exist, the callbacks find us, and we are not inside our own buffer switch.
     bool holdsStream() const;
-    // A request we refuse ourselves: the code, and the text getErrorMessage tells until the
-    // host's next createBuffers (the device's own text otherwise).
+    // A request we refuse ourselves: the code, and the text getErrorMessage tells until a
+    // call succeeds or the host's next createBuffers (the device's own text otherwise).
+    // Atomic: a call from inside the callback (a position, outputReady) may clear it.
     ASIOError refuse(ASIOError code, const char* text);
-    const char* refusal = nullptr;
+    std::atomic<const char*> refusal{nullptr};
+    // The IASIO operations with a base driver come through these (CoASIO); without one they
+    // answer none. A success clears our last refusal. A question (sizes, rates, channels,
+    // latencies, clocks, formats) is answered at any time; a command (start, stop, the
+    // rate, the clock source, the buffers, positions, outputReady, a format change) works
+    // the device, and before init it is refused with ASE_NotPresent and a text that says so.
+    template <typename Op> ASIOError question(Op&& op, ASIOError none = ASE_NotPresent) {
+        if (!driver) return none;
+        return settle(op());
+    }
+    template <typename Op> ASIOError command(Op&& op) {
+        if (!driver) return ASE_NotPresent;
+        if (!init_called) return refuse(ASE_NotPresent, kNoDeviceBeforeInit);
+        return settle(op());
+    }
+    ASIOError settle(ASIOError result) {
+        if ((result == ASE_OK || result == ASE_SUCCESS) && refusal.load(std::memory_order_relaxed))
+            refusal.store(nullptr, std::memory_order_relaxed);
+        return result;
+    }
+    static constexpr char kNoDeviceBeforeInit[] =
+        "no device before init: the host calls init first";
     // Host thread: waits (a bounded while) until no callback of ours is running; at once
     // from inside one.
     void awaitCallbacks() const;
@@ -196,8 +218,9 @@ class asio_proxy_t {
     // A stop asked from inside our callback returned before the device's thread was done
     // with the run; the host's next start (or stop) finishes it from the host's thread.
     std::atomic<bool> stop_unfinished{false};
-    bool init_called = false;  // the host has called init: setSampleRate and createBuffers
-                               // are refused before
+    // The host has called init: commands are refused before. Atomic: outputReady and the
+    // position are asked from the callback while the host may call init again.
+    std::atomic<bool> init_called{false};
     int32_t num_channels = 0;
     // One group of conversion options from the device table's row (DSD or PCM input).
     struct conversion_t {
@@ -307,9 +330,13 @@ class asio_proxy_t {
     void followHostFormat();
     ASIOError createOwnBuffers(ASIOBufferInfo* bufferInfos, int32_t numChannels, int32_t bufferSize,
                                ASIOCallbacks* callbacks);
+    // A request refused on every route: no channels, no buffer switch, no frames, or DSD
+    // halves of no whole number of bytes.
+    ASIOError refuseMalformed(const ASIOBufferInfo* bufferInfos, int32_t numChannels,
+                              int32_t bufferSize, const ASIOCallbacks* callbacks);
     // The steps of createOwnBuffers, in their order.
     ASIOError refuseRequest(const ASIOBufferInfo* bufferInfos, int32_t numChannels,
-                            int32_t bufferSize, const ASIOCallbacks* callbacks);
+                            int32_t bufferSize);
     void takeCallbacks(const ASIOCallbacks* callbacks);
     bool makeHostSets(const channel_split_t& split, int32_t bufferSize);
     void describeDeviceSet(const channel_split_t& split, int32_t bufferSize, double r,

@@ -106,21 +106,22 @@ ASIOError asio_proxy_t::createOwnBuffers(ASIOBufferInfo* bufferInfos, int32_t nu
                                          int32_t bufferSize, ASIOCallbacks* callbacks) {
     // The sets hold 8 descriptors; a request they cannot describe is refused before any
     // of them changes.
-    if (!bufferInfos || bufferSize <= 0 || numChannels < 0 ||
-        numChannels > asio_buffers_t::kMaxChannels)
-        return ASE_InvalidParameter;
+    if (numChannels > asio_buffers_t::kMaxChannels)
+        return refuse(ASE_InvalidParameter, "more channels than the driver converts");
     // Callbacks carry no context: while another object (or an earlier set of ours) owns
     // them, a second set of own buffers could not be served.
-    if (g_current_proxy.load() != nullptr) return ASE_InvalidMode;
+    if (g_current_proxy.load() != nullptr)
+        return refuse(ASE_InvalidMode, "another driver object of this process streams");
     // Every decision a negotiation leaves has its row; a decision without one is refused.
     const route_t* route = currentRoute();
-    if (!route) return ASE_InvalidMode;
+    if (!route) return refuse(ASE_InvalidMode, "no route for this format");
 
     // The device's inputs are not asked for at all.
     const channel_split_t split = splitChannels(bufferInfos, numChannels);
-    if (split.num_outputs == 0) return ASE_InvalidMode;
+    if (split.num_outputs == 0)
+        return refuse(ASE_InvalidMode, "no output channel: only outputs are converted");
     // What the device would refuse is refused before anything is made for it.
-    const ASIOError refused = refuseRequest(bufferInfos, numChannels, bufferSize, callbacks);
+    const ASIOError refused = refuseRequest(bufferInfos, numChannels, bufferSize);
     if (refused != ASE_OK) return refused;
 
     ASIOChannelInfo device{};
@@ -165,12 +166,24 @@ ASIOError asio_proxy_t::createOwnBuffers(ASIOBufferInfo* bufferInfos, int32_t nu
     return ASE_OK;
 }
 
-ASIOError asio_proxy_t::refuseRequest(const ASIOBufferInfo* bufferInfos, int32_t numChannels,
-                                      int32_t bufferSize, const ASIOCallbacks* callbacks) {
-    // Our callback calls the host for every half: without a buffer switch the device would
-    // play whatever the halves held.
+ASIOError asio_proxy_t::refuseMalformed(const ASIOBufferInfo* bufferInfos, int32_t numChannels,
+                                        int32_t bufferSize, const ASIOCallbacks* callbacks) {
+    if (!bufferInfos || numChannels <= 0)
+        return refuse(ASE_InvalidParameter, "no channels asked for");
+    // The host is called for every half: without a buffer switch the device would play
+    // whatever the halves held.
     if (!callbacks || (!callbacks->bufferSwitch && !callbacks->bufferSwitchTimeInfo))
         return refuse(ASE_InvalidParameter, "no buffer switch callback");
+    // Sizes are the device's to offer (getBufferSize): none offers no frames.
+    if (bufferSize <= 0) return refuse(ASE_InvalidMode, "buffer size not supported by the device");
+    // A DSD half is bytes of 8 samples each.
+    if (decision.inp_mode == kInpDsd && bufferSize % 8 != 0)
+        return refuse(ASE_InvalidMode, "a DSD buffer size is a multiple of 8 samples");
+    return ASE_OK;
+}
+
+ASIOError asio_proxy_t::refuseRequest(const ASIOBufferInfo* bufferInfos, int32_t numChannels,
+                                      int32_t bufferSize) {
     // Channels the device does not have, or one asked for twice.
     int32_t inputs = 0, outputs = 0;
     if (driver->getChannels(&inputs, &outputs) != ASE_OK) return ASE_NotPresent;

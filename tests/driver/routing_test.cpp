@@ -386,7 +386,7 @@ TEST_F(RoutingTest, CreateBuffersRefusals) {
     } const rows[] = {
         {"nine channels", {44100, 2822400, 1, 1, 2}, {}, 9, 512, ASE_InvalidParameter, 0},
         {"negative channels", {44100, 2822400, 1, 1, 2}, {}, -1, 512, ASE_InvalidParameter, 0},
-        {"no buffer size", {44100, 2822400, 1, 1, 2}, {}, 2, 0, ASE_InvalidParameter, 0},
+        {"no buffer size", {44100, 2822400, 1, 1, 2}, {}, 2, 0, ASE_InvalidMode, 0},
         {"no output channel", {44100, 2822400, 1, 1, 2}, {}, -2, 512, ASE_InvalidMode, 0},
         {"device channel info fails", {44100, 2822400, 1, 1, 2},
          {.channel_info_result = ASE_HWMalfunction}, 2, 512, ASE_NotPresent, 0},
@@ -438,6 +438,73 @@ TEST_F(RoutingTest, CreateBuffersRefusals) {
         EXPECT_EQ(g_current_proxy.load(), nullptr);
         EXPECT_EQ(p->ref_count.load(), refs);
         EXPECT_FALSE(p->proxy.own_buffers);
+    }
+}
+
+// A request no device could serve gets one code whichever route its row takes, through our
+// sets or straight to the device (this one would take anything), and never reaches the
+// device; the error text tells it. The same setup's good request shows the route.
+TEST_F(RoutingTest, BadRequestsGetTheSameCodeOnEitherRoute) {
+    enum callbacks_t { kCallbacks, kNoCallbacks, kNoSwitch };
+    const struct {
+        const char* what;
+        int32_t channels, size;
+        ASIOError result;
+        callbacks_t callbacks = kCallbacks;
+        bool no_descriptors = false;
+        bool dsd_only = false;
+    } cases[] = {
+        {"no descriptors", 2, 512, ASE_InvalidParameter, kCallbacks, true},
+        {"0 channels", 0, 512, ASE_InvalidParameter},
+        {"-1 channels", -1, 512, ASE_InvalidParameter},
+        {"no callbacks", 2, 512, ASE_InvalidParameter, kNoCallbacks},
+        {"no buffer switch", 2, 512, ASE_InvalidParameter, kNoSwitch},
+        {"0 frames", 2, 0, ASE_InvalidMode},
+        {"-1 frames", 2, -1, ASE_InvalidMode},
+        {"-512 frames", 2, -512, ASE_InvalidMode},
+        {"511 DSD samples", 2, 511, ASE_InvalidMode, kCallbacks, false, true},
+        {"4 DSD samples", 2, 4, ASE_InvalidMode, kCallbacks, false, true},
+    };
+    const struct {
+        const char* what;
+        row_t row;
+        script_t base;
+        bool dsd_host;
+        bool own_sets;
+    } routes[] = {
+        {"PCM into DoP", {44100, 2822400, 1, 1, 2}, {}, false, true},
+        {"PCM straight through", {44100, 0, 0, 0, 0}, {}, false, false},
+        {"DSD packed into PCM", {44100, 0, 0, 0, 2}, {}, true, true},
+        {"DSD straight through", {44100, 0, 0, 0, 0}, {.accepts_dsd = true}, true, false},
+    };
+    const ASIOCallbacks no_switch{nullptr, hostRate, hostMessage, nullptr};
+    for (const auto& route : routes) {
+        for (const auto& c : cases) {
+            if (c.dsd_only && !route.dsd_host) continue;
+            SCOPED_TRACE(std::string(route.what) + ": " + c.what);
+            CoASIO* p = make(route.base, route.row);
+            if (route.dsd_host) {
+                ASIOIoFormat f{};
+                f.FormatType = kASIODSDFormat;
+                ASSERT_EQ(p->future(kAsioSetIoFormat, &f), ASE_SUCCESS);
+            }
+            infos.assign(16, ASIOBufferInfo{});
+            for (int32_t j = 0; j < 16; ++j) infos[j].channelNum = j;
+            const ASIOCallbacks* callbacks = c.callbacks == kCallbacks  ? &g_host_callbacks
+                                             : c.callbacks == kNoSwitch ? &no_switch
+                                                                        : nullptr;
+            EXPECT_EQ(p->createBuffers(c.no_descriptors ? nullptr : infos.data(), c.channels,
+                                       c.size, const_cast<ASIOCallbacks*>(callbacks)),
+                      c.result);
+            EXPECT_EQ(base->create_calls, 0) << "reached the device";
+            char text[124] = {};
+            p->getErrorMessage(text);
+            EXPECT_NE(text[0], '\0') << "no error text";
+            // 2048: packed DSD goes out at 16 samples a device frame, 128 of them.
+            ASSERT_EQ(create(p, 2, 2048), ASE_OK);
+            EXPECT_EQ(p->proxy.own_buffers, route.own_sets) << "the route";
+            EXPECT_EQ(p->disposeBuffers(), ASE_OK);
+        }
     }
 }
 
