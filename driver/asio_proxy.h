@@ -313,13 +313,17 @@ class asio_proxy_t {
     // The host's input halves while our own buffers stand between: silence, never the
     // device's inputs.
     asio_buffers_t inp_silent;
-    // The companion under the stream. The audio path owns the first four while our own
-    // buffers exist; companion_lost and companion_lost_fill hand a loss to the host thread,
-    // which remembers it for the whole process (rememberQuietCompanion).
-    double companion_quiet = 0;         // device seconds since the ring last had frames
-    bool companion_reset_sent = false;  // for the current event
-    bool companion_drained = false;     // what was left of a changed stream is consumed
-    bool companion_idle = false;        // the last half was idle for one of the events
+    // The companion under the stream. The audio path owns the watch while our own buffers
+    // exist, and it starts afresh with each set of them; companion_lost and
+    // companion_lost_fill hand a loss to the host thread, which remembers it for the whole
+    // process (rememberQuietCompanion).
+    struct companion_watch_t {
+        double quiet = 0;         // device seconds since the ring last had frames
+        bool reset_sent = false;  // for the current event
+        bool drained = false;     // what was left of a changed stream is consumed
+        bool idle = false;        // the last half was idle for one of the events
+    };
+    companion_watch_t companion_watch;
     std::atomic<bool> companion_lost{false};
     std::atomic<int32_t> companion_lost_fill{0};  // the ring's fill when it went quiet
     // Last, so that it is built after everything above and destroyed first.
