@@ -38,8 +38,10 @@ regsvr() {  # regsvr [/u] module
   fi
 }
 
-# Wine's reg, or natively kl_reg with the same command line.
-reg() { if [[ $mode == wine ]]; then wine reg "$@"; else "$reg_tool" "$@"; fi; }
+# Wine's reg in the registry view of the build under test (with Wine's 32-bit half installed,
+# `wine reg` is the 32-bit reg and would see the 32-bit view), or natively kl_reg with the
+# same command line.
+reg() { if [[ $mode == wine ]]; then wine reg "$@" "/reg:${KL_REG_VIEW:-64}"; else "$reg_tool" "$@"; fi; }
 
 # reg_query key [value]: prints the query, exit code 0 when the key (and value) exists.
 reg_query() {
@@ -137,6 +139,18 @@ if [[ $vdac != - ]]; then
     rc=$?
     echo "$sequences"
     ((rc == 0)) || fail "host sequences"
+  fi
+  # 4c'. The latency the host is told against the delay the DAC measures, on every route.
+  if [[ -n ${KL_LATENCY_HOST:-} ]]; then
+    mkdir -p "$work/latency"
+    if [[ $mode == wine ]]; then
+      latency=$(cd "$work/latency" && wine "$KL_LATENCY_HOST" 2>/dev/null | tr -d '\r')
+    else
+      latency=$(cd "$work/latency" && "$KL_LATENCY_HOST" 2>&1)
+    fi
+    rc=$?
+    echo "$latency"
+    ((rc == 0)) || fail "latency"
   fi
   # 4d. A short soak: start/stop cycles and PCM<->DoP switches, checked at the DAC.
   if [[ -n ${KL_SOAK:-} ]]; then
