@@ -239,11 +239,18 @@ ASIOError asio_proxy_t::start() {
     // of the new run is prepared before it is over.
     if (own_buffers) awaitCallbacks();
     beginRun();
-    const ASIOError result = driver->start();
-    if (result == ASE_OK) setDriverState(kDriverRunning);
-    // The host's own PCM plays: a companion that starts now asks it for new buffers.
-    if (result == ASE_OK && decision.inp_mode == kInpPcm && (own_buffers || device_buffers))
+    // Everything of the run is in place before the device runs: its first callback may
+    // already stop it, and that stop must find the run started. The host's own PCM plays:
+    // a companion that starts now asks it for new buffers.
+    const int32_t before = driver_state;
+    if (decision.inp_mode == kInpPcm && (own_buffers || device_buffers))
         arrival.start(link.control_name, host_message);
+    setDriverState(kDriverRunning);
+    const ASIOError result = driver->start();
+    if (result != ASE_OK) {
+        arrival.stop();
+        setDriverState(before);
+    }
     return result;
 }
 

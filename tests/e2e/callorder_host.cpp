@@ -416,12 +416,15 @@ struct host_t {
             s.start_at = inside >= 20 && inside < 28 ? static_cast<int32_t>(dice.below(6)) : -1;
             s.quiet = false;
         }
+        // Asked before start: the callback may take it within microseconds.
+        const bool stop_inside = !running && s.stop_at.load() >= 0;
         const ASIOError e = d->start();
         check(e, "start");
         if (e == ASE_OK && !buffers) f.fail("start without buffers answered ASE_OK");
         if (e == ASE_OK) running = true;
         else if (!running) s.quiet = true;
-        if (running && s.stop_at.load() >= 0) awaitStopInside();
+        if (stop_inside && running) awaitStopInside();
+        else if (stop_inside) s.stop_at = -1;  // no run to stop
     }
 
     // The callback stops the run within its first switches; meanwhile this thread asks, and
