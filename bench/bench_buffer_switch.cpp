@@ -126,7 +126,7 @@ void BM_BufferSwitch(benchmark::State& state) {
     const char* failed = nullptr;
     if (p->setSampleRate(kHostRate) != ASE_OK) failed = "setSampleRate";
     else if (p->createBuffers(infos, kChannels, kFrames, &host) != ASE_OK) failed = "createBuffers";
-    else if (p->proxy.out_mode != kOutPacked || !p->proxy.cnv2dsd.isActive() ||
+    else if (p->proxy.decision.out_mode != kOutPacked || !p->proxy.cnv2dsd.isActive() ||
              p->proxy.out.buffer_size != 4 * kFrames)
         failed = "the route (not PCM into DoP)";
     else if (p->start() != ASE_OK) failed = "start";
