@@ -55,6 +55,19 @@ else()
 endif()
 
 
+# The other Windows build beside this one (build/windows and build/windows-x86 of the same
+# tree): the tests across bitness start its programs and register its modules, and the setup
+# program of the 64-bit build takes the 32-bit modules from it.
+if(CMAKE_CROSSCOMPILING)
+  if(KL_ARCH STREQUAL x86)
+    set(kl_peer_preset windows)
+  else()
+    set(kl_peer_preset windows-x86)
+  endif()
+  set(KL_PEER_BUILD ${PROJECT_SOURCE_DIR}/build/${kl_peer_preset} CACHE PATH
+      "Build tree of the other Windows bitness")
+endif()
+
 # The Windows test programs run under Wine in a prefix of their own inside the build tree;
 # the first test makes the prefix anew, so that parallel tests never race to create it and
 # no registration of an earlier run is left in it. Made anew also because a prefix from

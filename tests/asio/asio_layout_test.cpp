@@ -70,7 +70,8 @@ TEST(AsioLayout, VtableSlotOrder) {
         ASIOTimeStamp stamp{};
         ASIOChannelInfo info{};
         ASIOBufferInfo infos[1] = {};
-        EXPECT_EQ(host->QueryInterface(IID_IUnknown, &out), 0);
+        const IID any_iid{};
+        EXPECT_EQ(host->QueryInterface(any_iid, &out), 0);
         EXPECT_EQ(host->AddRef(), 1u);
         EXPECT_EQ(host->Release(), 2u);
         EXPECT_EQ(host->init(nullptr), 3);
