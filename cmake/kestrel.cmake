@@ -95,6 +95,16 @@ function(kl_add_gtest name)
   endif()
 endfunction()
 
+# kl_wow64_tests(test...): the 32-bit Windows build's tests where the bitness makes a
+# difference (label wow64, for `ctest -L wow64`): the interface's calls and layouts, host
+# sequences, routing, the link, registration and the converters' digests. Called in the
+# folder that adds the tests.
+function(kl_wow64_tests)
+  if(CMAKE_CROSSCOMPILING AND KL_ARCH STREQUAL x86)
+    set_property(TEST ${ARGN} APPEND PROPERTY LABELS wow64)
+  endif()
+endfunction()
+
 # Environment of a test (gtest or script) for the build it belongs to.
 # Natively, named objects and a hive file would be machine-wide: each test gets a namespace
 # for its named objects, unique to the test and this build tree, and no hive file but the

@@ -8,3 +8,4 @@ kl_add_gtest(dsp_audio_tests SOURCES ${CMAKE_CURRENT_LIST_DIR}/audio_test.cpp LI
 # cross-compiling emulator) prove that both compute the same bits.
 add_test(NAME dsp_dspcheck COMMAND dspcheck --expect ${CMAKE_CURRENT_LIST_DIR}/dspcheck_expected.txt)
 kl_test_environment(dsp_dspcheck)
+kl_wow64_tests(dsp_dspcheck)
