@@ -13,8 +13,9 @@
 // Calling conventions as hosts built with the platform's usual compiler call us. On 32-bit
 // Windows IASIO's operations are C++ member functions (thiscall: `this` in ECX, the callee
 // pops its arguments) and the callbacks plain C functions (cdecl, the caller pops). Both are
-// spelt out there, so that no compiler default or option (-mrtd) can change them; on 64-bit
-// Windows and natively there is one convention and both are empty.
+// spelt out here, so that no compiler default or option (-mrtd) can change them: an override
+// or a callback of another convention does not compile. On 64-bit Windows and natively there
+// is one convention and both are empty.
 #if defined(_WIN32) && defined(__i386__)
 #define ASIO_THISCALL __attribute__((thiscall))
 #define ASIO_CDECL __attribute__((cdecl))
