@@ -2,7 +2,7 @@
 # The setup program under Wine, in a prefix of its own made fresh for the run:
 #   installer_wine.sh <setup.exe or "none"> <work folder>
 #                     [<makensis> <script> <version> <setup defines file> <kl_volatile_key.exe>
-#                      <kl_uninstaller_probe.exe>]
+#                      <kl_uninstaller_probe.exe> [<the 32-bit build's kl_render.exe>]]
 # a setup program whose driver cannot be registered (no DLL, or an ASIO list that cannot be
 # written) -> exit code 2, no entry, no ASIO or class key, no settings; silent install ->
 # files, 64-bit ASIO and class keys (and, when the setup program carries the 32-bit modules,
@@ -19,7 +19,7 @@ set -uo pipefail
 # Folder names outside ASCII pass between Linux and Wine as UTF-8, whatever the caller's locale.
 export LC_ALL=C.UTF-8
 setup=$1 work=$2 makensis=${3:-} script=${4:-} version=${5:-} defines_file=${6:-} volatile_key=${7:-}
-probe=${8:-}
+probe=${8:-} render_x86=${9:-}
 here=$(cd "$(dirname "$0")" && pwd)
 if [[ $setup == none ]]; then
   echo "SKIPPED: makensis is not installed (Debian package nsis, scripts/install-deps.sh installs it), so the windows build made no setup program"
@@ -191,6 +191,17 @@ for c in a["channels"]:
     assert abs(c["frequency"] - 1000) < 0.1 and abs(c["level_re_host_db"]) < 0.2 and c["snr_db"] > 70, c
 print("heard 1 kHz at %+.2f dB re the host's sine, SNR %.1f dB" % (a["channels"][0]["level_re_host_db"], a["channels"][0]["snr_db"]))
 EOF
+
+if ((x86)) && [[ -n $render_x86 ]]; then
+  echo "== a 32-bit host through the installed 32-bit driver into the installed 32-bit virtual DAC"
+  # The settings just made (HKCU, shared by both bitnesses) hold: the same tone must arrive
+  # as the same bits as through the 64-bit pair.
+  w reg add "$vdac" /v RecordPath /d "$(winepath -w "$work/out_x86.dff" 2>/dev/null)" /f /reg:32 >/dev/null
+  out=$(cd "$work" && w "$render_x86" --seconds 1) || { echo "$out"; fail "the 32-bit kl_render exited with $?"; }
+  grep -q '^  frames played: 44100 of 44100' <<<"$out" || { echo "$out"; fail "the 32-bit host did not play the whole tone"; }
+  cmp -s "$work/out.dff" "$work/out_x86.dff" || fail "the 32-bit pair recorded other bytes than the 64-bit pair"
+  echo "the same $(stat -c %s "$work/out_x86.dff") bytes recorded through the 32-bit pair"
+fi
 
 echo "== silent re-install"
 # The user went back to the linear filter: an upgrade keeps it.
