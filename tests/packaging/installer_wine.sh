@@ -9,7 +9,8 @@
 # the 32-bit ones in the 32-bit view; a 32-bit module that does not register fails the setup
 # just the same and leaves neither bitness registered), uninstall entry, the Start-menu entry of the settings
 # program, "UpsamplingFilter" 1 for a fresh install; kl_render as installed plays a second of
-# DoP through the installed driver into the installed virtual DAC; silent re-install -> still
+# DoP through the installed driver into the installed virtual DAC, and the 32-bit build's
+# kl_render the same through the installed 32-bit pair, into the same bits; silent re-install -> still
 # one entry, the stored filter kept; the uninstaller's choice page as a user sees it (under
 # Xvfb: caption, description, no space figure; then Cancel); silent uninstall -> files, keys,
 # entry and Start-menu
@@ -195,12 +196,28 @@ EOF
 if ((x86)) && [[ -n $render_x86 ]]; then
   echo "== a 32-bit host through the installed 32-bit driver into the installed 32-bit virtual DAC"
   # The settings just made (HKCU, shared by both bitnesses) hold: the same tone must arrive
-  # as the same bits as through the 64-bit pair.
+  # as the same bits as through the 64-bit pair. The device runs on until the host stops, so
+  # the recordings end apart; the shorter one holds a second at least and equals the other so far.
   w reg add "$vdac" /v RecordPath /d "$(winepath -w "$work/out_x86.dff" 2>/dev/null)" /f /reg:32 >/dev/null
   out=$(cd "$work" && w "$render_x86" --seconds 1) || { echo "$out"; fail "the 32-bit kl_render exited with $?"; }
   grep -q '^  frames played: 44100 of 44100' <<<"$out" || { echo "$out"; fail "the 32-bit host did not play the whole tone"; }
-  cmp -s "$work/out.dff" "$work/out_x86.dff" || fail "the 32-bit pair recorded other bytes than the 64-bit pair"
-  echo "the same $(stat -c %s "$work/out_x86.dff") bytes recorded through the 32-bit pair"
+  python3 - "$work/out.dff" "$work/out_x86.dff" <<'EOF' || fail "the 32-bit pair did not record the 64-bit pair's bits"
+import struct, sys
+def dsd(path):  # the "DSD " chunk's bytes of a DSDIFF file
+    data, at = open(path, "rb").read(), 16
+    while at + 12 <= len(data):
+        size = struct.unpack(">Q", data[at + 4:at + 12])[0]
+        if data[at:at + 4] == b"DSD ":
+            return data[at + 12:at + 12 + size]
+        at += 12 + size + (size & 1)
+    sys.exit("%s: no DSD chunk" % path)
+a, b = dsd(sys.argv[1]), dsd(sys.argv[2])
+n = min(len(a), len(b))
+second = 176400 * 2 * 2  # of DoP at 176400 Hz: two DSD bytes a frame, two channels
+assert n >= second, "only %d DSD bytes, a second is %d" % (n, second)
+assert a[:n] == b[:n], "first difference at byte %d" % next(i for i in range(n) if a[i] != b[i])
+print("the same %d DSD bytes through the 32-bit pair as through the 64-bit pair" % n)
+EOF
 fi
 
 echo "== silent re-install"
