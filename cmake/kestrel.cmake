@@ -54,7 +54,6 @@ else()
   set(KL_GTEST_LIBS GTest::gtest GTest::gtest_main)
 endif()
 
-
 # The other Windows build beside this one (build/windows and build/windows-x86 of the same
 # tree): the tests across bitness start its programs and register its modules, and the setup
 # program of the 64-bit build takes the 32-bit modules from it.
