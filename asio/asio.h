@@ -229,7 +229,8 @@ struct IASIO : public IUnknown {
     virtual ASIOError ASIO_THISCALL canSampleRate(ASIOSampleRate sampleRate) = 0;
     virtual ASIOError ASIO_THISCALL getSampleRate(ASIOSampleRate* sampleRate) = 0;
     virtual ASIOError ASIO_THISCALL setSampleRate(ASIOSampleRate sampleRate) = 0;
-    virtual ASIOError ASIO_THISCALL getClockSources(ASIOClockSource* clocks, int32_t* numSources) = 0;
+    virtual ASIOError ASIO_THISCALL getClockSources(ASIOClockSource* clocks,
+                                                    int32_t* numSources) = 0;
     virtual ASIOError ASIO_THISCALL setClockSource(int32_t reference) = 0;
     virtual ASIOError ASIO_THISCALL getSamplePosition(ASIOSamples* sPos, ASIOTimeStamp* tStamp) = 0;
     virtual ASIOError ASIO_THISCALL getChannelInfo(ASIOChannelInfo* info) = 0;

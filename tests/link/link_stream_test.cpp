@@ -132,9 +132,9 @@ TEST(LinkStream, FromACompanionOfTheOtherBitness) {
     const stream_shape_t s{30000, 3, 4, 3000};  // four bytes a frame of three channels
     const std::string suffix = suffixFor("peer");
     kl_test::ChildProcess child;
-    ASSERT_TRUE(child.startProgram(peer, {"--child", suffix, std::to_string(s.frames),
-                                          std::to_string(s.channels), std::to_string(s.frame_bytes),
-                                          std::to_string(s.capacity)}))
+    ASSERT_TRUE(child.startProgram(
+        peer, {"--child", suffix, std::to_string(s.frames), std::to_string(s.channels),
+               std::to_string(s.frame_bytes), std::to_string(s.capacity)}))
         << peer;
     const read_result_t r = readStream(suffix, s, ASIOSTDSDInt8MSB1);
     EXPECT_EQ(r.channels, s.channels);
