@@ -95,7 +95,7 @@ function(kl_add_gtest name)
 endfunction()
 
 # kl_wow64_tests(test...): the 32-bit Windows build's tests where the bitness makes a
-# difference (label wow64, for `ctest -L wow64`): the interface's calls and layouts, host
+# difference (label wow64, the ones scripts/test.sh runs): the interface's calls and layouts, host
 # sequences, routing, the link, registration and the converters' digests. Called in the
 # folder that adds the tests.
 function(kl_wow64_tests)

@@ -1,9 +1,10 @@
 #!/usr/bin/env bash
 # Builds every configuration and runs its tests: native (Debug), native with ASan+UBSan,
-# native with TSan (the threaded parts), the 32-bit Windows build under Wine's WoW64 and
-# the Windows build under Wine. Every build is
+# native with TSan (the threaded parts), the 32-bit Windows build under Wine's WoW64 (the
+# tests of what differs with the bitness) and the Windows build under Wine. Every build is
 # made before any is tested: the Windows tests across bitness use the other build's programs.
-# Usage: scripts/test.sh [--jobs N] [preset...]   (default: native asan tsan windows-x86 windows, fuzz)
+# Usage: scripts/test.sh [--jobs N] [preset...]
+#   (default: native asan tsan windows-x86 windows, fuzz)
 set -uo pipefail
 cd "$(dirname "$0")/.."
 # shellcheck source=scripts/build_progress.sh
@@ -62,7 +63,9 @@ done
 
 # With both Windows builds here, the tests across bitness must find each other's programs.
 have_windows=0
-for preset in "${built[@]}"; do [[ $preset == windows* ]] && have_windows=$((have_windows + 1)); done
+for preset in "${built[@]}"; do
+  [[ $preset == windows* ]] && have_windows=$((have_windows + 1))
+done
 ((have_windows == 2)) && export KL_REQUIRE_PEER=1
 
 for preset in "${built[@]}"; do
@@ -70,9 +73,11 @@ for preset in "${built[@]}"; do
   label_args=()
   # Under TSan only the threaded parts run; the rest is covered by the other builds.
   [[ $preset == tsan ]] && label_args=(-L threads)
-  # The 32-bit build runs its whole set under WoW64: about 40 s on two cores, only a few more
-  # than its tests of label wow64 alone (what differs with the bitness), which
-  # `ctest -L wow64` runs for a quick look.
+  # The 32-bit build runs under WoW64 what differs with the bitness (label wow64): the
+  # interface's calls and layouts, host sequences, routing, link, registration and the
+  # converters' digests; the rest is the 64-bit build's. About 40 s on two cores, two thirds
+  # of its whole set (`ctest --test-dir build/windows-x86` runs that).
+  [[ $preset == windows-x86 ]] && label_args=(-L wow64)
   ctest --test-dir "build/$preset" -j"$jobs" --output-on-failure --timeout 900 \
         "${label_args[@]}" 2>&1 | tee "build/$preset.test.log" | grep -v '^ *Start ' 
   rc=${PIPESTATUS[0]}
