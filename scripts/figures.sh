@@ -6,17 +6,24 @@ set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 
 # NAME            the command (run in the source root, KL_BUILD = the native build folder;
-#                 in single quotes where the command names it)
+#                 in single quotes where the command names it). Tables that print the same
+#                 command's output measure once. A NAME ending in '~' is slow (a minute or
+#                 more on two cores): measured and written like the rest, checked only with
+#                 --slow, so the docs test stays short.
 # shellcheck disable=SC2016 # $KL_BUILD expands when the command runs
 tables=(
   "modulators     bash scripts/figures/modulators.sh"
   "steep          bash scripts/figures/steep.sh"
   'latency        bash scripts/latency.sh "$KL_BUILD"'
+  'loud           "$KL_BUILD"/tools/loud/kl_loud table'
+  'loud_kernels   "$KL_BUILD"/tools/loud/kl_loud table'
+  'loud_floors~   "$KL_BUILD"/tools/loud/kl_loud table --relative'
+  'msa~           "$KL_BUILD"/tools/loud/kl_loud msa --steps-log2 25'
 )
 
 usage() {
   cat <<'USAGE'
-usage: scripts/figures.sh [--check] [--build-dir D] [NAME...]
+usage: scripts/figures.sh [--check [--slow]] [--build-dir D] [NAME...]
 
 Measures every published table (or the NAMEs given) and writes it into its page between
 <!-- figures:NAME begin --> and <!-- figures:NAME end -->. The programs must be built
@@ -24,6 +31,8 @@ Measures every published table (or the NAMEs given) and writes it into its page 
 
   --check        write nothing: compare each published table with a fresh measurement;
                  exit 1 when a number is off by more than 0.5 or any text differs
+  --slow         with --check: the slow tables too (loud_floors, msa: minutes on two
+                 cores); without --check every table is measured anyway
   --build-dir D  the native build folder to measure with (default build/native)
   --list         the tables' names and pages
   --table 'NAME COMMAND'
@@ -34,11 +43,12 @@ USAGE
 }
 
 die() { echo "figures.sh: $*" >&2; exit 2; }
-check=0 list=0 names=() pages=()
+check=0 slow=0 list=0 names=() pages=()
 export KL_BUILD=$root/build/native
 while (($#)); do
   case $1 in
     --check) check=1 ;;
+    --slow) slow=1 ;;
     --list) list=1 ;;
     --table) (($# >= 2)) || die "--table needs 'NAME COMMAND'"; tables+=("$2"); shift ;;
     --page) (($# >= 2)) && [[ -f $2 ]] || die "--page needs a file"; pages+=("$(cd "$(dirname "$2")" && pwd)/$(basename "$2")"); shift ;;
@@ -58,21 +68,32 @@ page_of() {
   grep -l -- "^<!-- figures:$1 begin -->\$" "${pages[@]}" 2>/dev/null | head -1 || true
 }
 
-declare -A command=()
+declare -A command=() is_slow=() measured=()
 order=()
 for t in "${tables[@]}"; do
   read -r name cmd <<<"$t"
+  [[ $name == *'~' ]] && { name=${name%'~'}; is_slow[$name]=1; }
   command[$name]=$cmd
   order+=("$name")
 done
-((${#names[@]})) || names=("${order[@]}")
+if ((!${#names[@]})); then
+  for name in "${order[@]}"; do
+    ((check && !slow)) && [[ -n ${is_slow[$name]:-} ]] && { echo "$name: slow, checked with --slow"; continue; }
+    names+=("$name")
+  done
+fi
 status=0
 for name in "${names[@]}"; do
   [[ -n ${command[$name]:-} ]] || die "no table $name (the tables: ${order[*]})"
   page=$(page_of "$name")
   [[ -n $page ]] || { echo "figures.sh: $name: no page holds <!-- figures:$name begin -->" >&2; status=1; continue; }
   if ((list)); then echo "$name ${page#"$root"/}: ${command[$name]}"; continue; fi
-  fresh=$(cd "$root" && bash -c "${command[$name]}") || { echo "figures.sh: $name: '${command[$name]}' failed" >&2; status=1; continue; }
+  cmd=${command[$name]}
+  if [[ -v measured[$cmd] ]]; then fresh=${measured[$cmd]}
+  else
+    fresh=$(cd "$root" && bash -c "$cmd") || { echo "figures.sh: $name: '$cmd' failed" >&2; status=1; continue; }
+    measured[$cmd]=$fresh
+  fi
   mode="write"
   ((check)) && mode=check
   "$py" - "$mode" "$name" "$page" "$fresh" <<'PY' || status=1
