@@ -1,7 +1,7 @@
 # kl_config: its commands on the panel's model (both builds), and the program itself on a
 # hive file natively / the prefix's registry under Wine.
 kl_add_gtest(kl_config_tests SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/kl_config_test.cpp
-             LIBS kl_config_core)
+             LIBS kl_config_core vdac)
 target_include_directories(kl_config_tests PRIVATE ${PROJECT_SOURCE_DIR}/tests/config)
 set(kl_config_script ${CMAKE_CURRENT_SOURCE_DIR}/kl_config_cli.sh)
 if(CMAKE_CROSSCOMPILING)
