@@ -17,23 +17,28 @@ kestrel_vdac, then reports what the DAC got and heard: the stream, whether DoP l
 the decoded tone's frequency, level and SNR (20 Hz - 20 kHz), a spectrum picture and a
 short text report beside the recording (in build/demo/).
 
-modes:
+Without a mode or a choice of rate, converter, hold or filter it plays through the table
+that `kl_config auto` makes for the virtual DAC as it comes (DoP only, no native DSD): the
+highest DSD rate it takes up to the cap, SDM type E, the steep filter.
+
+modes (any of them, or a choice below, sets the row of the host's rate by hand):
   dop            44.1 kHz PCM -> DSD64 (SDM type A) packed as DoP in a 176.4 kHz PCM
-                 stream, checked by the DAC marker by marker (default)
+                 stream, checked by the DAC marker by marker
   dsd            the same DSD played as native DSD
   pcm            passed through unconverted
   FILE.wav       play this PCM WAV file instead of the sine (the device table row of its
                  rate is set the same way); each channel is measured against the same
-                 channel of the file
+                 channel of the file. A rate without a row of its own (22.05, 32 or
+                 768 kHz) plays as it comes, unconverted
 
 options:
   --seconds S    length of the sine (default 3)
-  --output R     DSD rate of the conversion: DSD64 (default), DSD128, DSD256, DSD512,
-                 DSD1024 (native DSD only: DoP has no container for it)
-  --converter X  modulator: A (default), B, C, D or E ("SDM type X" of the device table)
+  --output R     DSD rate of the conversion: DSD64 (by hand's default), DSD128, DSD256,
+                 DSD512, DSD1024 (native DSD only: DoP has no container for it)
+  --converter X  modulator: A (by hand's default), B, C, D or E ("SDM type X")
   --hold H       sample-and-hold: NONE (default), 8X, 4X, 2X
-  --filter F     upsampling filter in front of the modulator: linear (default) or sinc
-                 (the steep one); stored as the driver's "UpsamplingFilter"
+  --filter F     upsampling filter in front of the modulator: linear (by hand's default)
+                 or sinc, also called steep; stored as the driver's "UpsamplingFilter"
   --sweep        instead of the sine, tones from 20 Hz to 20 kHz one after another, played
                  with both filters: the response table (level re the source, and each
                  tone's images at k x 44.1 kHz +- f read from the DSD stream) and its
@@ -54,27 +59,28 @@ die() { echo "demo.sh: $*" >&2; exit 2; }
 # The option's value, or a usage error naming the option: the next word, not an option.
 value() { (($2 >= 2)) && [[ ${3:-} != --* ]] || die "$1 needs a value (see --help)"; }
 
-mode=dop clock=0 build=1 build_dir=$root/build/native seconds=3 wav="" demo=$root/build/demo
+mode=dop by_hand=0 clock=0 build=1 build_dir=$root/build/native seconds=3 wav="" demo=$root/build/demo
 output=DSD64 converter=A hold=NONE filter=linear sweep=0 jobs=$(nproc) filter_given=0
 while (($#)); do
   case $1 in
-    dop|dsd|pcm) mode=$1 ;;
+    dop|dsd|pcm) mode=$1 by_hand=1 ;;
     --fast) clock=1 ;;
     --no-build) build=0 ;;
-    --sweep) sweep=1 ;;
+    --sweep) sweep=1 by_hand=1 ;;
     --build-dir) value "$1" $# "${2:-}"; mkdir -p -- "$2"; build_dir=$(cd "$2" && pwd); demo=$build_dir/demo; shift ;;
     --seconds) value "$1" $# "${2:-}"
       [[ $2 =~ ^([0-9]+([.][0-9]*)?|[.][0-9]+)$ ]] && awk -v s="$2" 'BEGIN { exit !(s > 0 && s <= 3600) }' ||
         die "--seconds needs a number of seconds above 0 (at most 3600), not '$2'"
       seconds=$2; shift ;;
-    --output) value "$1" $# "${2:-}"; output=${2^^}; shift
+    --output) value "$1" $# "${2:-}"; output=${2^^}; by_hand=1; shift
       [[ $output =~ ^DSD(64|128|256|512|1024)$ ]] || die "--output must be DSD64, DSD128, DSD256, DSD512 or DSD1024, not '$output'" ;;
-    --converter) value "$1" $# "${2:-}"; converter=${2^^}; shift
+    --converter) value "$1" $# "${2:-}"; converter=${2^^}; by_hand=1; shift
       [[ $converter =~ ^[A-E]$ ]] || die "--converter must be A, B, C, D or E, not '$converter'" ;;
-    --hold) value "$1" $# "${2:-}"; hold=${2^^}; shift
+    --hold) value "$1" $# "${2:-}"; hold=${2^^}; by_hand=1; shift
       [[ $hold =~ ^(NONE|8X|4X|2X)$ ]] || die "--hold must be NONE, 8X, 4X or 2X, not '$hold'" ;;
-    --filter) value "$1" $# "${2:-}"; filter=${2,,}; filter_given=1; shift
-      [[ $filter =~ ^(linear|sinc)$ ]] || die "--filter must be linear or sinc, not '$filter'" ;;
+    --filter) value "$1" $# "${2:-}"; filter=${2,,}; filter_given=1 by_hand=1; shift
+      [[ $filter == steep ]] && filter=sinc
+      [[ $filter =~ ^(linear|sinc)$ ]] || die "--filter must be linear or sinc (steep), not '$filter'" ;;
     --jobs) value "$1" $# "${2:-}"; check_jobs "$2"; jobs=$2; shift ;;
     -h|--help) usage; exit 0 ;;
     -*) die "no option $1 (see --help)" ;;
@@ -89,6 +95,8 @@ if [[ $mode == dop && $output == DSD1024 ]]; then
 fi
 ((sweep && ${#wav})) && die "--sweep plays its own tones: give it no WAV file"
 ((sweep && filter_given)) && echo "demo.sh: --sweep plays both filters; --filter is not used" >&2
+
+((by_hand)) || echo "demo.sh: playing through the table kl_config auto makes for the virtual DAC as it comes (options choose anything else: --help)"
 
 if ((build)); then
   "$root/scripts/install-deps.sh"
@@ -139,13 +147,33 @@ config() {
   "$bin/config/kl_config" "$@" >/dev/null 2>"$demo/config.txt" ||
     { echo "demo.sh: kl_config refused '$*': $(cat "$demo/config.txt")" >&2; exit 1; }
 }
-config base-device kestrel_vdac
-case $mode in
-  dop) config set "$rate" output="$output" converter="SDM type $converter" hold="$hold" mode=DoP ;;
-  dsd) config set "$rate" output="$output" converter="SDM type $converter" hold="$hold" mode=DSD ;;
-  pcm) config set "$rate" output=- converter=- hold=- mode=- ;;
-esac
 vdac='HKCU\SOFTWARE\kestrel_vdac'
+config base-device kestrel_vdac
+# The row of the host's rate as kl_config shows it: output, converter, hold, mode.
+row_of() { "$bin/config/kl_config" show 2>/dev/null | awk -F'  +' -v r="$1" '$2 == r { print $3 "|" $4 "|" $5 "|" $6; exit }'; }
+conversion=""
+if [[ -z $(row_of "$rate") ]]; then
+  # No row of its own: the driver passes it as it comes; the DAC is told to take the rate.
+  mode=pcm conversion="no row for $rate Hz"
+  reg add "$vdac" /v PcmRates /d "$rate" /f
+  echo "demo.sh: $rate Hz has no row in the device table: it plays as it comes (PCM at $rate Hz, unconverted)"
+elif ((!by_hand)); then
+  config auto
+  IFS='|' read -r output converter hold dsd_mode <<<"$(row_of "$rate")"
+  case $dsd_mode in DoP) mode=dop ;; DSD) mode=dsd ;; *) mode=pcm ;; esac
+  [[ $output == - ]] && mode=pcm
+  converter=${converter##* } filter=sinc
+  conversion="kl_config auto's row for $rate Hz on the virtual DAC as it comes"
+else
+  case $mode in
+    dop) config set "$rate" output="$output" converter="$converter" hold="$hold" mode=DoP ;;
+    dsd) config set "$rate" output="$output" converter="$converter" hold="$hold" mode=DSD ;;
+    pcm) config set "$rate" output=- converter=- hold=- mode=- ;;
+  esac
+  conversion="the row for $rate Hz set by hand"
+fi
+if [[ $mode == pcm ]]; then conversion+=": PCM as it comes, unconverted"
+else conversion+=": $output as $([[ $mode == dop ]] && echo DoP || echo native DSD), SDM type $converter, hold $hold, $([[ $filter == sinc ]] && echo "the steep (sinc)" || echo "the linear") filter"; fi
 family=$((rate % 44100 == 0 ? 44100 : 48000))
 dsd_factor=${output#DSD}
 # DoP is recorded as the PCM the DAC got: kl_analyse finds the DSD in it, and a stream that
@@ -188,7 +216,7 @@ play() {
   "$bin/analyse/kl_analyse" "$out/$record" "${analyse[@]}" >"$out/analysis.json" 2>"$out/analysis.txt" || true
 }
 
-report=(--mode "$mode" --output "$output" --converter "$converter" --host-rate "$rate" --source "${wav:-}" --unmeasurable "${short_why:-}")
+report=(--mode "$mode" --output "$output" --converter "$converter" --host-rate "$rate" --source "${wav:-}" --unmeasurable "${short_why:-}" --conversion "$conversion")
 if ((sweep)); then
   play "$demo/linear" linear
   play "$demo/sinc" sinc

@@ -276,6 +276,8 @@ def report(args):
     host = re.search(r"host rate: (\d+)", render)
     out.append("played:   %s at %s, %s of %s frames" % (source, khz(float(host.group(1))), played.group(1), played.group(2))
                if played and host else "played:   " + source)
+    if args.conversion:
+        out.append("row:      " + args.conversion)
     if first_s is None:
         out.append("stream:   no summary from the virtual DAC")
         status = 1
@@ -353,6 +355,7 @@ def main():
     r.add_argument("--host-rate", type=int, required=True)
     r.add_argument("--source", default="")
     r.add_argument("--unmeasurable", default="", help="why the file played cannot be measured")
+    r.add_argument("--conversion", default="", help="the row played: rate, mode, modulator, filter")
     r.add_argument("--run", action="append", required=True)
     r.add_argument("--spectrum")
     r.add_argument("--response")
