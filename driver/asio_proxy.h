@@ -198,6 +198,7 @@ class asio_proxy_t {
     IUnknown* owner = nullptr;
     void* sys_handle = nullptr;
     IASIO* base_driver = nullptr;
+    GUID opened_clsid = GUID_NULL;  // the base driver's, as it was created
     IASIO* driver = nullptr;
     int32_t companion_channels = 0;
     double companion_rate = 0;

@@ -462,8 +462,10 @@ class KlConfigAuto : public KlConfig {
 
 std::string rowText(const asio_config_t& config, size_t row) {
     std::string text;
-    for (int c = column_output; c < device_column_count; ++c)
-        text += (c == column_output ? "" : " ") + config.cellText(row, c);
+    for (int c = column_output; c < device_column_count; ++c) {
+        if (c != column_output) text += ' ';
+        text += config.cellText(row, c);
+    }
     return text;
 }
 
