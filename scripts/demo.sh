@@ -11,6 +11,7 @@ source "$root/scripts/build_progress.sh"
 usage() {
   cat <<'EOF'
 usage: scripts/demo.sh [dop|dsd|pcm] [FILE.wav] [options]
+       scripts/demo.sh companion [FILE.dff] [options]
 
 Plays a 1 kHz sine at -6 dBFS (or FILE.wav) through kestrel_link into the virtual DAC
 kestrel_vdac, then reports what the DAC got and heard: the stream, whether DoP locked,
@@ -26,6 +27,13 @@ modes (any of them, or a choice below, sets the row of the host's rate by hand):
                  stream, checked by the DAC marker by marker
   dsd            the same DSD played as native DSD
   pcm            passed through unconverted
+  companion      native DSD from a player: kl_companion plays FILE.dff (a DSDIFF file;
+                 without one, a DSD64 sine made first by the same chain) through the
+                 companion link while kl_render plays as the player; the virtual DAC gets
+                 it by the row kl_config auto makes (as it is, as DoP), and what it got is
+                 measured and compared with the file byte by byte. The file plays in real
+                 time; a second more of the host's run shows the driver's reset request
+                 answered (docs/native-dsd.md)
   FILE.wav       play this PCM WAV file instead of the sine (the device table row of its
                  rate is set the same way); each channel is measured against the same
                  channel of the file. A rate without a row of its own (22.05, 32 or
@@ -64,6 +72,7 @@ output=DSD64 converter=A hold=NONE filter=linear sweep=0 jobs=$(nproc) filter_gi
 while (($#)); do
   case $1 in
     dop|dsd|pcm) mode=$1 by_hand=1 ;;
+    companion) mode=$1 by_hand=1 ;;
     --fast) clock=1 ;;
     --no-build) build=0 ;;
     --sweep) sweep=1 by_hand=1 ;;
@@ -94,13 +103,15 @@ if [[ $mode == dop && $output == DSD1024 ]]; then
   die "DoP has no container for DSD1024 (it would take PCM at 2822.4 kHz) and the driver refuses such a row; play it as native DSD: demo.sh dsd --output DSD1024"
 fi
 ((sweep && ${#wav})) && die "--sweep plays its own tones: give it no WAV file"
+[[ $mode == companion && -n $wav && ! $wav =~ [.][dD][fF][fF]$ ]] && die "companion plays a DSDIFF file (.dff), not $(basename "$wav")"
+[[ $mode != companion && $wav =~ [.][dD][fF][fF]$ ]] && die "a DSDIFF file plays through the companion: demo.sh companion $(basename "$wav")"
 ((sweep && filter_given)) && echo "demo.sh: --sweep plays both filters; --filter is not used" >&2
 
 ((by_hand)) || echo "demo.sh: playing through the table kl_config auto makes for the virtual DAC as it comes (options choose anything else: --help)"
 
 if ((build)); then
   "$root/scripts/install-deps.sh"
-  targets=(kl_render kl_analyse kl_config kestrel_link_x64 kestrel_vdac_x64 kl_regsvr32 kl_reg)
+  targets=(kl_render kl_analyse kl_config kl_companion kestrel_link_x64 kestrel_vdac_x64 kl_regsvr32 kl_reg)
   build_all() {
     if [[ $build_dir == "$root/build/native" ]]; then (cd "$root" && cmake --preset native)
     else cmake -S "$root" -B "$build_dir" -DCMAKE_BUILD_TYPE=Debug; fi
@@ -122,6 +133,11 @@ export KESTREL_NAMESPACE=${KESTREL_NAMESPACE:-kl_demo_$$}
 reg() { "$bin/reg/kl_reg" "$@" >/dev/null; }
 "$bin/regsvr/kl_regsvr32" /s "$build_dir/driver/kestrel_link_x64.so"
 "$bin/regsvr/kl_regsvr32" /s "$bin/vdac/kestrel_vdac_x64.so"
+# Native DSD from a player: a part of its own (it exits).
+if [[ $mode == companion ]]; then
+  # shellcheck source=scripts/demo_companion.sh
+  source "$root/scripts/demo_companion.sh"
+fi
 
 if ((sweep)); then
   wav=$demo/sweep.wav

@@ -274,8 +274,11 @@ def report(args):
     if args.response:
         source = "tones from 20 Hz to 20 kHz at -6 dBFS (%s), with the linear and the sinc filter" % os.path.basename(args.source)
     host = re.search(r"host rate: (\d+)", render)
-    out.append("played:   %s at %s, %s of %s frames" % (source, khz(float(host.group(1))), played.group(1), played.group(2))
-               if played and host else "played:   " + source)
+    if args.played:
+        out.append("played:   " + args.played)
+    else:
+        out.append("played:   %s at %s, %s of %s frames" % (source, khz(float(host.group(1))), played.group(1), played.group(2))
+                   if played and host else "played:   " + source)
     if args.conversion:
         out.append("row:      " + args.conversion)
     if first_s is None:
@@ -356,6 +359,7 @@ def main():
     r.add_argument("--source", default="")
     r.add_argument("--unmeasurable", default="", help="why the file played cannot be measured")
     r.add_argument("--conversion", default="", help="the row played: rate, mode, modulator, filter")
+    r.add_argument("--played", default="", help="what played, when it is not the host's own sound")
     r.add_argument("--run", action="append", required=True)
     r.add_argument("--spectrum")
     r.add_argument("--response")

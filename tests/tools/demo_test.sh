@@ -63,6 +63,16 @@ grep -q "^row:      kl_config auto's row for 44100 Hz on the virtual DAC as it c
 snr=$(sed -n 's/^  channel 0: .*, SNR \([0-9.]*\) dB .*/\1/p' <<<"$out")
 [[ -n $snr ]] && awk -v s="$snr" 'BEGIN { exit !(s >= 120) }' || fail "auto: SNR '$snr' under 120 dB: $out"
 
+# Native DSD from a player: the companion's file reaches the DAC byte for byte, and the
+# host, which plays on after the file, answers the driver's reset request and ends cleanly.
+out=$(demo companion --fast --seconds 0.5) || fail "companion: $out"
+grep -q '^bit-exact: all [0-9]* bytes of the file.s DSD arrived as they are, in order' <<<"$out" &&
+  grep -q '^reset:    the file ended while the host played: the driver asked kl_render for a reset' <<<"$out" &&
+  grep -q '^stream:   DoP DSD64 in a 176.4 kHz PCM container' <<<"$out" || fail "companion: $out"
+: >"$work/not_dsd.wav"
+out=$(demo companion "$work/not_dsd.wav")
+(($? == 2)) && grep -q 'companion plays a DSDIFF file (.dff)' <<<"$out" || fail "companion with a WAV: $out"
+
 # A file is measured channel with channel: 1 kHz at -6 dBFS left, 2 kHz at -10.5 dBFS right,
 # passed through unconverted. Against both channels pooled they read +1.66 and -2.81 dB.
 python3 - "$work" <<'PY' || fail "making the WAVs"

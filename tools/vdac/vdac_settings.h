@@ -67,6 +67,9 @@ struct vdac_settings_t {
     std::string summary_path;  // empty: record_path + ".json" (none without a recording)
     bool dop_check = true;
     bool dop_unpack = false;  // record the DSD carried in PCM as DSDIFF instead of WAV
+    // Each buffer set of an object after the first records to a file of its own (out.2.dff,
+    // out.3.wav, ...), its summary beside it, so a host's reset keeps what played before.
+    bool keep_recordings = false;
 
     vdac_settings_t();  // the defaults, normalised
 
