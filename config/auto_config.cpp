@@ -101,6 +101,13 @@ auto_row_t autoRow(int32_t input_rate, const device_caps_t& caps) {
 }
 
 bool probeBaseDevice(const GUID& clsid, void* sys_handle, device_caps_t* caps, std::string* why) {
+    // COM on this thread for as long as the probe takes (a host's thread has it already).
+    struct com_scope_t {
+        const bool ours = SUCCEEDED(plat::CoInitialize(nullptr));
+        ~com_scope_t() {
+            if (ours) plat::CoUninitialize();
+        }
+    } com;
     void* created = nullptr;
     const HRESULT hr = plat::CoCreateInstance(clsid, nullptr, CLSCTX_INPROC_SERVER, clsid, &created);
     if (FAILED(hr) || !created) {

@@ -443,6 +443,7 @@ class KlConfigAuto : public KlConfig {
   protected:
     void SetUp() override {
         KlConfig::SetUp();
+        plat::CoInitialize(nullptr);  // a class object is registered with COM
         ASSERT_EQ(vdacGetClassObject(kVdacClsid, IID_IClassFactory,
                                      reinterpret_cast<void**>(&factory_)),
                   S_OK);
@@ -453,6 +454,7 @@ class KlConfigAuto : public KlConfig {
     void TearDown() override {
         plat::CoRevokeClassObject(cookie_);
         factory_->Release();
+        plat::CoUninitialize();
         deleteTree(HKEY_CURRENT_USER, kVdacSettingsKey);
         KlConfig::TearDown();
     }
