@@ -1,5 +1,6 @@
 #include "config/auto_config.h"
 
+#include <algorithm>
 #include <cstdio>
 
 #include "config/panel_model.h"
@@ -40,8 +41,8 @@ rate_config_t converting(int32_t input_rate, int32_t m, int32_t dsd_mode) {
 auto_row_t pcmRow(int32_t rate, const device_caps_t& caps) {
     const rate_info_t* info = rateInfo(rate);
     const int32_t family = info ? info->family : kFamily44;
-    const int32_t cap = rate > kAutoFullCapMaxInputRate ? kAutoMaxDsdMultiple / 2
-                                                        : kAutoMaxDsdMultiple;
+    const int32_t cap =
+        rate > kAutoFullCapMaxInputRate ? kAutoMaxDsdMultiple / 2 : kAutoMaxDsdMultiple;
     // Said when the device takes more than the cap allows.
     auto beyond = [&](bool (*takes)(const device_caps_t&, int32_t, int32_t)) {
         const int32_t top = highest(caps, family, 1024, takes);
@@ -56,9 +57,18 @@ auto_row_t pcmRow(int32_t rate, const device_caps_t& caps) {
                     familyName(family) + " family the device takes natively" + beyond(takesNative)};
     if (const int32_t m = highest(caps, family, cap, takesDop))
         return {converting(rate, m, kRowDsdDop),
-                multipleName(m) + " as DoP by SDM type E: no native DSD; the highest DoP rate of the " +
+                multipleName(m) +
+                    " as DoP by SDM type E: no native DSD; the highest DoP rate of the " +
                     familyName(family) + " family the device takes" + beyond(takesDop)};
     rate_config_t row{rate, 0, 0, 0, 0};
+    const int32_t above =
+        std::max(highest(caps, family, 1024, takesNative), highest(caps, family, 1024, takesDop));
+    if (above > 0)
+        return {row, std::string(caps.takesPcm(rate) ? "plays as it comes" : "cannot play") +
+                         ": the device takes DSD of the " + familyName(family) +
+                         " family only beyond the cap of " + multipleName(cap) + " for " +
+                         rate_text(rate).text + " Hz (" + multipleName(above) +
+                         "), where 8 channels of type E stay within a quarter of a core"};
     if (caps.takesPcm(rate))
         return {row, std::string("plays as it comes: the device takes no DSD of the ") +
                          familyName(family) + " family, natively or as DoP"};
@@ -70,7 +80,8 @@ auto_row_t dsdRow(int32_t rate, const device_caps_t& caps) {
     const std::string name = rate_text(rate).text;
     const int32_t input_m = rate / kFamily44;
     if (caps.takesDsd(rate))
-        return {{rate, 0, 0, 0, kRowDsdNative}, "passed as it is: the device takes " + name + " natively"};
+        return {{rate, 0, 0, 0, kRowDsdNative},
+                "passed as it is: the device takes " + name + " natively"};
     if (takesDop(caps, kFamily44, input_m))
         return {{rate, 0, 0, 0, kRowDsdDop},
                 "passed as it is, as DoP at " + std::to_string(dopContainerRate(rate)) +
@@ -109,7 +120,8 @@ bool probeBaseDevice(const GUID& clsid, void* sys_handle, device_caps_t* caps, s
         }
     } com;
     void* created = nullptr;
-    const HRESULT hr = plat::CoCreateInstance(clsid, nullptr, CLSCTX_INPROC_SERVER, clsid, &created);
+    const HRESULT hr =
+        plat::CoCreateInstance(clsid, nullptr, CLSCTX_INPROC_SERVER, clsid, &created);
     if (FAILED(hr) || !created) {
         char text[64];
         std::snprintf(text, sizeof(text), "cannot be created (0x%08lX)",

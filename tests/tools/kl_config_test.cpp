@@ -499,6 +499,7 @@ TEST_F(KlConfigAuto, FillsTheTableFromWhatTheDeviceTakes) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.device);
         resetRegistry();
+        deleteTree(HKEY_CURRENT_USER, kVdacSettingsKey);  // under Wine the prefix keeps it
         install("kestrel_vdac", kVdacClsidText);
         if (!c.pcm_rates.empty()) {
             ASSERT_TRUE(putValue(HKEY_CURRENT_USER, kVdacSettingsKey, "PcmRates", REG_SZ,
@@ -539,6 +540,7 @@ TEST_F(KlConfigAuto, FillsTheTableFromWhatTheDeviceTakes) {
 }
 
 TEST_F(KlConfigAuto, ReasonsNameTheChoiceAndTheCap) {
+    deleteTree(HKEY_CURRENT_USER, kVdacSettingsKey);
     install("kestrel_vdac", kVdacClsidText);
     ASSERT_EQ(run({"base-device", "kestrel_vdac"}).code, 0);
     const result_t r = run({"auto"});
@@ -555,6 +557,7 @@ TEST_F(KlConfigAuto, ReasonsNameTheChoiceAndTheCap) {
 }
 
 TEST_F(KlConfigAuto, ADeviceThatCannotBeOpenedChangesNothing) {
+    deleteTree(HKEY_CURRENT_USER, kVdacSettingsKey);
     install("kestrel_vdac", kVdacClsidText);
     ASSERT_TRUE(putDword(HKEY_CURRENT_USER, kVdacSettingsKey, "FailInit", 1));
     ASSERT_EQ(run({"base-device", "kestrel_vdac"}).code, 0);
