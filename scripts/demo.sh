@@ -117,7 +117,7 @@ if ((build)); then
     else cmake -S "$root" -B "$build_dir" -DCMAKE_BUILD_TYPE=Debug; fi
     cmake --build "$build_dir" -j"$jobs" --target "${targets[@]}"
   }
-  run_with_progress "demo build (kl_render, kestrel_link, the virtual DAC)" "$build_dir.demo.log" build_all || exit 1
+  run_with_progress "demo build (kl_render, kestrel_link, the virtual DAC, kl_companion)" "$build_dir.demo.log" build_all || exit 1
 fi
 
 bin=$build_dir/tools

@@ -40,7 +40,8 @@ def write_sweep(path, rate=44100, level_db=-6.0, tone_s=0.2, gap_s=0.05, fade_s=
 
 
 def khz(hz):
-    return ("%.1f" % (hz / 1000)).rstrip("0").rstrip(".") + " kHz"
+    # 22.05 kHz keeps its second decimal; 44.1 and 176.4 need one, 48 and 768 none.
+    return ("%.2f" % (hz / 1000)).rstrip("0").rstrip(".") + " kHz"
 
 
 def dsd_name(hz):

@@ -105,7 +105,7 @@ PY
 for mode in pcm dop; do
   out=$(demo $mode "$work/low.wav" --fast) || fail "22.05 kHz $mode: $out"
   (($(grep -c "^demo.sh: 22050 Hz has no row in the device table: it plays as it comes" <<<"$out") == 1)) &&
-    grep -q '^played:   low.wav at .*, 11025 of 11025 frames$' <<<"$out" &&
+    grep -q '^played:   low.wav at 22.05 kHz, 11025 of 11025 frames$' <<<"$out" &&
     grep -Eq '^  channel 0: RMS .*, [-+]0\.0[0-2] dB re the same channel of the file$' <<<"$out" || fail "22.05 kHz $mode: $out"
 done
 
