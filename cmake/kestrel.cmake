@@ -34,13 +34,29 @@ else()
   set(KL_GTEST_LIBS GTest::gtest GTest::gtest_main)
 endif()
 
+# Which half of Windows this build is: the modules' file names (kestrel_link_x64.dll,
+# kestrel_link_x86.dll) and the registry view its tests read and write under Wine. With
+# Wine's 32-bit half installed, `wine reg` is the 32-bit reg.exe and sees the 32-bit view,
+# so every script names the view of the build it tests (KL_REG_VIEW, /reg:64 or /reg:32).
+if(WIN32 AND CMAKE_SIZEOF_VOID_P EQUAL 4)
+  set(KL_ARCH x86)
+  set(KL_REG_VIEW 32)
+else()
+  set(KL_ARCH x64)
+  set(KL_REG_VIEW 64)
+endif()
+
 # The Windows test programs run under Wine in a prefix of their own inside the build tree;
-# the first test makes the prefix, so that parallel tests never race to create it.
+# the first test makes the prefix anew, so that parallel tests never race to create it and
+# no registration of an earlier run is left in it. Made anew also because a prefix from
+# before Wine's 32-bit half was installed has an empty syswow64, where no 32-bit program
+# starts.
 if(CMAKE_CROSSCOMPILING)
   set(KL_WINEPREFIX ${CMAKE_BINARY_DIR}/wineprefix)
   add_test(NAME wine_prefix_init
            COMMAND ${CMAKE_COMMAND} -E env WINEPREFIX=${KL_WINEPREFIX} WINEDEBUG=-all
-                   "WINEDLLOVERRIDES=mscoree,mshtml=;winemenubuilder.exe=d" wineboot -i)
+                   "WINEDLLOVERRIDES=mscoree,mshtml=;winemenubuilder.exe=d"
+                   bash ${CMAKE_CURRENT_LIST_DIR}/wine_prefix.sh)
   set_tests_properties(wine_prefix_init PROPERTIES FIXTURES_SETUP wine_prefix TIMEOUT 300)
 endif()
 
@@ -67,7 +83,7 @@ function(kl_test_environment test)
   if(CMAKE_CROSSCOMPILING)
     set_tests_properties(${test} PROPERTIES
       FIXTURES_REQUIRED wine_prefix
-      ENVIRONMENT "WINEPREFIX=${KL_WINEPREFIX};WINEDEBUG=-all;WINEDLLOVERRIDES=mscoree,mshtml=;winemenubuilder.exe=d")
+      ENVIRONMENT "WINEPREFIX=${KL_WINEPREFIX};WINEDEBUG=-all;WINEDLLOVERRIDES=mscoree,mshtml=;winemenubuilder.exe=d;KL_REG_VIEW=${KL_REG_VIEW}")
   else()
     set_tests_properties(${test} PROPERTIES ENVIRONMENT_MODIFICATION
       "KESTREL_NAMESPACE=set:kl${KL_TREE_HASH}_${test};KESTREL_REGISTRY=unset:")

@@ -35,15 +35,20 @@ display=$(head -1 "$work/display")
 export DISPLAY=:$display
 echo "X server on $DISPLAY"
 
+# A prefix made before Wine's 32-bit half was installed has an empty syswow64, in which no
+# 32-bit program starts: it is made anew then.
+if [[ -f $WINEPREFIX/kl_ready && -x /usr/lib/wine/wine && ! -f $WINEPREFIX/drive_c/windows/syswow64/kernel32.dll ]]; then
+  rm -rf -- "$WINEPREFIX"
+fi
 if [[ ! -f $WINEPREFIX/kl_ready ]]; then
   echo "making the prefix"
   wineboot -i >/dev/null 2>&1 || { echo "FAIL: wineboot"; exit 1; }
   # No window manager runs on the X server: Wine draws the frames and title bars itself.
-  wine reg add 'HKCU\Software\Wine\X11 Driver' /v Managed /d N /f >/dev/null 2>&1 ||
+  wine reg add 'HKCU\Software\Wine\X11 Driver' /v Managed /d N /f /reg:64 >/dev/null 2>&1 ||
     { echo "FAIL: reg add"; exit 1; }
   # Tahoma, the dialog font, takes its Chinese glyphs from SimSun: let a free CJK font stand
   # in for it, so the screenshots show the captions (their text is checked either way).
-  wine reg add 'HKCU\Software\Wine\Fonts\Replacements' /v SimSun /d 'WenQuanYi Micro Hei' /f \
+  wine reg add 'HKCU\Software\Wine\Fonts\Replacements' /v SimSun /d 'WenQuanYi Micro Hei' /f /reg:64 \
     >/dev/null 2>&1 || { echo "FAIL: reg add"; exit 1; }
   touch "$WINEPREFIX/kl_ready"
 fi

@@ -25,12 +25,13 @@ if [[ $mode == native ]]; then
 fi
 w() { winepath -w "$1" 2>/dev/null; }
 wine regsvr32 /s "$(w "$proxy")" && wine regsvr32 /s "$(w "$vdac")" || { echo "FAIL: registration"; exit 1; }
-wine reg add 'HKEY_CURRENT_USER\SOFTWARE\ASIO\kestrel_link' /v BaseDevice /d kestrel_vdac /f >/dev/null ||
+view=/reg:${KL_REG_VIEW:-64}
+wine reg add 'HKEY_CURRENT_USER\SOFTWARE\ASIO\kestrel_link' /v BaseDevice /d kestrel_vdac /f "$view" >/dev/null ||
   { echo "FAIL: base device"; exit 1; }
 cd "$work" && wine "$host" "$@" 2>/dev/null | tr -d '\r'
 rc=${PIPESTATUS[0]}
 wine regsvr32 /s /u "$(w "$vdac")"
 wine regsvr32 /s /u "$(w "$proxy")"
-wine reg delete 'HKCU\SOFTWARE\ASIO\kestrel_link' /f >/dev/null 2>&1
-wine reg delete 'HKCU\SOFTWARE\kestrel_vdac' /f >/dev/null 2>&1
+wine reg delete 'HKCU\SOFTWARE\ASIO\kestrel_link' /f "$view" >/dev/null 2>&1
+wine reg delete 'HKCU\SOFTWARE\kestrel_vdac' /f "$view" >/dev/null 2>&1
 exit "$rc"

@@ -38,8 +38,10 @@ regsvr() {  # regsvr [/u] module
   fi
 }
 
-# Wine's reg, or natively kl_reg with the same command line.
-reg() { if [[ $mode == wine ]]; then wine reg "$@"; else "$reg_tool" "$@"; fi; }
+# Wine's reg in the registry view of the build under test (with Wine's 32-bit half installed,
+# `wine reg` is the 32-bit reg and would see the 32-bit view), or natively kl_reg with the
+# same command line.
+reg() { if [[ $mode == wine ]]; then wine reg "$@" "/reg:${KL_REG_VIEW:-64}"; else "$reg_tool" "$@"; fi; }
 
 # reg_query key [value]: prints the query, exit code 0 when the key (and value) exists.
 reg_query() {

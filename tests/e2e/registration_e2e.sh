@@ -34,13 +34,15 @@ if [[ $mode == wine ]]; then
   folder=$WINEPREFIX/drive_c/Program\ Files/$folder_name
   regsvr() { wine regsvr32 /s "$@" 2>/dev/null; }
   winpath() { winepath -w "$1" 2>/dev/null; }
-  reg() { wine reg "$@" 2>/dev/null | tr -d '\r'; }
+  # The registry view of the build under test: Wine's 32-bit reg would see the 32-bit one.
+  view=/reg:${KL_REG_VIEW:-64}
+  reg() { wine reg "$@" "$view" 2>/dev/null | tr -d '\r'; }
   host() { wine "$host" kestrel_link 2>/dev/null | tr -d '\r'; }
   # The stored default value of InprocServer32 as written, through an export (UTF-16), since
   # the console output of reg has no room for characters outside the code page.
   stored_path() {
     rm -f "$work/export.reg"
-    wine reg export "$inproc" "$(winpath "$work/export.reg")" /y >/dev/null 2>&1 || return 1
+    wine reg export "$inproc" "$(winpath "$work/export.reg")" /y "$view" >/dev/null 2>&1 || return 1
     iconv -f UTF-16LE -t UTF-8 "$work/export.reg" | tr -d '\r' | sed -n 's/^@="\(.*\)"$/\1/p' | sed 's/\\\\/\\/g'
   }
 else

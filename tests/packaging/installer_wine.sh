@@ -81,7 +81,7 @@ if [[ -n $volatile_key ]]; then
   for k in 'HKLM\SOFTWARE\ASIO\kestrel_link' "$class_key" "$uninstall_root\\kestrel_link"; do
     if has_key "$k"; then fail "left after the refused registration: $k"; fi
   done
-  if w reg query "$own" /v UpsamplingFilter >/dev/null; then fail "a failed setup wrote the settings"; fi
+  if w reg query "$own" /v UpsamplingFilter /reg:64 >/dev/null; then fail "a failed setup wrote the settings"; fi
   volatile_asio_stop
 fi
 
@@ -115,7 +115,7 @@ for module in 'A28D4E39-087D-47DD-A913-7AC27E29A860 kestrel_link_x64.dll' 'C9D2C
   got=$(class_path "HKCR\\CLSID\\{${module% *}}")
   [[ $(lower <<<"$got") == "$(lower <<<"$inst\\${module#* }")" ]] || fail "the class key names '$got', not the installed ${module#* }"
 done
-w reg query "$uninstall_root\\kestrel_link" /v UninstallString | grep -q 'uninstall.exe' || fail "no uninstall string"
+w reg query "$uninstall_root\\kestrel_link" /v UninstallString /reg:64 | grep -q 'uninstall.exe' || fail "no uninstall string"
 [[ -f $shortcut ]] || fail "no Start-menu entry 'kestrel_link settings'"
 # A shell link keeps its target's path, also as UTF-16: it must be the installed program.
 python3 - "$shortcut" "$folder_name\\kl_settings.exe" <<'EOF' || fail "the Start-menu entry does not start kl_settings.exe"
@@ -123,7 +123,7 @@ import sys
 link, target = open(sys.argv[1], "rb").read(), sys.argv[2]
 sys.exit(0 if target.encode("utf-16-le") in link else 1)
 EOF
-w reg query "$own" /v UpsamplingFilter | grep -q 'REG_DWORD *0x1$' || fail "a fresh install did not choose the steep filter"
+w reg query "$own" /v UpsamplingFilter /reg:64 | grep -q 'REG_DWORD *0x1$' || fail "a fresh install did not choose the steep filter"
 
 echo "== play through the installed driver into the installed virtual DAC"
 record=$(winepath -w "$work/out.dff" 2>/dev/null)
@@ -132,11 +132,11 @@ vdac='HKCU\SOFTWARE\kestrel_vdac'
 kl_config() { (cd "$work" && w "$inst\\kl_config.exe" "$@") >/dev/null || fail "kl_config $*"; }
 kl_config base-device kestrel_vdac
 kl_config set 44100 output=DSD64 converter="SDM type A" hold=NONE mode=DoP
-w reg add "$vdac" /v Clock /t REG_DWORD /d 1 /f >/dev/null
-w reg add "$vdac" /v LengthLimit /t REG_DWORD /d 250000 /f >/dev/null
-w reg add "$vdac" /v RecordPath /d "$record" /f >/dev/null
+w reg add "$vdac" /v Clock /t REG_DWORD /d 1 /f /reg:64 >/dev/null
+w reg add "$vdac" /v LengthLimit /t REG_DWORD /d 250000 /f /reg:64 >/dev/null
+w reg add "$vdac" /v RecordPath /d "$record" /f /reg:64 >/dev/null
 # The DSD inside the DoP is recorded as DSDIFF, for the installed kl_analyse to measure.
-w reg add "$vdac" /v DopUnpack /t REG_DWORD /d 1 /f >/dev/null
+w reg add "$vdac" /v DopUnpack /t REG_DWORD /d 1 /f /reg:64 >/dev/null
 out=$(cd "$work" && w "$inst\\kl_render.exe" --seconds 1 --summary "$record.json") ||
   { echo "$out"; fail "kl_render exited with $?"; }
 grep -q '^  frames played: 44100 of 44100' <<<"$out" || { echo "$out"; fail "the host did not play the whole tone"; }
@@ -160,9 +160,9 @@ EOF
 
 echo "== silent re-install"
 # The user went back to the linear filter: an upgrade keeps it.
-w reg add "$own" /v UpsamplingFilter /t REG_DWORD /d 0 /f >/dev/null
+w reg add "$own" /v UpsamplingFilter /t REG_DWORD /d 0 /f /reg:64 >/dev/null
 run "$setup" /S || fail "second setup /S exited with $?"
-w reg query "$own" /v UpsamplingFilter | grep -q 'REG_DWORD *0x0$' || fail "an upgrade changed the stored filter"
+w reg query "$own" /v UpsamplingFilter /reg:64 | grep -q 'REG_DWORD *0x0$' || fail "an upgrade changed the stored filter"
 n=$(entries)
 ((n == 1)) || fail "$n uninstall entries after re-install"
 for k in "${keys[@]}"; do has_key "$k" || fail "missing after re-install: $k"; done
@@ -178,7 +178,7 @@ if [[ -n $probe ]]; then
   [[ -s $work/display ]] || fail "Xvfb did not start: $(cat "$work/xvfb.log")"
   export DISPLAY=:$(head -1 "$work/display")
   # No window manager: Wine draws the frames itself.
-  w reg add 'HKCU\Software\Wine\X11 Driver' /v Managed /d N /f >/dev/null
+  w reg add 'HKCU\Software\Wine\X11 Driver' /v Managed /d N /f /reg:64 >/dev/null
   wine "$inst\\uninstall.exe" 2>/dev/null
   (while :; do
      for request in "$work"/*.request; do
@@ -206,6 +206,6 @@ for f in "${files[@]}"; do [[ ! -e $dir/$f ]] || fail "left behind: $f"; done
 [[ ! -e $dir ]] || fail "installation folder left behind"
 [[ ! -e $shortcut ]] || fail "Start-menu entry left behind"
 for k in "${keys[@]}"; do if has_key "$k"; then fail "left behind: $k"; fi; done
-w reg query "$own" /v BaseDevice | grep -q kestrel_vdac || fail "the user's settings were removed"
+w reg query "$own" /v BaseDevice /reg:64 | grep -q kestrel_vdac || fail "the user's settings were removed"
 has_key "$own\\kestrel_vdac" || fail "the user's device table was removed"
 echo "installed, played, re-installed and uninstalled; the user's settings stayed"

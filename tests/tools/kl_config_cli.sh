@@ -18,8 +18,10 @@ if [[ $mode == native ]]; then
   cleanup() { :; }
 else
   kl() { wine "$tool" "$@" 2>&1 | tr -d '\r'; return "${PIPESTATUS[0]}"; }
-  wine reg add "$dev" /v CLSID /d '{0CC0C0C0-1234-4321-ABCD-0123456789AB}' /f >/dev/null 2>&1 || fail "reg add"
-  cleanup() { wine reg delete "$dev" /f >/dev/null 2>&1; wine reg delete "$own" /f >/dev/null 2>&1; }
+  # The registry view of the build under test: Wine's 32-bit reg would write the 32-bit one.
+  view=/reg:${KL_REG_VIEW:-64}
+  wine reg add "$dev" /v CLSID /d '{0CC0C0C0-1234-4321-ABCD-0123456789AB}' /f "$view" >/dev/null 2>&1 || fail "reg add"
+  cleanup() { wine reg delete "$dev" /f "$view" >/dev/null 2>&1; wine reg delete "$own" /f "$view" >/dev/null 2>&1; }
   trap cleanup EXIT
 fi
 

@@ -27,6 +27,9 @@ must() {  # must <what> <command...>
   rm -f -- "$err"
   return 1
 }
+# The registry view of the build under test (ctest sets KL_REG_VIEW): Wine's reg is the
+# 32-bit one once Wine's 32-bit half is installed, and would look at the 32-bit view.
+view=/reg:${KL_REG_VIEW:-64}
 asio_key='HKLM\SOFTWARE\ASIO\kestrel_vdac'
 clsid_key='HKCR\CLSID\{C9D2C97F-B544-4D4A-AC8F-742A5822A124}\InprocServer32'
 
@@ -34,16 +37,16 @@ case "$1" in
 register)
   dll=$(must "the module's Windows path" winepath -w "$2") || exit 1
   must "regsvr32" wine regsvr32 /s "$dll" >/dev/null || exit 1
-  must "the ASIO key after regsvr32" wine reg query "$asio_key" /v CLSID >/dev/null || exit 1
-  must "the InprocServer32 key after regsvr32" wine reg query "$clsid_key" >/dev/null || exit 1
+  must "the ASIO key after regsvr32" wine reg query "$asio_key" /v CLSID "$view" >/dev/null || exit 1
+  must "the InprocServer32 key after regsvr32" wine reg query "$clsid_key" "$view" >/dev/null || exit 1
   echo "registered $dll"
   ;;
 unregister)
   dll=$(must "the module's Windows path" winepath -w "$2") || exit 1
   must "regsvr32 /u" wine regsvr32 /u /s "$dll" >/dev/null || exit 1
   # reg query tells a missing key by its exit code.
-  if wine_run reg query "$asio_key" >/dev/null; then echo "FAIL: ASIO key left behind"; exit 1; fi
-  if wine_run reg query "$clsid_key" >/dev/null; then echo "FAIL: class key left behind"; exit 1; fi
+  if wine_run reg query "$asio_key" "$view" >/dev/null; then echo "FAIL: ASIO key left behind"; exit 1; fi
+  if wine_run reg query "$clsid_key" "$view" >/dev/null; then echo "FAIL: class key left behind"; exit 1; fi
   echo "unregistered"
   must "registering again" wine regsvr32 /s "$dll" >/dev/null || exit 1
   ;;
