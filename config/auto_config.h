@@ -17,13 +17,15 @@
 // group costs the same, so 8 channels (two groups) take about 23 % at DSD512, and the steep
 // filter adds 4-5 % to that (docs/upsampling.md, x1.04-1.05): 24 %. With an eighth-order
 // type E at 1.28 times today's cost per step that is 31 %: beyond a quarter of a core. At
-// DSD256 the work halves: 12 % today, 15.5 % at 1.28 times, 16.9 % for the 48 kHz family
-// (whose rates are 1.088 times higher): under the quarter, with room for the filter stages.
-// Lower it to 128 when type E grows beyond about 1.8 times today's cost.
+// DSD256 the work halves: 12 % today, 15.3 % at 1.28 times, 16.7 % for the 48 kHz family
+// (whose rates are 1.088 times higher): under the quarter, with room for the filter stages
+// (below). At 1.9 times today's cost DSD256 itself would reach the quarter; the 705.6 kHz
+// row, whose filter stages add 8 %, reaches it at 1.4 times: lower the cap to 128 then.
 inline constexpr int32_t kAutoMaxDsdMultiple = 256;
 // The filter stages run at the input rate, 14.2 ns per frame and channel (dsp/KERNELS.md):
-// 8 channels of 705.6 kHz add 8 % of a core, of 1411.2 kHz 16 %, which with DSD256 (15.5 %)
-// would pass the quarter. Rows above this rate are therefore capped one DSD rate lower.
+// 8 channels of 705.6 kHz add 8 % of a core (23.3 % with DSD256 at 1.28 times), of
+// 1411.2 kHz 16 %, which with DSD256 would pass the quarter (31 %) and with DSD128 stays
+// under it (23.7 %). Rows above this rate are therefore capped one DSD rate lower.
 inline constexpr int32_t kAutoFullCapMaxInputRate = 705600;
 
 // One row as the automatic configuration leaves it, and why.
