@@ -274,7 +274,7 @@ TEST_F(KlConfig, HelpListsEveryCommand) {
     for (const char* command :
          {"usage: kl_config", "  show ", "  devices ", "  base-device NAME ", "  set RATE ",
           "  transition SECONDS ", "  debug MODE [FILE] ", "  filter FILTER ", "  auto ", "  -h,--help ",
-          "or A B C D E", "linear, sinc or steep"})
+          "or A B C D E", "or sinc (steep is the same filter)"})
         EXPECT_NE(r.out.find(command), std::string::npos) << command;
 }
 

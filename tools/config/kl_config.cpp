@@ -37,7 +37,7 @@ const char kFooter[] =
     "A row converts when it has an output rate and a converter; without either it plays what\n"
     "comes as it comes.\n"
     "\n"
-    "values of filter: linear, sinc or steep (the same filter)\n"
+    "values of filter: linear, or sinc (steep is the same filter)\n"
     "auto probes the base device and fills every row with the best it takes: PCM rows to its\n"
     "highest DSD rate up to DSD256 by SDM type E, natively or else as DoP; DSD rows passed as\n"
     "they are, else converted to the nearest DSD rate it takes; the steep filter on.\n"
