@@ -437,6 +437,30 @@ TEST_F(KlConfig, ShortFormsAreTaken) {
     }
 }
 
+// The panel inside the proxy takes what the proxy probed of the device it holds open, and
+// opens no second instance of it; for another device (or none probed) it creates one.
+TEST_F(KlConfig, AutoTakesTheOpenDevicesProbe) {
+    install("held dev", kClsid);  // nothing can be created from this class id
+    asio_config_t config;
+    ASSERT_TRUE(config.chooseBaseDevice("held dev"));
+    device_caps_t held;
+    held.probed = true;
+    held.pcm_rates = {44100, 176400, 352800, 705600};  // DoP up to DSD256
+    config.open_device_caps = &held;
+    config.open_device_clsid = config.settings.base_device_clsid;
+    asio_config_t::auto_result_t r = config.autoConfigure(nullptr);
+    ASSERT_TRUE(r.done) << r.refusal;
+    EXPECT_TRUE(r.saved);
+    EXPECT_EQ(config.cellText(0, column_output), "DSD256");
+    EXPECT_EQ(config.cellText(0, column_dsd_mode), "DoP");
+    EXPECT_EQ(config.auto_why[0].rfind("DSD256 as DoP by SDM type E", 0), 0u) << config.auto_why[0];
+    config.open_device_clsid = GUID_NULL;  // the proxy holds another device
+    r = config.autoConfigure(nullptr);
+    EXPECT_FALSE(r.done);
+    EXPECT_EQ(r.refusal.rfind("the base device \"held dev\" cannot be created (0x", 0), 0u)
+        << r.refusal;
+}
+
 // kl_config auto against the virtual DAC set up as four kinds of device: the whole table,
 // and the same table when it runs again. Each row is "output converter hold mode".
 class KlConfigAuto : public KlConfig {
