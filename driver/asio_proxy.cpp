@@ -3,6 +3,8 @@
 // host's. Also where the base driver comes and goes.
 #include "driver/asio_proxy.h"
 
+#include <algorithm>
+#include <climits>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
@@ -17,6 +19,7 @@
 #include "driver/modes.h"
 #include "driver/process_globals.h"
 #include "driver/saturate.h"
+#include "dsp/dsd_fir.h"
 #include "platform/platform.h"
 
 namespace {
@@ -38,6 +41,41 @@ bool dllNotLoaded(HRESULT hr) {
     return false;
 }
 
+// Would the device take a buffer of d frames? Its granularity -1 means powers of two, 0 the
+// preferred size alone, n > 0 the minimum plus steps of n; one-bit DSD comes in whole bytes.
+bool deviceTakesSize(int64_t d, int32_t mn, int32_t mx, int32_t pref, int32_t g, bool dsd) {
+    if (d < std::max(mn, 1) || d > mx || (dsd && d % 8 != 0)) return false;
+    if (g == -1) return (d & (d - 1)) == 0;
+    if (g == 0) return d == pref;
+    if (g > 0) return (d - std::max(mn, 1)) % g == 0;
+    return true;
+}
+
+// The device sizes it takes, walked from d up (dir +1) or down (-1); 0 past its bounds.
+int64_t nextTakenSize(int64_t d, int dir, int32_t mn, int32_t mx, int32_t pref, int32_t g,
+                      bool dsd) {
+    const int64_t lo = std::max(mn, 1);
+    for (int32_t n = 0; n < 4096; ++n, d += dir) {
+        if (d < lo) d = dir > 0 ? lo : 0;
+        if (d > mx) d = dir > 0 ? 0 : mx;
+        if (d <= 0) return 0;
+        if (g == 0)
+            return (dir > 0 ? d <= pref : d >= pref) && deviceTakesSize(pref, mn, mx, pref, g, dsd)
+                       ? pref
+                       : 0;
+        if (g == -1) {  // straight to the next power of two that way
+            int64_t p = 1;
+            while (p < d) p <<= 1;
+            if (dir < 0 && p > d) p >>= 1;
+            d = p;
+        } else if (g > 0) {  // and to the next step of the grid
+            const int64_t k = (d - lo) / g;
+            d = lo + (dir > 0 && (d - lo) % g ? k + 1 : k) * g;
+        }
+        if (deviceTakesSize(d, mn, mx, pref, g, dsd)) return d;
+    }
+    return 0;
+}
 }  // namespace
 
 void asio_proxy_t::openDevice(bool trace_flag, bool capture_flag) {
@@ -116,6 +154,7 @@ void asio_proxy_t::closeDevice() {
     // A host that lets go with its buffers still made (no stop, no dispose, the device's own
     // buffers): the device stops and gives them back first, so that its thread has made its
     // last callback, into the host or into us, before anything it could call goes.
+    arrival.stop();
     if (driver && driver_state == kDriverRunning) driver->stop();
     if (driver && device_buffers) {
         driver->disposeBuffers();
@@ -209,10 +248,14 @@ ASIOError asio_proxy_t::start() {
     }
     const ASIOError result = driver->start();
     if (result == ASE_OK) setDriverState(kDriverRunning);
+    // The host's own PCM plays: a companion that starts now asks it for new buffers.
+    if (result == ASE_OK && inp_mode == kInpPcm && (own_buffers || device_buffers))
+        arrival.start(link.control_name, host_message);
     return result;
 }
 
 ASIOError asio_proxy_t::stop() {
+    arrival.stop();  // nothing of ours calls the host once stop has returned
     const ASIOError result = driver->stop();
     // Once stop has returned the host is called no more: a device that ends its thread
     // without waiting for it may still be inside our switch.
@@ -231,11 +274,12 @@ ASIOError asio_proxy_t::getLatencies(int32_t* inputLatency, int32_t* outputLaten
     if (result == ASE_OK) {
         const double inv = 1.0 / getOutputToInputRatio();
         if (inputLatency) *inputLatency = truncToInt32(*inputLatency * inv);
+        // The device's output latency already runs from the buffer switch that hands it a
+        // half to its output; ours add no half (the host's half goes out in the device half
+        // it was called for), only the converter's delay. The virtual DAC measures this.
         if (outputLatency)
-            *outputLatency = saturateToInt32(
-                int64_t(truncToInt32((static_cast<double>(out.buffer_size) + *outputLatency) *
-                                     inv)) +
-                filterLatency());
+            *outputLatency =
+                saturateToInt32(int64_t(truncToInt32(*outputLatency * inv)) + filterLatency());
     }
     return result;
 }
@@ -246,7 +290,14 @@ int32_t asio_proxy_t::upsamplingFilter() const {
 }
 
 int32_t asio_proxy_t::filterLatency() const {
-    if (inp_mode != kInpPcm || !cnv2dsd.isActive()) return 0;
+    if (!cnv2dsd.isActive()) return 0;
+    if (inp_mode == kInpDsd) {
+        // The host's DSD through the DSD filter: the middle of its taps, and the byte its
+        // window lies behind the stream, in the host's one-bit frames.
+        const int32_t rate = saturateToInt32(truncRate(inp.sample_rate));
+        return dsd_fir_detail::tapsForClass(dsdRateClass(rate)).length / 2 + 8;
+    }
+    if (inp_mode != kInpPcm) return 0;  // the companion's stream: not the host's frames
     // The engine's rates as the build will take them: the host's, and the DSD bit rate.
     const double a = std::trunc(inp.sample_rate), d = std::trunc(out.sample_rate * dopFactor());
     if (!(a >= 1.0 && a < 2147483648.0 && d >= 1.0 && d < 2147483648.0)) return 0;
@@ -254,7 +305,9 @@ int32_t asio_proxy_t::filterLatency() const {
         pcmFilterDelayFrames(upsamplingFilter(), int32_t(a),
                              cnv2dsd_t::holdFactor(cnv2dsd.options[cnv2dsd_t::kSlotHold]),
                              int32_t(d));
-    return int32_t(std::lround(frames));
+    // The linear path (also where the steep one does not fit) goes from each frame to the
+    // next: one frame behind.
+    return frames > 0 ? int32_t(std::lround(frames)) : 1;
 }
 
 ASIOError asio_proxy_t::getBufferSize(int32_t* minSize, int32_t* maxSize, int32_t* preferredSize,
@@ -275,7 +328,9 @@ ASIOError asio_proxy_t::getBufferSize(int32_t* minSize, int32_t* maxSize, int32_
     } else {
         result = driver->getBufferSize(minSize, maxSize, preferredSize, granularity);
     }
-    if (result == ASE_OK) {
+    if (result == ASE_OK && minSize && maxSize && preferredSize && granularity)
+        hostSizes(minSize, maxSize, preferredSize, granularity, dsd);
+    else if (result == ASE_OK) {
         const double inv = 1.0 / getOutputToInputRatio();
         if (minSize) *minSize = truncToInt32(*minSize * inv);
         if (maxSize) *maxSize = truncToInt32(*maxSize * inv);
@@ -283,6 +338,54 @@ ASIOError asio_proxy_t::getBufferSize(int32_t* minSize, int32_t* maxSize, int32_
         if (granularity) *granularity = hostGranularity(*granularity);
     }
     return result;
+}
+
+void asio_proxy_t::hostSizes(int32_t* mn, int32_t* mx, int32_t* pref, int32_t* g, bool dsd) const {
+    const double r = getOutputToInputRatio();
+    const int32_t dmn = *mn, dmx = *mx, dpref = *pref, dg = *g;
+    *g = hostGranularity(dg);
+    // Every size we tell is one createBuffers makes into a device size the device takes
+    // (host frames times r, truncated): the minimum and the preferred size rounded up, the
+    // maximum down, and never below one frame.
+    auto takes = [&](int64_t h) {
+        return h >= 1 && h <= INT32_MAX &&
+               deviceTakesSize(truncSize(static_cast<double>(h) * r), dmn, dmx, dpref, dg, dsd);
+    };
+    auto hostAbove = [&](int64_t d) {  // the first host size from device size d up
+        for (int32_t n = 0; n < 64 && (d = nextTakenSize(d, +1, dmn, dmx, dpref, dg, dsd)) > 0;
+             ++n, ++d) {
+            auto h = static_cast<int64_t>(std::ceil(static_cast<double>(d) / r - 1e-7));
+            h = std::max<int64_t>(h, 1);
+            while (truncSize(static_cast<double>(h) * r) < d) ++h;
+            if (takes(h)) return h;
+            d = std::max<int64_t>(d, truncSize(static_cast<double>(h) * r));
+        }
+        return int64_t{0};
+    };
+    auto hostBelow = [&](int64_t d) {  // the first from device size d down
+        for (int32_t n = 0; n < 64 && (d = nextTakenSize(d, -1, dmn, dmx, dpref, dg, dsd)) > 0;
+             ++n, --d) {
+            const auto h = static_cast<int64_t>(std::floor(static_cast<double>(d) / r + 1e-7));
+            if (takes(h)) return h;
+            if (h < 1) break;
+            d = std::min<int64_t>(d, truncSize(static_cast<double>(h) * r));
+        }
+        return int64_t{0};
+    };
+    const int64_t low = hostAbove(dmn);
+    const int64_t high = hostBelow(dmx);
+    if (low == 0 || high < low) {
+        // No host size gives the device one it takes: the nearest we can say, never 0.
+        *mn = std::max(1, truncToInt32(dmn / r));
+        *mx = std::max(*mn, truncToInt32(dmx / r));
+        *pref = std::clamp(truncToInt32(dpref / r), *mn, *mx);
+        return;
+    }
+    int64_t preferred = hostAbove(dpref);
+    if (preferred == 0) preferred = high;
+    *mn = saturateToInt32(low);
+    *mx = saturateToInt32(high);
+    *pref = saturateToInt32(std::clamp(preferred, low, high));
 }
 
 int32_t asio_proxy_t::hostGranularity(int32_t g) const {
@@ -409,6 +512,7 @@ ASIOError asio_proxy_t::createBuffers(ASIOBufferInfo* bufferInfos, int32_t numCh
     // anything is decided or made, as a device refuses it.
     refusal = nullptr;
     if (own_buffers || device_buffers) return refuse(ASE_InvalidMode, "buffers exist already");
+    host_message = callbacks ? callbacks->asioMessage : nullptr;
     probeDevice();  // a device that was not there at init
     negotiateFormats();
     trace_write_detail(tlog, "inp_mode => %d, out_mode => %d\n", inp_mode, out_mode);
@@ -446,6 +550,7 @@ double asio_proxy_t::streamRatio() const {
 ASIOError asio_proxy_t::disposeBuffers() {
     // From inside the buffer switch the sets are in use by the very call we are in.
     if (own_buffers && insideBufferSwitch()) return ASE_InvalidMode;
+    arrival.stop();
     const ASIOError result = driver->disposeBuffers();
     // What we set up is what we take down, once the device has let go of it; a device that
     // refused keeps running on our sets.
@@ -518,6 +623,23 @@ ASIOError asio_proxy_t::ioFormat(int32_t selector, ASIOIoFormat* format) {
                        ? ASE_SUCCESS
                        : ASE_InvalidParameter;
         }
+    }
+    // The host's DSD on a device that takes it only in PCM: the DSD rows decide, not the row
+    // of the host's PCM rate, and the device never hears of the format.
+    if (format->FormatType == kASIODSDFormat && selector != kAsioGetIoFormat && !device_buffers &&
+        packsHostDsd()) {
+        if (selector == kAsioSetIoFormat) {
+            inp_mode = kInpDsd;
+            out_mode = kOutPcm;  // the next negotiation decides how it goes out
+            followHostFormat();
+            loadOptions();  // the row of the DSD rate it is at now
+        }
+        return ASE_SUCCESS;
+    }
+    // ... and asked which format it is in: the one it took from us.
+    if (selector == kAsioGetIoFormat && inp_mode == kInpDsd && !device_dsd) {
+        format->FormatType = kASIODSDFormat;
+        return ASE_SUCCESS;
     }
     ASIOError result = driver->future(selector, format);
     if (selector == kAsioSetIoFormat && result == ASE_SUCCESS) {

@@ -14,6 +14,7 @@
 #include "asio/asio_buffers.h"
 #include "asio/device_probe.h"
 #include "config/asio_config.h"
+#include "driver/companion_arrival.h"
 #include "driver/modes.h"
 #include "dsp/cnv2dsd.h"
 #include "link/shm_link.h"
@@ -64,7 +65,8 @@ class asio_proxy_t {
     // True when our own buffers have to stand between host and device.
     bool useStreamProcessor() const;
     // The stored "UpsamplingFilter" as the engine's code, and the delay in host frames the
-    // steep filter adds to the output when the decision converts the host's PCM (0 else).
+    // conversion adds to the output: the upsampling filter's for the host's PCM, the DSD
+    // filter's for its DSD (0 without conversion).
     int32_t upsamplingFilter() const;
     int32_t filterLatency() const;
     // Decides the modes, the engine and the device-side rate afresh. While our own buffers
@@ -76,6 +78,9 @@ class asio_proxy_t {
     int32_t optionKeyRate() const;
     void applyOptions();
     int32_t probeDsdMultiplier();
+    // The host's DSD (at the DSD rate the format takes it to) goes to the device packed into
+    // PCM by us: its row packs, or the device takes it only as DoP.
+    bool packsHostDsd();
     // DSD samples per device sample: 16 when DSD goes out packed into PCM, else 1.
     int32_t dopFactor() const;
     // Audio path: packs half index of the DSD set source into the PCM set dest (at most
@@ -116,6 +121,9 @@ class asio_proxy_t {
     // The device's sizes of granularity g as the host's: the smallest positive host step
     // whose device size is a whole number of device steps.
     int32_t hostGranularity(int32_t g) const;
+    // The device's getBufferSize answers as the host's: sizes createBuffers makes into ones
+    // the device takes (dsd: one-bit sizes in whole bytes), at least one frame each.
+    void hostSizes(int32_t* mn, int32_t* mx, int32_t* pref, int32_t* g, bool dsd) const;
 
     // The decision of a negotiation, saved around a question so that asking changes nothing.
     struct negotiation_t {
@@ -271,6 +279,10 @@ class asio_proxy_t {
     bool companion_idle = false;        // the last half was idle for one of the events
     std::atomic<bool> companion_lost{false};
     std::atomic<int32_t> companion_lost_fill{0};  // the ring's fill when it went quiet
+    // A companion that appears while the host streams its PCM (companion_arrival.h): the
+    // host's message callback of the buffers, and the watch of a running stream.
+    int32_t (*host_message)(int32_t, int32_t, void*, double*) = nullptr;
+    companion_arrival_t arrival;
     // Last, so that it is built after everything above and destroyed first.
     asio_config_t config;
 

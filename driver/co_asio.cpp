@@ -109,7 +109,9 @@ ULONG CoASIO::Release() {
     ULONG count = ref_count.fetch_sub(1) - 1;
     if (count == 1 && proxy.holdsStream()) {
         // Only the stream's own reference is left: the host has let go while streaming.
-        // Stopping and tearing down drops that reference too, and the object with it.
+        // Stopping and tearing down drops that reference too, and the object with it. The
+        // host's line first: once the object is gone its log may be closed.
+        traceEntry("Release() => %d\n", 0);
         proxy.releaseStream();
         return 0;
     }
@@ -294,6 +296,7 @@ ASIOError CoASIO::disposeBuffers() {
 }
 
 ASIOError CoASIO::controlPanel() {
+    traceEntry("controlPanel() entry\n");
     // Our own panel, never the base driver's: it is where the base driver is chosen. Its
     // automatic configuration takes what we probed of the device we hold open, rather than
     // opening that device a second time.
@@ -301,6 +304,7 @@ ASIOError CoASIO::controlPanel() {
     proxy.config.open_device_clsid = proxy.opened_clsid;
     proxy.config.runDialog(plat::GetActiveWindow());
     proxy.config.open_device_caps = nullptr;
+    trace_write(tlog, "Tavrix::controlPanel() exit => %d\n", ASE_OK);
     return ASE_OK;
 }
 
@@ -311,4 +315,9 @@ ASIOError CoASIO::future(int32_t selector, void* opt) {
     return result;
 }
 
-ASIOError CoASIO::outputReady() { return proxy.driver ? proxy.outputReady() : ASE_NotPresent; }
+ASIOError CoASIO::outputReady() {
+    traceEntry("outputReady() entry\n");
+    const ASIOError result = proxy.driver ? proxy.outputReady() : ASE_NotPresent;
+    trace_write(tlog, "Tavrix::outputReady() exit => %d\n", result);
+    return result;
+}

@@ -105,5 +105,11 @@ bool asio_proxy_t::companionOn() {
         link.writeDriverState(driver_state);
         trace_write_detail(tlog, "companion writes => taken again\n");
     }
+    // One that was not there when this object was made, or let go since: looked for again,
+    // so that a companion started under a stream of the host's PCM is taken at its reset.
+    if (!link.controlMapped() && link.openControl() == 0) {
+        link.writeDriverState(driver_state);
+        trace_write_detail(tlog, "companion found => %d\n", link.control->dsd_active != 0 ? 1 : 0);
+    }
     return link.controlMapped() && link.control->dsd_active != 0;
 }

@@ -326,6 +326,26 @@ void asio_proxy_t::applyOptions() {
     out.setRate(rate / dopFactor());
 }
 
+bool asio_proxy_t::packsHostDsd() {
+    // The DSD rate the host goes to with the format (followHostFormat), the row of that rate,
+    // and the DSD rate the device would get from it.
+    const double rate = inp.sample_rate;
+    const double dsd = rate >= kDsd64Rate44                          ? rate
+                       : std::fmod(rate, kFamily48) == 0 && rate > 0 ? kDsd64Rate48
+                                                                     : kDsd64Rate44;
+    const rate_config_t row = config.settings.rowFor(saturateToInt32(truncRate(dsd)));
+    const int32_t m = rowConverts(row) && row.output_rate > 0 ? multiplierFor(row.output_rate) : 0;
+    const double device_dsd_rate = m > 0 ? dsdRateAt(dsd, m) : dsd;
+    const double container = dopContainerRate(device_dsd_rate);
+    const bool container_taken = container > 0 && deviceAnswer(container, false) == ASE_OK;
+    // A row that packs DSD into PCM: ours, where the device takes the container's rate. A
+    // native row: the device's own answer where it takes DSD at that rate, or where we do
+    // not know yet (no probe); else the negotiation falls back to DoP, which is ours again.
+    if (methodFor(row.dsd_mode) != kMethodNative) return container_taken;
+    if (!device_caps.probed || deviceAnswer(device_dsd_rate, true) == ASE_OK) return false;
+    return container_taken;
+}
+
 int32_t asio_proxy_t::probeDsdMultiplier() {
     if (!driver) return 1;
     // The highest DSD rate of the family the device takes, in the way it would get it:

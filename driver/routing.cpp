@@ -295,6 +295,11 @@ ASIOError asio_proxy_t::buildEngine(const route_t& route, const channel_split_t&
     cnv2dsd.setInput(&(this->*route.engine_input));
     cnv2dsd.setOutput(&(this->*route.engine_output));
     cnv2dsd.setUpsampling(upsamplingFilter());
+    // Which filter takes the host's PCM up (none for DSD, which goes through the DSD filter).
+    trace_write_detail(tlog, "cnv2dsd.setUpsampling(%s)\n",
+                       inp_mode != kInpPcm                    ? "none: DSD input"
+                       : upsamplingFilter() == kPcmFilterSinc ? "sinc"
+                                                              : "linear");
     return cnv2dsd.build() ? ASE_OK : ASE_InvalidMode;
 }
 
@@ -339,6 +344,7 @@ void asio_proxy_t::releaseStream() {
     // The host is gone: the device stops first, so that no callback can reach the host
     // after its Release, then everything goes as in disposeBuffers, whatever the device
     // answers. The last reference (ours) goes with the teardown.
+    arrival.stop();
     driver->stop();
     driver->disposeBuffers();
     setDriverState(kDriverInitialized);

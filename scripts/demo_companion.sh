@@ -54,7 +54,7 @@ reg add "$vdac" /v RecordPath /d "$demo/out.dff" /f
 # proxy rightly fills the gaps with idle bytes.
 ((clock)) && echo "demo.sh: companion: --fast made the sine; the file plays in real time" >&2
 
-# The companion first: the driver looks for it when the host creates it. The host plays a
+# The companion first, so that the host's first stream is already its. The host plays a
 # second longer than the file, so the file's end comes while it plays: the driver asks the
 # host for a reset then, and kl_render makes its buffers again and goes on.
 host_seconds=$(awk -v s="$file_seconds" 'BEGIN { printf "%.3f", s + 1 }')

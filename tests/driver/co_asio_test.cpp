@@ -420,8 +420,9 @@ const rescale_case_t kRescale[] = {
      scripted([](fake_script_t& s) { s.granularity = 8; }), bufferSizes, "0 128 2048 512 2"},
     {"granularity 3 at 1/2", 44100, 22050, 0,
      scripted([](fake_script_t& s) { s.granularity = 3; }), bufferSizes, "0 1024 16384 4096 6"},
+    // Granularity 0: the device takes its preferred size alone, so that is every answer.
     {"granularity 0 stays", 44100, 2822400, 0,
-     scripted([](fake_script_t& s) { s.granularity = 0; }), bufferSizes, "0 8 128 32 0"},
+     scripted([](fake_script_t& s) { s.granularity = 0; }), bufferSizes, "0 32 32 32 0"},
     {"buffer sizes as DoP at 4", 44100, 176400, 0, fake_script_t{}, bufferSizes,
      "0 128 2048 512 -1"},
     {"a failing base leaves its values", 44100, 2822400, 0,
@@ -429,9 +430,10 @@ const rescale_case_t kRescale[] = {
      "-999 512 8192 2048 -1"},
     {"sizes that do not fit saturate", 44100, 22050, 0,
      scripted([](fake_script_t& s) { s.max_size = 2000000000; }), bufferSizes,
-     "0 1024 2147483647 4096 -1"},
-    {"output latency counts the device half", 44100, 2822400, 2048, fake_script_t{}, latencies,
-     "0 1 48"},
+     "0 1024 1073741824 4096 -1"},
+    // The device's latency runs from the switch to its output already: no half of ours added.
+    {"output latency is the device's, rescaled", 44100, 2822400, 2048, fake_script_t{}, latencies,
+     "0 1 16"},
     // In the host's frames, no half added: inside a callback it is the time info's position.
     {"position in the host's frames", 44100, 2822400, 2048, fake_script_t{}, position,
      "0 15625 123456789"},
@@ -684,8 +686,11 @@ TEST_F(DriverTest, EntryAndExitLines) {
         "\nTavrix::getBufferSize() entry\nTavrix::getBufferSize(1, 2, 3, 4) exit => -1000\n",
     };
     for (const char* lines : expected) EXPECT_NE(trace.find(lines), std::string::npos) << lines;
-    // controlPanel and outputReady write nothing: the last lines are getBufferSize's.
-    const std::string tail = "Tavrix::getBufferSize(1, 2, 3, 4) exit => -1000\n";
+    // controlPanel and outputReady leave their lines like every other call, last.
+    const std::string tail =
+        "\nTavrix::controlPanel() entry\nTavrix::controlPanel() exit => 0\n"
+        "\nTavrix::outputReady() entry\nTavrix::outputReady() exit => -1000\n";
+    ASSERT_GE(trace.size(), tail.size());
     EXPECT_EQ(trace.substr(trace.size() - tail.size()), tail);
     EXPECT_TRUE(proxy->trace_flag);
     EXPECT_TRUE(proxy->capture_flag);

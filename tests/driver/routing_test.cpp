@@ -267,20 +267,20 @@ TEST_F(RoutingTest, SteepFilterReachesTheEngineAndTheOutputLatency) {
         double host_rate;
         row_t row;
         script_t base;
-        int32_t added;  // host frames: the filter's delay, rounded
+        int32_t added;  // host frames the steep filter's delay adds over the linear step's one
     } const rows[] = {
-        {"DoP at DSD64, factor 8: 55.5 frames", 44100, {44100, 2822400, 1, 1, 2}, {}, 56},
+        {"DoP at DSD64, factor 8: 55.5 frames", 44100, {44100, 2822400, 1, 1, 2}, {}, 55},
         {"native DSD128, hold 8X, factor 8",
          44100,
          {44100, 5644800, 4, 2, 1},
          {.accepts_dsd = true},
-         56},
-        {"48 kHz into DSD256 as DoP", 48000, {48000, 12288000, 1, 1, 2}, {.max_rate = 768000}, 56},
+         55},
+        {"48 kHz into DSD256 as DoP", 48000, {48000, 12288000, 1, 1, 2}, {.max_rate = 768000}, 55},
         {"1411.2 kHz into DSD64, factor 2: 51 frames",
          1411200,
          {1411200, 2822400, 1, 1, 1},
          {.accepts_dsd = true},
-         51},
+         50},
         {"705.6 kHz into DSD64 with hold 4X: the linear step alone",
          705600,
          {705600, 2822400, 1, 3, 1},
@@ -290,7 +290,7 @@ TEST_F(RoutingTest, SteepFilterReachesTheEngineAndTheOutputLatency) {
     };
     for (const auto& c : rows) {
         SCOPED_TRACE(c.what);
-        // Before and after createBuffers (which adds the device's half to both).
+        // Before and after createBuffers.
         int32_t out_lat[2][2] = {}, in_lat[2][2] = {};
         for (int32_t filter : {kUpsamplingLinear, kUpsamplingSinc}) {
             CoASIO* p = make(c.base, c.row, c.host_rate);
@@ -365,6 +365,69 @@ TEST_F(RoutingTest, SetsTakeTheSizesOfTheMode) {
         EXPECT_EQ(p->disposeBuffers(), ASE_OK);
         EXPECT_EQ(g_current_proxy.load(), nullptr);
         EXPECT_EQ(p->proxy.inp.buffer_infos[0].buffers[0], nullptr);
+    }
+}
+
+// Whatever the ratio and however small the device's minimum, every size the host is told is
+// one createBuffers makes into a device size the device takes: at least one frame, within its
+// bounds, on its granularity (DSD in whole bytes).
+TEST_F(RoutingTest, EverySizeTheHostIsToldIsOneTheDeviceTakes) {
+    auto takes = [](int64_t d, int32_t mn, int32_t mx, int32_t pref, int32_t g, bool dsd) {
+        if (d < mn || d > mx || (dsd && d % 8 != 0)) return false;
+        if (g == -1) return (d & (d - 1)) == 0;
+        return g == 0 ? d == pref : (d - mn) % g == 0;
+    };
+    struct {
+        double host_rate;
+        row_t row;
+        // clang-format off
+    } const rows[] = {
+        {44100, {44100, 2822400, 1, 1, 2}},   {44100, {44100, 5644800, 1, 1, 2}},
+        {44100, {44100, 11289600, 1, 1, 2}},  {44100, {44100, 22579200, 1, 1, 2}},
+        {88200, {88200, 22579200, 1, 1, 2}},  {176400, {176400, 2822400, 1, 1, 2}},
+        {48000, {48000, 22579200, 1, 1, 2}},  {192000, {192000, 5644800, 1, 1, 2}},
+        {44100, {44100, 2822400, 1, 1, 1}},   {44100, {44100, 22579200, 1, 1, 1}},
+        {44100, {44100, 45158400, 1, 1, 1}},  {352800, {352800, 5644800, 1, 1, 1}},
+        {96000, {96000, 11289600, 1, 1, 1}},  {48000, {48000, 45158400, 1, 1, 1}},
+    };
+    // clang-format on
+    for (const auto& c : rows) {
+        for (int32_t g : {-1, 1, 3}) {
+            const bool native = c.row.dsd_mode == 1;
+            CoASIO* p = make({.accepts_dsd = native, .max_rate = 1e9}, c.row, c.host_rate);
+            // Into the row's format once, so that the device is asked in it from now on.
+            ASSERT_EQ(create(p, 2, 64), ASE_OK);
+            ASSERT_EQ(p->disposeBuffers(), ASE_OK);
+            const double r = p->proxy.getOutputToInputRatio();
+            for (int32_t device_min = 1; device_min <= 64; ++device_min) {
+                SCOPED_TRACE(std::to_string(c.row.input_rate) + " -> " +
+                             std::to_string(c.row.output_rate) + " mode " +
+                             std::to_string(c.row.dsd_mode) + ", granularity " + std::to_string(g) +
+                             ", device minimum " + std::to_string(device_min));
+                // A device's maximum and preferred size lie on its own grid.
+                auto onGrid = [&](int32_t v) {
+                    return g > 0 ? device_min + (v - device_min) / g * g : v;
+                };
+                const int32_t dmx = onGrid(native ? 262144 : 8192);
+                const int32_t dpref = onGrid(native ? 32768 : 1024);
+                base->script.min_size = device_min;
+                base->script.max_size = dmx;
+                base->script.preferred_size = dpref;
+                base->script.granularity = g;
+                base->script.dsd_sizes = std::array<int32_t, 4>{device_min, dmx, dpref, g};
+                int32_t mn = 0, mx = 0, pref = 0, gran = 0;
+                ASSERT_EQ(p->getBufferSize(&mn, &mx, &pref, &gran), ASE_OK);
+                EXPECT_GE(mn, 1);
+                EXPECT_LE(mn, pref);
+                EXPECT_LE(pref, mx);
+                for (int32_t size : {mn, pref, mx}) {
+                    ASSERT_EQ(create(p, 2, size), ASE_OK) << "told " << size << " at ratio " << r;
+                    EXPECT_TRUE(takes(base->buffer_size, device_min, dmx, dpref, g, native))
+                        << "host " << size << " gives the device " << base->buffer_size;
+                    ASSERT_EQ(p->disposeBuffers(), ASE_OK);
+                }
+            }
+        }
     }
 }
 
@@ -681,6 +744,43 @@ TEST_F(RoutingTest, HalfARowTracesWhyItDoesNotConvert) {
     EXPECT_NE(text.find("\trow 48000 does not convert: converter 2 needs an output rate"),
               std::string::npos)
         << text;
+}
+
+// Each build of the engine names the filter that takes the host's PCM up, and a host that
+// lets go while streaming still leaves its Release line, also when its object held the log
+// last (the teardown closes it).
+TEST_F(RoutingTest, TraceNamesEachBuildsFilterAndEveryRelease) {
+    const std::string file = traceToFile();
+    CoASIO* p = make({.accepts_dsd = true}, {44100, 2822400, 1, 1, 2});
+    for (rate_config_t& r : p->proxy.config.settings.device_config)
+        if (r.input_rate == 2822400) r = {2822400, 5644800, 1, 1, 1};
+    for (int32_t filter : {kUpsamplingLinear, kUpsamplingSinc}) {
+        p->proxy.config.settings.upsampling_filter = filter;
+        ASSERT_EQ(create(p, 2, 512), ASE_OK);
+        ASSERT_EQ(p->disposeBuffers(), ASE_OK);
+    }
+    ASIOIoFormat f{};
+    f.FormatType = kASIODSDFormat;
+    ASSERT_EQ(p->future(kAsioSetIoFormat, &f), ASE_SUCCESS);
+    infos.assign(2, ASIOBufferInfo{});
+    for (int32_t j = 0; j < 2; ++j) infos[j].channelNum = j;
+    ASIOCallbacks dsd_host{hotDsdSwitch, hostRate, hostMessage, nullptr};  // writes DSD bytes
+    ASSERT_EQ(p->createBuffers(infos.data(), 2, 512, &dsd_host), ASE_OK);
+    ASSERT_TRUE(p->proxy.cnv2dsd.isActive());
+    ASSERT_EQ(p->start(), ASE_OK);
+    base->callbacks.bufferSwitch(0, ASIOFalse);
+    proxies.clear();
+    EXPECT_EQ(p->Release(), 0u);
+    const std::string text = takeTrace(file);
+    std::vector<std::string> builds;
+    for (size_t at = text.find("\tcnv2dsd.setUpsampling("); at != std::string::npos;
+         at = text.find("\tcnv2dsd.setUpsampling(", at + 1))
+        builds.push_back(text.substr(at + 1, text.find('\n', at) - at - 1));
+    EXPECT_EQ(builds, (std::vector<std::string>{"cnv2dsd.setUpsampling(linear)",
+                                                "cnv2dsd.setUpsampling(sinc)",
+                                                "cnv2dsd.setUpsampling(none: DSD input)"}))
+        << text;
+    EXPECT_NE(text.find("\nTavrix::Release() => 0\n"), std::string::npos) << text;
 }
 
 // ------------------------------------------------------------------ the companion's stream

@@ -243,12 +243,55 @@ void hangingCompanion() {
         plat::nativeUnlinkNamed(name);
 }
 
+// A companion that starts while the host streams its own PCM (no companion when the driver
+// object was made): one reset request however long the host takes, and the host's next
+// buffers carry the companion's stream.
+void companionArrives() {
+    void* object = nullptr;
+    if (FAILED(plat::CoCreateInstance(kProxyClsid, nullptr, CLSCTX_INPROC_SERVER, kProxyClsid,
+                                      &object)) ||
+        !object) {
+        expect(false, "CoCreateInstance");
+        return;
+    }
+    IASIO* d = static_cast<IASIO*>(object);
+    d->init(nullptr);
+    expect(d->setSampleRate(44100) == ASE_OK, "setSampleRate(44100)");
+    kl_test::ChildProcess companion;
+    const uint64_t before = g_host.resets.load();
+    set_t own = play(d, 10, [&] {
+        expect(companion.start({"--companion", "60"}), "the companion starts under the stream");
+        expect(waitFor(companionStreams, 20000), "the companion streams");
+        expect(waitFor([&] { return g_host.resets.load() > before; }, 20000),
+               "a reset request when the companion appeared");
+        // The host takes its time: still one request.
+        const uint64_t at = g_host.switches.load();
+        waitFor([&] { return g_host.switches.load() >= at + 50; }, 20000);
+        expect(g_host.resets.load() - before == 1,
+               std::to_string(g_host.resets.load() - before) + " reset requests for one arrival");
+    });
+    expect(own.mode == "pcm" && own.rate == 44100,
+           "the host's own PCM before the reset: " + own.mode);
+    set_t taken = play(d, 20);
+    expect(taken.mode == "dsd" && taken.rate == 2822400 && taken.loud > 0,
+           "the companion's stream in the host's next buffers: " + taken.mode + " at " +
+               std::to_string(taken.rate));
+    expect(g_host.resets.load() - before == 1, "no further request once it is played");
+    expect(d->Release() == 0, "Release");
+    companion.wait(0);  // killed: its names stay natively until they are removed
+    for (const char* name : {kAccessMutexName, kControlMappingName, kDataMappingName})
+        plat::nativeUnlinkNamed(name);
+}
+
 int hostMain() {
     if (!configure()) {
         std::printf("FAIL cannot write the settings\n");
         return 1;
     }
     plat::CoInitialize(nullptr);
+    // 0. A companion that appears under the host's own stream.
+    companionArrives();
+    g_host.resets = 0;  // the steps below count from here
     kl_test::ChildProcess companion;
     expect(companion.start({"--companion", "60"}), "the companion starts");
     expect(waitFor(companionStreams, 20000), "the companion streams");

@@ -140,6 +140,18 @@ if [[ $vdac != - ]]; then
     echo "$sequences"
     ((rc == 0)) || fail "host sequences"
   fi
+  # 4c'. The latency the host is told against the delay the DAC measures, on every route.
+  if [[ -n ${KL_LATENCY_HOST:-} ]]; then
+    mkdir -p "$work/latency"
+    if [[ $mode == wine ]]; then
+      latency=$(cd "$work/latency" && wine "$KL_LATENCY_HOST" 2>/dev/null | tr -d '\r')
+    else
+      latency=$(cd "$work/latency" && "$KL_LATENCY_HOST" 2>&1)
+    fi
+    rc=$?
+    echo "$latency"
+    ((rc == 0)) || fail "latency"
+  fi
   # 4d. A short soak: start/stop cycles and PCM<->DoP switches, checked at the DAC.
   if [[ -n ${KL_SOAK:-} ]]; then
     mkdir -p "$work/soak"

@@ -205,6 +205,7 @@ struct case_t {
         missing_input,   // an input channel number the device does not have
         absurd_size      // 2^30 frames
     } request = request_t::good;
+    int32_t dac_buffer_min = 64;  // the DAC's smallest buffer (its BufferMin)
 };
 
 bool setDword(HKEY key, const char* name, DWORD v) {
@@ -263,7 +264,8 @@ bool configure(const case_t& c, const std::string& summary, uint64_t limit) {
         setDword(key, "VanishAfter", static_cast<DWORD>(c.faults.vanish_after)) &&
         setDword(key, "ResetAfter", static_cast<DWORD>(c.faults.reset_after)) &&
         setText(key, "RecordPath", c.host_dop ? recordingOf(c) : std::string()) &&
-        setDword(key, "DopUnpack", c.host_dop ? 1 : 0);
+        setDword(key, "DopUnpack", c.host_dop ? 1 : 0) &&
+        setDword(key, "BufferMin", static_cast<DWORD>(c.dac_buffer_min));
     plat::RegCloseKey(key);
     driver_settings_t settings;
     settings.reset_device_config();
@@ -673,6 +675,41 @@ void dsdFormatBeforeAndAfterARate(IASIO* d, result_t& r) {
     expectRc(r, d->future(kAsioCanDoIoFormat, &f), before, "kAsioCanDoIoFormat(DSD) after a rate");
 }
 
+// A device that takes DSD only as DoP, whose DSD64 row packs DoP while the PCM rows play as
+// they come: the DSD format is answered from the DSD rows and the device, and taken.
+void dsdFormatFromTheDsdRows(IASIO* d, result_t& r) {
+    ASIOIoFormat f{};
+    f.FormatType = kASIODSDFormat;
+    expectRc(r, d->future(kAsioCanDoIoFormat, &f), ASE_SUCCESS, "kAsioCanDoIoFormat(DSD)");
+    expectRc(r, d->future(kAsioSetIoFormat, &f), ASE_SUCCESS, "kAsioSetIoFormat(DSD)");
+    f.FormatType = kASIOFormatInvalid;
+    expectRc(r, d->future(kAsioGetIoFormat, &f), ASE_SUCCESS, "kAsioGetIoFormat");
+    r.expect(f.FormatType == kASIODSDFormat, "the host is in DSD: " + num(f.FormatType));
+    ASIOSampleRate rate = 0;
+    r.expect(d->getSampleRate(&rate) == ASE_OK && rate == 2822400, "DSD64: " + num(rate));
+    ASIOChannelInfo info{};
+    r.expect(d->getChannelInfo(&info) == ASE_OK && info.type == ASIOSTDSDInt8MSB1,
+             "DSD channels: " + num(info.type));
+    f.FormatType = kASIOPCMFormat;
+    expectRc(r, d->future(kAsioSetIoFormat, &f), ASE_SUCCESS, "kAsioSetIoFormat(PCM)");
+    expectRc(r, d->setSampleRate(44100), ASE_OK, "setSampleRate(44100)");
+}
+
+// A DAC whose smallest buffer (8 frames) is below the ratio (32 under DSD512 as DoP from
+// 44.1 kHz): the host is told sizes it can make, the smallest at least one frame.
+void smallestSizeItCanMake(IASIO* d, result_t& r) {
+    expectRc(r, d->setSampleRate(44100), ASE_OK, "setSampleRate(44100)");
+    int32_t mn = 0, mx = 0, pref = 0, gran = 0;
+    r.expect(d->getBufferSize(&mn, &mx, &pref, &gran) == ASE_OK && mn == 1 && mx == 256 &&
+                 pref == 32 && gran == -1,
+             "told " + num(mn) + " " + num(mx) + " " + num(pref) + " " + num(gran));
+    ASIOBufferInfo infos[2] = {{ASIOFalse, 0, {nullptr, nullptr}},
+                               {ASIOFalse, 1, {nullptr, nullptr}}};
+    ASIOCallbacks callbacks{bufferSwitch, sampleRateDidChange, asioMessage, bufferSwitchTimeInfo};
+    expectRc(r, d->createBuffers(infos, 2, mn, &callbacks), ASE_OK, "createBuffers(minimum)");
+    expectRc(r, d->disposeBuffers(), ASE_OK, "disposeBuffers");
+}
+
 template <int Rate> void setsRate(IASIO* d, result_t& r) {
     expectRc(r, d->setSampleRate(Rate), ASE_OK, "setSampleRate(" + num(Rate) + ")");
 }
@@ -825,6 +862,11 @@ const case_t kCases[] = {
      dsdSizesBeforeAnyRate<16>, 32, case_t::ending_t::classic, "dsd", 45158400, "none", 44100},
     {"dsd_format_before_and_after_a_rate", {kDop44}, false, 0, false,
      dsdFormatBeforeAndAfterARate, 512, case_t::ending_t::classic, "pcm", 176400, "dop", 44100},
+    {"dsd_format_from_the_dsd_rows", {{2822400, 0, 0, 0, 2}}, false, 0, false,
+     dsdFormatFromTheDsdRows, 512, case_t::ending_t::classic, "pcm", 44100, "none", 44100},
+    {"device_minimum_below_the_ratio", {{44100, 22579200, 1, 1, 2}}, false, 0, false,
+     smallestSizeItCanMake, 64, case_t::ending_t::classic, "pcm", 1411200, "dop", 44100, {},
+     ASE_OK, ASE_OK, false, false, case_t::request_t::good, 8},
     {"position_inside_bufferSwitch", {kDop44}, false, 0, false, classic, 512,
      case_t::ending_t::classic, "pcm", 176400, "dop", 44100, {}, ASE_OK, ASE_OK, false, true},
     {"position_inside_bufferSwitchTimeInfo", {kDop44}, false, 0, true, classic, 512,

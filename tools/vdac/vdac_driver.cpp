@@ -19,6 +19,10 @@ namespace {
 // own buffer switch is told yes instead of waiting for itself.
 thread_local const CoVirtualDAC* t_clock_owner = nullptr;
 
+// MeasureDelay keeps at most this much of each run: seconds of any rate a test plays.
+constexpr size_t kDelayPcmFrames = size_t{1} << 22;
+constexpr size_t kDelayDsdBytes = size_t{1} << 22;
+
 uint64_t nowNanos() {
     return static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::nanoseconds>(
                                      std::chrono::steady_clock::now().time_since_epoch())
@@ -521,6 +525,16 @@ ASIOError CoVirtualDAC::start() {
     last_half_non_idle_ = 0;
     frames_ = 0;
     publishPosition(0, nowNanos());
+    delay_pcm_.clear();
+    delay_dsd_.clear();
+    if (settings_.measure_delay) {
+        // Room for the whole measurement before the clock runs: it allocates nothing.
+        try {
+            if (dsd_mode_) delay_dsd_.reserve(kDelayDsdBytes);
+            else delay_pcm_.reserve(kDelayPcmFrames);
+        } catch (...) {
+        }
+    }
     running_ = true;
     if (!thread_.start(&CoVirtualDAC::clockEntry, this)) {
         running_ = false;
@@ -622,6 +636,7 @@ void CoVirtualDAC::deliver(int32_t index) {
     // previous switch, or before start for the first. The half just filled is heard next.
     processHalf(index ^ 1);
     countEdges(index ^ 1);
+    if (settings_.measure_delay) keepForDelay(index ^ 1);
     frames_ += static_cast<uint64_t>(buffer_size_);
     total_frames_ += static_cast<uint64_t>(buffer_size_);
     ++switches_;
@@ -718,6 +733,107 @@ uint64_t CoVirtualDAC::nonIdleFrames(int32_t index) const {
         if (!quiet) ++count;
     }
     return count;
+}
+
+void CoVirtualDAC::keepForDelay(int32_t played_index) {
+    if (outputs_.empty()) return;
+    const uint8_t* src = slots_[outputs_[0]].halves[played_index];
+    if (dsd_mode_) {
+        const bool lsb = sample_type_ == ASIOSTDSDInt8LSB1;
+        for (size_t j = 0; j < half_bytes_ && delay_dsd_.size() < delay_dsd_.capacity(); ++j)
+            delay_dsd_.push_back(lsb ? g_bit_reverse[src[j]] : src[j]);
+        return;
+    }
+    const size_t w = static_cast<size_t>(sampleTypeInfo(sample_type_).container_bits / 8);
+    const bool msb = asio_buffers_t::isMsbFirstType(sample_type_);
+    for (size_t i = 0;
+         i < static_cast<size_t>(buffer_size_) && delay_pcm_.size() < delay_pcm_.capacity(); ++i) {
+        const uint8_t* v = src + i * w;
+        uint32_t top = 0;
+        for (size_t b = 0; b < 4; ++b) top = top << 8 | (b < w ? (msb ? v[b] : v[w - 1 - b]) : 0u);
+        delay_pcm_.push_back(top);
+    }
+}
+
+namespace {
+
+// The centre of the strongest pulse in x, after two centred moving averages of m values (m
+// odd): the centroid of the part of it above a quarter of its peak, in x's units. A centred,
+// symmetric smoothing moves no centre, and the chains it measures are linear-phase. -1 when
+// nothing stands out of silence.
+double pulseCentre(const std::vector<double>& x, size_t m) {
+    auto smooth = [m](const std::vector<double>& in) {
+        std::vector<double> out(in.size(), 0.0);
+        const size_t h = m / 2;
+        double sum = 0;
+        for (size_t i = 0; i < in.size() + h; ++i) {
+            if (i < in.size()) sum += in[i];
+            if (i >= m) sum -= in[i - m];
+            if (i >= h) out[i - h] = sum / static_cast<double>(m);
+        }
+        return out;
+    };
+    const std::vector<double> y = m > 1 ? smooth(smooth(x)) : x;
+    size_t peak = 0;
+    for (size_t i = 1; i < y.size(); ++i)
+        if (std::fabs(y[i]) > std::fabs(y[peak])) peak = i;
+    if (y.empty() || std::fabs(y[peak]) < 1e-3) return -1;
+    const double sign = y[peak] > 0 ? 1 : -1, floor = 0.25 * std::fabs(y[peak]);
+    size_t lo = peak, hi = peak;
+    while (lo > 0 && sign * y[lo - 1] > floor) --lo;
+    while (hi + 1 < y.size() && sign * y[hi + 1] > floor) ++hi;
+    double moment = 0, area = 0;
+    for (size_t i = lo; i <= hi; ++i) {
+        moment += static_cast<double>(i) * y[i];
+        area += y[i];
+    }
+    return moment / area;
+}
+
+// DSD bytes as levels, one per byte: ones minus zeros (-8 .. 8).
+void dsdLevels(uint8_t b, std::vector<double>& into) {
+    int ones = 0;
+    for (uint8_t v = b; v; v &= static_cast<uint8_t>(v - 1)) ++ones;
+    into.push_back(2.0 * ones - 8.0);
+}
+
+}  // namespace
+
+double CoVirtualDAC::delayPosition() const {
+    // Frames of the run at which the pulse leaves the device: where it was played, plus what
+    // the device says it takes beyond its buffer (its output latency above the buffer size).
+    const double beyond = settings_.output_latency > buffer_size_
+                              ? static_cast<double>(settings_.output_latency - buffer_size_)
+                              : 0.0;
+    std::vector<double> x;
+    double centre = -1;
+    const bool dop = dop_active_ && dop_.scheme() != dop_scheme_t::none;
+    if (dsd_mode_ || dop) {
+        // One level per DSD byte, smoothed over about a 44.1 kHz period (a byte is eight
+        // one-bit samples; the centre of byte k is sample 8k + 3.5).
+        const double dsd_rate = dsd_mode_ ? rate_ : 16 * rate_;
+        x.reserve(dsd_mode_ ? delay_dsd_.size() : 2 * delay_pcm_.size());
+        if (dsd_mode_) {
+            for (uint8_t b : delay_dsd_) dsdLevels(b, x);
+        } else {
+            for (uint32_t top : delay_pcm_) {
+                dsdLevels(static_cast<uint8_t>(top >> 16), x);  // the earlier byte
+                dsdLevels(static_cast<uint8_t>(top >> 8), x);
+            }
+        }
+        const size_t m = static_cast<size_t>(std::lround(dsd_rate / 44100.0 / 8.0)) | 1u;
+        const double c = pulseCentre(x, m);
+        if (c < 0) return -1;
+        centre = (8.0 * c + 3.5) / (dsd_mode_ ? 1.0 : 16.0);
+    } else {
+        if (sampleTypeInfo(sample_type_).is_float) return -1;
+        x.reserve(delay_pcm_.size());
+        for (uint32_t top : delay_pcm_)
+            x.push_back(static_cast<double>(static_cast<int32_t>(top)) / 2147483648.0);
+        centre = pulseCentre(x, 1);
+        if (centre < 0) return -1;
+    }
+    return centre + beyond;
 }
 
 void CoVirtualDAC::countEdges(int32_t played_index) {
@@ -835,6 +951,10 @@ std::string CoVirtualDAC::summaryJson() const {
     j["frames"] = static_cast<uint64_t>(total_frames_.load());
     j["length_limit_reached"] = finished_.load();
     j["messages_sent"] = static_cast<uint64_t>(messages_sent_.load());
+    if (settings_.measure_delay) {
+        const double at = delayPosition();
+        j["delay"] = {{"measured", at >= 0}, {"position", at >= 0 ? at : 0.0}};
+    }
     j["edges"] = {{"runs", static_cast<uint64_t>(edge_runs_.load())},
                   {"start_frames", static_cast<uint64_t>(edge_start_frames_.load())},
                   {"start_non_idle", static_cast<uint64_t>(edge_start_non_idle_.load())},

@@ -75,6 +75,10 @@ class CoVirtualDAC : public IASIO {
     // Frames of the half in which some output channel is not silent (see the README).
     uint64_t nonIdleFrames(int32_t index) const;
     void countEdges(int32_t played_index);
+    // MeasureDelay: keeps the first output channel of the half being played, from the run's
+    // first frame on (bounded), and finds the pulse in it at the summary.
+    void keepForDelay(int32_t played_index);
+    double delayPosition() const;
     void endRunEdges();
     void publishPosition(uint64_t frames, uint64_t nanos);
     void joinClock();
@@ -140,6 +144,11 @@ class CoVirtualDAC : public IASIO {
     bool size_change_sent_ = false;  // in this run
     bool reset_sent_ = false;        // in this run
     bool init_failed_ = false;       // a failed init leaves the device not there
+
+    // What the run played on its first output channel, for MeasureDelay: the top four bytes
+    // of each PCM container (most significant first), or the DSD bytes.
+    std::vector<uint32_t> delay_pcm_;
+    std::vector<uint8_t> delay_dsd_;
 
     // The first and the last half each run plays, and how many of their frames were not
     // silent: what a DAC turns into a click when a stream starts or stops.
