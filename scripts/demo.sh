@@ -50,7 +50,8 @@ options:
   --sweep        instead of the sine, tones from 20 Hz to 20 kHz one after another, played
                  with both filters: the response table (level re the source, and each
                  tone's images at k x 44.1 kHz +- f read from the DSD stream) and its
-                 picture response.png
+                 picture response.png; as native DSD256 unless a mode or --output is
+                 given (at DSD64 the modulator's noise hides the steep filter's images)
   --fast         the DAC's clock runs as fast as possible instead of in real time
   --jobs N       build with at most N jobs (default: every core)
   --no-build     use what is built
@@ -71,7 +72,7 @@ mode=dop by_hand=0 clock=0 build=1 build_dir=$root/build/native seconds=3 wav=""
 output=DSD64 converter=A hold=NONE filter=linear sweep=0 jobs=$(nproc) filter_given=0
 while (($#)); do
   case $1 in
-    dop|dsd|pcm) mode=$1 by_hand=1 ;;
+    dop|dsd|pcm) mode=$1 by_hand=1 stream_given=1 ;;
     companion) mode=$1 by_hand=1 ;;
     --fast) clock=1 ;;
     --no-build) build=0 ;;
@@ -81,7 +82,7 @@ while (($#)); do
       [[ $2 =~ ^([0-9]+([.][0-9]*)?|[.][0-9]+)$ ]] && awk -v s="$2" 'BEGIN { exit !(s > 0 && s <= 3600) }' ||
         die "--seconds needs a number of seconds above 0 (at most 3600), not '$2'"
       seconds=$2; shift ;;
-    --output) value "$1" $# "${2:-}"; output=${2^^}; by_hand=1; shift
+    --output) value "$1" $# "${2:-}"; output=${2^^}; by_hand=1 stream_given=1; shift
       [[ $output =~ ^DSD(64|128|256|512|1024)$ ]] || die "--output must be DSD64, DSD128, DSD256, DSD512 or DSD1024, not '$output'" ;;
     --converter) value "$1" $# "${2:-}"; converter=${2^^}; by_hand=1; shift
       [[ $converter =~ ^[A-E]$ ]] || die "--converter must be A, B, C, D or E, not '$converter'" ;;
@@ -106,6 +107,9 @@ fi
 [[ $mode == companion && -n $wav && ! $wav =~ [.][dD][fF][fF]$ ]] && die "companion plays a DSDIFF file (.dff), not $(basename "$wav")"
 [[ $mode != companion && $wav =~ [.][dD][fF][fF]$ ]] && die "a DSDIFF file plays through the companion: demo.sh companion $(basename "$wav")"
 ((sweep && filter_given)) && echo "demo.sh: --sweep plays both filters; --filter is not used" >&2
+# At DSD64 the modulator's noise above 20 kHz lies 60 to 100 dB under the tone and hides the
+# steep filter's images; at DSD256 it lies under them up to 110 kHz.
+((sweep && !${stream_given:-0})) && mode=dsd output=DSD256
 
 ((by_hand)) || echo "demo.sh: playing through the table kl_config auto makes for the virtual DAC as it comes (options choose anything else: --help)"
 
@@ -229,7 +233,12 @@ play() {
   elif [[ -n $wav ]]; then
     ((short)) || analyse+=(--source "$wav" --spectrum "$out/spectrum.csv")
   else analyse+=(--tone 1000 --host-level -6 --spectrum "$out/spectrum.csv"); fi
-  "$bin/analyse/kl_analyse" "$out/$record" "${analyse[@]}" >"$out/analysis.json" 2>"$out/analysis.txt" || true
+  # The sweep's first recording is measured while the second one plays.
+  if ((sweep)); then
+    "$bin/analyse/kl_analyse" "$out/$record" "${analyse[@]}" >"$out/analysis.json" 2>"$out/analysis.txt" &
+  else
+    "$bin/analyse/kl_analyse" "$out/$record" "${analyse[@]}" >"$out/analysis.json" 2>"$out/analysis.txt" || true
+  fi
 }
 
 report=(--mode "$mode" --output "$output" --converter "$converter" --host-rate "$rate" --source "${wav:-}" --unmeasurable "${short_why:-}" --conversion "$conversion")
@@ -241,6 +250,9 @@ else
   play "$demo" "$filter"
   report+=(--run "$filter=$demo/$record" --spectrum "$demo/spectrum.png")
 fi
+wait || true
+# What no program had to say leaves no file.
+find "$demo" -type f -empty -delete
 # The report and the pictures, from the DAC's summary and kl_analyse's figures. Exit 1 when
 # the DAC got something else than was asked, or nothing could be measured.
 rc=0

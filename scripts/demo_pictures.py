@@ -2,8 +2,9 @@
 """The demo's sweep, report and pictures (scripts/demo.sh runs it).
 
   demo_pictures.py sweep OUT.wav
-      writes the sweep: tones from 20 Hz to 20 kHz at -6 dBFS, one after another, each
-      0.2 s with 5 ms fades and 50 ms of silence after it, 44.1 kHz 24-bit stereo
+      writes the sweep: tones from 20 Hz to 20 kHz at -6 dBFS (third octaves, moved where
+      their images would fall on their harmonics), one after another, each 0.2 s with 5 ms
+      fades and 50 ms of silence after it, 44.1 kHz 24-bit stereo
   demo_pictures.py report --mode M --output R [--converter X] --host-rate HZ [--source WAV]
                    --run FILTER=RECORDING... [--spectrum PNG | --response PNG] --text TXT
       prints the report from the virtual DAC's summary (RECORDING.json), kl_render's
@@ -15,9 +16,32 @@ The picture needs matplotlib (Debian's python3-matplotlib); without it the repor
 """
 import argparse, json, math, os, re, struct, sys
 
-SWEEP_TONES = [20, 25, 31.5, 40, 50, 63, 80, 100, 125, 160, 200, 250, 315, 400, 500, 630,
-               800, 1000, 1250, 1600, 2000, 2500, 3150, 4000, 5000, 6300, 8000, 10000, 12500,
-               15000, 16000, 19000, 20000]
+THIRD_OCTAVES = [20, 25, 31.5, 40, 50, 63, 80, 100, 125, 160, 200, 250, 315, 400, 500, 630,
+                 800, 1000, 1250, 1600, 2000, 2500, 3150, 4000, 5000, 6300, 8000, 10000, 12500,
+                 15000, 16000, 19000, 20000]
+
+
+def clear_of_harmonics(f, rate=44100, margin=100.0):
+    """No image k x rate +- f (k = 1, 2) lies within `margin` Hz of a harmonic n x f (n = 2 to
+    50): kl_analyse's fit spans 3 bins each way (25 Hz for a 0.2 s tone), so an image
+    closer than that would read the modulator's distortion as the filter's image, and the
+    nearest probes of the floor beside it lie 5 and 8 bins away."""
+    return all(abs(k * rate + sign * f - n * f) >= margin
+               for k in (1, 2) for sign in (-1, 1) for n in range(2, 51))
+
+
+def sweep_tones(rate=44100):
+    """The third octaves, each moved by the fewest whole Hz that keeps its images clear of its
+    harmonics (3150 Hz divides 44.1 kHz 14 times: its images would fall on its 13th and 15th
+    harmonics)."""
+    out = []
+    for f in THIRD_OCTAVES:
+        g = next(f + d for step in range(0, 200) for d in (step, -step) if clear_of_harmonics(f + d, rate))
+        out.append(g)
+    return out
+
+
+SWEEP_TONES = sweep_tones()
 
 
 def write_sweep(path, rate=44100, level_db=-6.0, tone_s=0.2, gap_s=0.05, fade_s=0.005):
@@ -40,6 +64,8 @@ def write_sweep(path, rate=44100, level_db=-6.0, tone_s=0.2, gap_s=0.05, fade_s=
 
 
 def khz(hz):
+    if hz < 1000:
+        return "%g Hz" % hz
     # 22.05 kHz keeps its second decimal; 44.1 and 176.4 need one, 48 and 768 none.
     return ("%.2f" % (hz / 1000)).rstrip("0").rstrip(".") + " kHz"
 
@@ -115,6 +141,10 @@ def heard_lines(a, err):
         elif c.get("too_short"):
             out.append("  channel %d: too short to measure (%.3f s of sound; at least 0.10 s needed)" %
                        (c["channel"], c["sound_seconds"]))
+        elif c.get("no_tone"):
+            out.append("  channel %d: no tone near the host's sine; the strongest component is %.2f Hz at %+.2f %s" %
+                       (c["channel"], c["strongest_frequency"], c["strongest_level_db"], ref))
+            silent = True
         elif "frequency" in c:
             out.append("  channel %d: %.2f Hz, level %+.2f %s = %+.2f dB re the host's sine, SNR %.1f dB (20 Hz - 20 kHz)" %
                        (c["channel"], c["frequency"], c["level_db"], ref, c["level_re_host_db"], c["snr_db"]))
@@ -126,8 +156,12 @@ def heard_lines(a, err):
 
 
 def image_text(im):
+    # an image on a harmonic of its tone is the modulator's distortion as much: marked, with
+    # the harmonic's number
+    if im.get("harmonic"):
+        return "h%d" % im["harmonic"]
     # an image the recording cannot tell from its own floor is shown as under that floor
-    if im["db_re_tone"] < im["floor_db"] + 6:
+    if not im["stands_out"]:
         return "<%.1f" % im["floor_db"]
     return "%.1f" % im["db_re_tone"]
 
@@ -157,15 +191,24 @@ def response_lines(runs):
         band = [p for p in tones if 20 <= p["frequency"] <= 20000]
         levels = [p["level_re_source_db"] for p in band]
         images = [(im["db_re_tone"], im["frequency"], p["frequency"]) for p in band for im in p["images"]
-                  if im["db_re_tone"] >= im["floor_db"] + 6]
+                  if im["stands_out"] and not im["harmonic"]]
         line = "%s: %+.2f to %+.2f dB from 20 Hz to 20 kHz" % (name, min(levels), max(levels))
         if images:
             worst = max(images)
             line += ", strongest image %.1f dB re its tone (%s for %s)" % (worst[0], khz(worst[1]), khz(worst[2]))
         else:
+            floors = [im["floor_db"] for p in band for im in p["images"] if not im["harmonic"]]
             line += ", every image under the recording's floor"
+            if floors:
+                line += " (%.0f to %.0f dB re the tone beside them)" % (min(floors), max(floors))
         out.append(line)
     return out
+
+
+def fitted(title, width=90):
+    """The title in lines that fit the picture's width (11 inches at the default size)."""
+    import textwrap
+    return "\n".join(part for line in title.split("\n") for part in textwrap.wrap(line, width))
 
 
 def draw_spectrum(png, csv_path, a, title):
@@ -199,16 +242,18 @@ def draw_spectrum(png, csv_path, a, title):
     ax.set_xlim(20, top)
     ax.set_ylim(max(lowest - 10, -320), 10)
     ax.set_xlabel("frequency (Hz)")
-    ax.set_ylabel("dB re full scale (DSD 0 dB), per bin of %.2f Hz" % bin_hz)
-    ax.set_title(title)
+    unit = "dB re DSD 0 dB (50% modulation)" if a["format"] == "dsd" else "dBFS"
+    short = "dB" if a["format"] == "dsd" else "dBFS"
+    ax.set_ylabel("%s, per bin of %.2f Hz" % (unit, bin_hz))
+    ax.set_title(fitted(title))
     ax.grid(True, which="both", lw=0.3, alpha=0.5)
     notes = []
     for c in a["channels"]:
         if "frequency" in c:
-            notes.append("channel %d: tone %.2f Hz at %+.2f dB, SNR %.1f dB (20 Hz - 20 kHz)" %
-                         (c["channel"], c["frequency"], c["level_db"], c["snr_db"]))
+            notes.append("channel %d: tone %.2f Hz at %+.2f %s, SNR %.1f dB (20 Hz - 20 kHz)" %
+                         (c["channel"], c["frequency"], c["level_db"], short, c["snr_db"]))
         elif "rms_db" in c:
-            notes.append("channel %d: RMS %+.2f dB below 20 kHz" % (c["channel"], c["rms_db"]))
+            notes.append("channel %d: RMS %+.2f %s below 20 kHz" % (c["channel"], c["rms_db"], short))
     notes.append("the SNR sums the noise over every bin of the band: a floor per bin lies "
                  "10 log10(bins in the band) = %.0f dB under the band's noise" % (10 * math.log10(19980 / bin_hz)))
     ax.legend(loc="upper right", fontsize=8)
@@ -253,7 +298,7 @@ def draw_response(png, runs, title):
     top.set_ylabel("level re the source (dB)")
     bottom.set_ylabel("first image re its tone (dB)")
     bottom.set_xlabel("tone frequency (Hz)")
-    top.set_title(title)
+    top.set_title(fitted(title))
     fig.tight_layout()
     fig.savefig(png)
     plt.close(fig)
@@ -331,7 +376,7 @@ def report(args):
                           first_a, title + (" (%s filter)" % first_name if args.mode != "pcm" else ""))
             picture = args.spectrum
         elif args.response and any(a and a.get("response") for _, a, _ in runs.values()):
-            draw_response(args.response, runs, title + ": the response to tones of 20 Hz - 20 kHz")
+            draw_response(args.response, runs, title + "\nthe response to tones of 20 Hz - 20 kHz")
             picture = args.response
     except ImportError:
         out.append("picture:  none: matplotlib is missing (scripts/install-deps.sh installs python3-matplotlib)")

@@ -68,6 +68,83 @@ for c in a["channels"]:
     assert abs(c["frequency"] - 1000) < 0.01 and abs(c["level_db"]) < 0.05 and c["snr_db"] > 30, c
 PY
 
+# Flat across the band: a table of tones from 20 Hz to 20 kHz, 0.3% off their round
+# figures (inside the band), one per channel of a 48 kHz float WAV and of a DSD64 DSDIFF (a first-order loop,
+# in closed form), each read within 0.05 dB of its level by --tone and by the band RMS. The
+# level a DSD channel holds is its bits' own (a windowed DTFT of the +-1 stream). Asked for
+# a tone that is not there, each other channel of the WAV says so, names its own tone, and
+# exit 1.
+# numpy comes with Debian's python3 (scripts/install-deps.sh), which another python3 first
+# on the PATH may lack.
+py=/usr/bin/python3
+[[ -x $py ]] || py=python3
+"$py" - <<'PY' || fail "making the band's tables"
+import numpy as np, struct
+from dsd_fixture import write_dff
+tones = [20, 100, 1000, 5000, 10000, 15000, 19000, 20000]
+freqs = [f * (1.003 if f < 10000 else 0.997) for f in tones]
+open("band.freqs", "w").write(" ".join("%.3f" % f for f in freqs))
+amp = 0.25  # -12.04 dBFS in the WAV; in the DSD stream, of its +-1, -6.02 dB re DSD 0 dB
+n = 24000
+t = np.arange(n) / 48000
+pcm = np.stack([amp * np.sin(2 * np.pi * f * t) for f in freqs], axis=1).astype("<f4")
+fmt = struct.pack("<HHIIHH", 3, len(tones), 48000, 48000 * 4 * len(tones), 4 * len(tones), 32)
+body = b"WAVE" + b"fmt " + struct.pack("<I", 16) + fmt + b"data" + struct.pack("<I", pcm.nbytes) + pcm.tobytes()
+open("band.wav", "wb").write(b"RIFF" + struct.pack("<I", len(body)) + body)
+rate, bits = 2822400, 2822400 // 4
+k = np.arange(bits)
+chans, truth = [], []
+for f in freqs:
+    # a first-order loop: each bit the step of floor() of the running sum of (x + 1) / 2
+    c = np.floor(np.cumsum((amp * np.sin(2 * np.pi * f * k / rate) + 1) / 2) + 0.5)
+    b = np.diff(np.concatenate([[0.0], c])).astype(np.uint8)
+    chans.append(np.packbits(b).tobytes())
+    w = np.sin(np.pi * (k + 0.5) / bits) ** 4
+    v = np.sum(w * (2.0 * b - 1) * np.exp(-2j * np.pi * f * k / rate))
+    truth.append(20 * np.log10(2 * abs(v) / w.sum() / 0.5))
+write_dff("band.dff", rate, chans, b"C000C001C002C003C004C005C006C007")
+open("band.truth", "w").write(" ".join("%.6f" % v for v in [20 * np.log10(amp)] * len(tones)) + "\n" +
+                              " ".join("%.6f" % v for v in truth) + "\n")
+PY
+for file in band.wav band.dff; do
+  truth=$(sed -n "$([[ $file == *.wav ]] && echo 1 || echo 2)p" band.truth)
+  out=$("$analyse" $file --json) || fail "$file band RMS: $out"
+  python3 - "$out" "$truth" <<'PY' || fail "$file band RMS: $out"
+import json, math, sys
+a, truth = json.loads(sys.argv[1]), [float(v) for v in sys.argv[2].split()]
+# a sine's RMS lies 3.01 dB under its amplitude
+got = [c["rms_db"] + 20 * math.log10(math.sqrt(2)) for c in a["channels"]]
+assert all(abs(g - t) < 0.05 for g, t in zip(got, truth)), list(zip(got, truth))
+PY
+  for ch in 0 1 2 3 4 5 6 7; do
+    tone=$(python3 -c "print([20, 100, 1000, 5000, 10000, 15000, 19000, 20000][$ch])")
+    out=$("$analyse" $file --tone "$tone" --json 2>err.txt)
+    rc=$?
+    python3 - "$out" "$truth" "$ch" "$tone" "$rc" "$(cat err.txt)" "$(cat band.freqs)" <<'PY' || fail "$file --tone $tone: exit $rc: $out"
+import json, sys
+a, truth, ch, tone, rc, err = json.loads(sys.argv[1]), [float(v) for v in sys.argv[2].split()], int(sys.argv[3]), float(sys.argv[4]), int(sys.argv[5]), sys.argv[6]
+freqs = [float(v) for v in sys.argv[7].split()]
+# A first-order loop makes lines of its own (idle tones) that a search may rightly find: the
+# DSD file's other channels say nothing here.
+assert rc == 1 or a["format"] == "dsd", rc
+for c in a["channels"]:
+    i = c["channel"]
+    if a["format"] == "dsd" and i != ch:
+        continue
+    if i == ch:
+        # a 20 Hz tone makes 4 cycles in the DSD file, through much noise
+        assert abs(c["frequency"] - freqs[i]) < 0.01 + 1e-3 * freqs[i] and abs(c["level_db"] - truth[i]) < 0.05, (c, truth[i])
+    else:
+        assert c["no_tone"] and abs(c["strongest_frequency"] - freqs[i]) < 0.01 + 1e-3 * freqs[i], c
+        assert abs(c["strongest_level_db"] - truth[i]) < 0.05, (c, truth[i])
+        assert "channel %d: no tone near %g Hz; the strongest component is %.3f Hz at" % (i, tone, freqs[i]) in err, err
+PY
+  done
+done
+out=$("$analyse" pcm_s16le.wav --tone 440 2>&1)
+(($? == 1)) && grep -q "channel 0: no tone near 440 Hz; the strongest component is 1000.000 Hz at -6.02 dB" <<<"$out" ||
+  fail "--tone 440 on a 1 kHz sine: $out"
+
 # Broken files: each row is a name and the Python expression of its bytes.
 python3 - <<'PY'
 import struct
@@ -173,7 +250,7 @@ def wav(name, rate, chans, fmt_bits=32, is_float=True):
     body = b"WAVE" + b"fmt " + struct.pack("<I", 16) + fmt + b"data" + struct.pack("<I", len(frames)) + frames
     open(name, "wb").write(b"RIFF" + struct.pack("<I", len(body)) + body)
 src = [0.0] * 2205
-for f in (1000, 5000, 15000):
+for f in (1000, 3150, 5000, 15000):
     src += [0.5 * math.sin(2 * math.pi * f * i / 44100) for i in range(8820)] + [0.0] * 2205
 wav("set.wav", 44100, [src])
 held = [0.0] * 1234 + [v for v in src for _ in range(4)]
@@ -200,7 +277,7 @@ import json, math, sys
 a = json.loads(sys.argv[1])
 H = lambda f: abs(math.sin(4 * math.pi * f / 176400) / (4 * math.sin(math.pi * f / 176400)))
 tones = a["response"][0]["tones"]
-assert [round(t["frequency"], 2) for t in tones] == [1000, 5000, 15000], tones
+assert [round(t["frequency"], 2) for t in tones] == [1000, 3150, 5000, 15000], tones
 for t in tones:
     f = t["frequency"]
     assert abs(t["source_db"] + 6.0206) < 0.001 and abs(t["level_re_source_db"] - 20 * math.log10(H(f))) < 0.005, t
@@ -210,7 +287,14 @@ for t in tones:
     for i in t["images"]:
         expect = 20 * math.log10(H(i["frequency"]) / H(f))
         assert abs(i["db_re_tone"] - expect) < 0.05 and i["floor_db"] < expect - 60, (t, i, expect)
+        # 3150 Hz divides 44.1 kHz 14 times: its first images lie on its 13th and 15th harmonics
+        assert i["harmonic"] == ({-1: 13, 1: 15}[i["sign"]] if f == 3150 and i["k"] == 1 else 0), (t, i)
+        assert i["stands_out"], i
 PY
+out=$("$analyse" set_held.wav --source set.wav --response) || fail "response of the hold: $out"
+# (its images below the recording's top are those two; Windows' lines end in CR LF)
+grep -Eq '^ +3150\.0 .* every image under its floor or on a harmonic'$'\r''?$' <<<"$out" ||
+  fail "the strongest image of 3150 Hz is one on a harmonic: $out"
 for row in "tone19k.dff --source tone19k.wav --response|response" "tone19k.dff --tone 19000 --host-level 0|tone"; do
   IFS='|' read -r args what <<<"$row"
   # shellcheck disable=SC2086

@@ -87,10 +87,21 @@ n = 44100
 wav("two.wav", 44100, [[10 ** (-6 / 20) * math.sin(2 * math.pi * 1000 * i / 44100) for i in range(n)],
                        [10 ** (-10.5 / 20) * math.sin(2 * math.pi * 2000 * i / 44100) for i in range(n)]])
 wav("short.wav", 44100, [[0.5 * math.sin(2 * math.pi * 440 * i / 44100) for i in range(2205)]] * 2)
+wav("treble.wav", 44100, [[0.5 * math.sin(2 * math.pi * 19000 * i / 44100) for i in range(n)]] * 2)
 PY
 out=$(demo pcm "$work/two.wav" --fast) || fail "two tones: $out"
 for ch in 0 1; do
   grep -Eq "^  channel $ch: RMS .*, [-+]0\.0[0-2] dB re the same channel of the file$" <<<"$out" || fail "channel $ch: $out"
+done
+# A PCM recording's spectrum is in dBFS; nothing the demo leaves is an empty file.
+grep -q "^# averaged magnitude per bin in dBFS:" "$build/demo/spectrum.csv" || fail "PCM spectrum: $(head -3 "$build/demo/spectrum.csv")"
+empty=$(find "$build/demo" -type f -empty)
+[[ -z $empty ]] || fail "empty files left: $empty"
+# Treble keeps its level: 19 kHz through the steep filter into DSD128 by type D reaches the
+# DAC at the file's level (the steep filter is 0.0012 dB down there).
+out=$(demo dsd --output DSD128 --converter D --filter sinc "$work/treble.wav" --fast) || fail "19 kHz: $out"
+for ch in 0 1; do
+  grep -Eq "^  channel $ch: RMS .*, [-+]0\.0[0-5] dB re the same channel of the file$" <<<"$out" || fail "19 kHz, channel $ch: $out"
 done
 
 # A rate without a row of its own plays as it comes, with one line saying so, in any mode.
@@ -124,6 +135,10 @@ rows=$(grep -cE '^ +[0-9]+\.[0-9]  +[-+][0-9]+\.[0-9]{2} ' <<<"$out")
 grep -Eq '^    1000\.0  +[-+]0\.0[0-5] ' <<<"$out" || fail "sweep: 1 kHz is off: $out"
 grep -Eq '^   20000\.0 ' <<<"$out" && grep -q '^linear: .* from 20 Hz to 20 kHz' <<<"$out" &&
   grep -q '^sinc: .* from 20 Hz to 20 kHz' <<<"$out" || fail "sweep: no summary: $out"
+# Played at DSD256 (no mode given), the steep filter's images are read from the stream, far
+# down; the tones' images clear of their harmonics (3150 Hz would put its own there).
+grep -q '^stream:   native DSD, DSD256' <<<"$out" && grep -Eq '^sinc: .*, strongest image -1[2-9][0-9]\.[0-9] dB re its tone' <<<"$out" &&
+  grep -Eq '^    3158\.0 ' <<<"$out" || fail "sweep: the steep filter's images: $out"
 [[ -s $build/demo/response.png && -s $build/demo/linear/analysis.json && -s $build/demo/sinc/analysis.json ]] ||
   fail "sweep: no picture or figures"
 

@@ -52,17 +52,12 @@ std::string dsdName(double dsd_rate) {
     return s;
 }
 
-// The band of a channel for levels of music: below `hi`, so a DSD stream's ultrasonic noise
-// does not count as sound.
-double bandRms(const std::vector<double>& x, double rate, double hi, double* peak, double* seconds) {
-    const std::vector<double> band = audioBand(x, rate, hi);
-    const span_t s = soundSpan(band, rate);
-    double sum = 0;
-    *peak = 0;
-    for (size_t i = s.from; i < s.to; ++i)
-        sum += band[i] * band[i], *peak = std::max(*peak, std::fabs(band[i]));
-    *seconds = double(s.size()) / rate;
-    return s.size() ? std::sqrt(sum / double(s.size())) : 0;
+// The band of a channel for levels of music: below `hi`, flat to it, so a DSD stream's
+// ultrasonic noise does not count as sound and treble keeps its level.
+band_level_t bandRms(const audio_t& a, size_t ch, double hi, double* seconds) {
+    const span_t s = soundSpan(a.channels[ch], a.rate);
+    *seconds = double(s.size()) / a.rate;
+    return bandLevel(a, ch, s, hi);
 }
 
 // Why a channel gives no figure: "" when it does.
@@ -92,9 +87,10 @@ bool writeSpectrum(const std::string& path, const audio_t& a, const options_t& o
     std::fprintf(f, "# format %s, rate %.0f Hz, band top %.0f Hz\n", a.format.c_str(),
                  a.format == "dsd" ? a.dsd_rate : a.rate, top);
     std::fprintf(f,
-                 "# averaged magnitude per bin in dB re full scale (DSD 0 dB): bin %.4f Hz, "
+                 "# averaged magnitude per bin in %s: bin %.4f Hz, "
                  "noise bandwidth %.3f bins, Kaiser window beta 28\n",
-                 first.bin_hz, first.enbw_bins);
+                 a.format == "dsd" ? "dB re DSD 0 dB (50% modulation)" : "dBFS", first.bin_hz,
+                 first.enbw_bins);
     std::fprintf(f, "frequency_hz");
     for (size_t ch = 0; ch < spectra.size(); ++ch) std::fprintf(f, ",channel_%zu_db", ch);
     std::fprintf(f, "\n");
@@ -118,7 +114,9 @@ json responseJson(size_t ch, const std::vector<response_point_t>& points) {
                               {"sign", im.sign},
                               {"frequency", round3(im.frequency)},
                               {"db_re_tone", round2(im.db_re_tone)},
-                              {"floor_db", round2(im.floor_db)}});
+                              {"floor_db", round2(im.floor_db)},
+                              {"harmonic", im.harmonic},
+                              {"stands_out", im.stands_out}});
         tones.push_back({{"frequency", round3(p.frequency)},
                          {"source_db", round3(p.source_db)},
                          {"level_re_source_db", round3(p.level_re_source_db)},
@@ -140,16 +138,18 @@ void printResponse(size_t ch, double src_rate, const std::vector<response_point_
         }
         const image_t& first = p.images[0];
         std::printf("   %14.1f %7.1f (%6.1f)", first.frequency, first.db_re_tone, first.floor_db);
-        // Only an image that stands out of the floor beside it counts as the strongest.
+        // Only an image that stands out of the floor beside it counts as the strongest, and
+        // none on a harmonic of its tone, which is the modulator's distortion as much.
         const image_t* worst = nullptr;
         for (const auto& im : p.images)
-            if (im.db_re_tone >= im.floor_db + 6 && (!worst || im.db_re_tone > worst->db_re_tone))
+            if (!im.harmonic && im.stands_out &&
+                (!worst || im.db_re_tone > worst->db_re_tone))
                 worst = &im;
         if (worst)
             std::printf("  %18.1f %7.1f (%6.1f)\n", worst->frequency, worst->db_re_tone,
                         worst->floor_db);
         else
-            std::printf("  %18s\n", "every image under its floor");
+            std::printf("  %18s\n", "every image under its floor or on a harmonic");
     }
 }
 
@@ -167,7 +167,8 @@ int main(int argc, char** argv) {
                    "the DSD inside)")
         ->type_name("")
         ->required();
-    app.add_option("--tone", o.tone, "measure the tone near HZ: frequency, level, SNR in the band")
+    app.add_option("--tone", o.tone, "measure the tone near HZ (within 1% or a few bins): frequency, level, SNR in "
+                   "the band")
         ->type_name("HZ")
         ->check(kPositive);
     app.add_option("--host-level", o.host_level,
@@ -195,7 +196,8 @@ int main(int argc, char** argv) {
     app.add_flag("--json", o.json, "one JSON object instead of text");
     app.footer("Levels are relative to DSD's 0 dB reference, 50% modulation, which is where PCM\n"
                "full scale lands; for a PCM recording that is dBFS. Exit status: 0 measured,\n"
-               "1 a file that cannot be read or a channel too short or silent to measure,\n"
+               "1 a file that cannot be read, a channel too short or silent to measure, or no\n"
+               "tone near --tone's frequency (the strongest component is named instead),\n"
                "2 a usage error.");
     try {
         app.parse(argc, argv);
@@ -270,8 +272,24 @@ int main(int argc, char** argv) {
         if (o.tone > 0) {
             // A few seconds say all a steady tone has to say, and keep the FFT small.
             const size_t n = std::min<size_t>(span.size(), size_t(1) << 21);
+            const tone_search_t found = findTone(a, ch, {span.from, span.from + n}, o.tone);
+            if (!found.found) {
+                const double strongest = db(found.strongest_amplitude / 0.5);
+                channels.push_back({{"channel", ch},
+                                    {"no_tone", true},
+                                    {"strongest_frequency", round3(found.strongest_hz)},
+                                    {"strongest_level_db", round3(strongest)}});
+                char what[200];
+                std::snprintf(what, sizeof what,
+                              "no tone near %g Hz; the strongest component is %.3f Hz at %+.2f dB",
+                              o.tone, found.strongest_hz, strongest);
+                if (!o.json) std::printf("  channel %zu: %s\n", ch, what);
+                std::fprintf(stderr, "kl_analyse: %s: channel %zu: %s\n", o.file.c_str(), ch, what);
+                status = 1;
+                continue;
+            }
             const std::vector<double> part(x.begin() + long(span.from), x.begin() + long(span.from + n));
-            const sig::tone_t t = sig::analyse(part, a.rate, o.tone, 0, o.band_lo, o.band_hi);
+            const sig::tone_t t = sig::analyse(part, a.rate, found.frequency, 0, o.band_lo, o.band_hi);
             // PCM full scale and DSD's 0 dB both sit at amplitude 0.5; the decoder's own
             // droop at the tone is no part of what the stream holds.
             const double level = db(t.amplitude / 0.5 / a.response(t.frequency));
@@ -287,8 +305,9 @@ int main(int argc, char** argv) {
                             ch, t.frequency, level, level - o.host_level, t.snr_db, o.band_lo,
                             o.band_hi / 1000);
         } else {
-            double peak = 0, sound = 0;
-            const double rms = bandRms(x, a.rate, o.band_hi, &peak, &sound);
+            double sound = 0;
+            const band_level_t level = bandRms(a, ch, o.band_hi, &sound);
+            const double rms = level.rms, peak = level.peak;
             json c = {{"channel", ch},
                       {"rms_db", round3(db(rms / 0.5))},
                       {"peak_db", round3(db(peak / 0.5))},
@@ -297,9 +316,8 @@ int main(int argc, char** argv) {
             // file on every output)
             double re_source = 0;
             if (!o.source.empty()) {
-                double speak = 0, ssound = 0;
-                const double srms = bandRms(s.channels[ch % s.channels.size()], s.rate, o.band_hi,
-                                            &speak, &ssound);
+                double ssound = 0;
+                const double srms = bandRms(s, ch % s.channels.size(), o.band_hi, &ssound).rms;
                 re_source = db(rms / srms);
                 c["rms_re_source_db"] = round3(re_source);
             }

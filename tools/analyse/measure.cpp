@@ -155,10 +155,16 @@ std::complex<double> tonePhasor(const std::vector<double>& x, span_t s, double r
     // normal equations of (cos, sin, 1) under the weights, in double
     double m[3][3] = {}, r[3] = {};
     const double step = 2.0 * kPi * f / rate;
+    const double wstep = kPi / double(n);
     std::complex<double> z, rot(std::cos(step), std::sin(step));
+    std::complex<double> wz, wrot(std::cos(wstep), std::sin(wstep));
     for (size_t i = 0; i < n; ++i) {
-        if (i % 1024 == 0) z = std::polar(1.0, step * double(i));  // no drift over long spans
-        const double hann = std::sin(kPi * (double(i) + 0.5) / double(n));
+        if (i % 1024 == 0) {  // no drift over long spans
+            z = std::polar(1.0, step * double(i));
+            wz = std::polar(1.0, wstep * (double(i) + 0.5));
+        }
+        const double hann = wz.imag();
+        wz *= wrot;
         const double w = hann * hann * hann * hann;
         const double u[3] = {z.real(), z.imag(), 1.0};
         const double v = x[s.from + i];
@@ -230,14 +236,19 @@ bool measureResponse(const audio_t& rec, size_t rec_channel, const audio_t& src,
                                  rec.response(im.frequency);
                 double floor = 0;
                 int probes = 0;
-                for (const double off : {-8.0, -5.0, 5.0, 8.0}) {
+                // eight probes: an image counts only well over their mean
+                // (kImageOverFloorDb), and fewer would let noise pass for one now and then
+                for (const double off : {-14.0, -11.0, -8.0, -5.0, 5.0, 8.0, 11.0, 14.0}) {
                     const double g = im.frequency + off * bin;
                     if (g <= 0 || g >= top) continue;
                     const double b = toneAmplitude(rx, r, rec.rate, g) / rec.response(g);
                     floor += b * b, ++probes;
                 }
                 im.db_re_tone = db(a / a_rec);
+                // the fit's main lobe reaches 3 bins each way
+                im.harmonic = harmonicNear(im.frequency, f, 3 * bin);
                 im.floor_db = probes ? db(std::sqrt(floor / probes) / a_rec) : -999.0;
+                im.stands_out = im.db_re_tone >= im.floor_db + kImageOverFloorDb;
                 p.images.push_back(im);
             }
         }
@@ -245,6 +256,130 @@ bool measureResponse(const audio_t& rec, size_t rec_channel, const audio_t& src,
     }
     if (out->empty()) return *error = "the source holds no tone", false;
     return true;
+}
+
+band_level_t bandLevel(const audio_t& a, size_t channel, span_t s, double hi) {
+    band_level_t out;
+    const auto& x = a.channels[channel];
+    // Windows as long as the span allows (up to 2^18): the fades at its ends then span
+    // many periods of a low tone, whose weighted mean square is its own
+    size_t n = 16;
+    while (4 * n <= s.size() && n < (size_t(1) << 18)) n *= 2;
+    if (s.size() < 2 * n) return out;
+    const double bin = a.rate / double(n);
+    // A tone at hi keeps its window's main lobe (1.5 bins each way) in the band; past it the
+    // band fades out over 5% of hi, so that what stands at the edge rings little in the
+    // band-limited signal and its peak.
+    const double edge = hi + 4 * bin, fade = std::max(0.05 * hi, bin);
+    std::vector<double> gain(n / 2 + 1), w(n);
+    for (size_t k = 0; k <= n / 2; ++k) {
+        const double f = double(k) * bin;
+        const double c = std::cos(0.5 * kPi * std::min(1.0, std::max(0.0, (f - edge) / fade)));
+        gain[k] = f < edge + fade ? c * c / a.response(f) : 0.0;
+    }
+    for (size_t i = 0; i < n; ++i) w[i] = std::sin(kPi * (double(i) + 0.5) / double(n));
+    std::vector<double> y(s.size(), 0.0);
+    std::vector<std::complex<double>> buf(n);
+    double energy = 0, weight = 0;
+    // Two windows to one complex FFT, the second as the imaginary part: the band's gain is
+    // real and even, so what comes back is the two band-limited windows as the real and the
+    // imaginary part, and the sum of the gains times the power is the energy of both.
+    std::vector<size_t> starts;
+    for (size_t at = s.from; at + n <= s.to; at += n / 2) starts.push_back(at);
+    for (size_t j = 0; j < starts.size(); j += 2) {
+        const size_t a0 = starts[j];
+        const bool two = j + 1 < starts.size();
+        const size_t a1 = two ? starts[j + 1] : a0;
+        for (size_t i = 0; i < n; ++i)
+            buf[i] = {w[i] * x[a0 + i], two ? w[i] * x[a1 + i] : 0.0};
+        sig::fft(buf);
+        for (size_t k = 0; k < n; ++k) {
+            const double g = gain[std::min(k, n - k)];
+            energy += g * g * std::norm(buf[k]) / double(n);  // Parseval
+            buf[k] = std::conj(buf[k] * g);
+        }
+        weight += (two ? 2.0 : 1.0) * double(n) / 2;  // the windows' squares
+        sig::fft(buf);  // the inverse, through the conjugates
+        for (size_t i = 0; i < n; ++i) {
+            y[a0 - s.from + i] += w[i] * buf[i].real() / double(n);
+            if (two) y[a1 - s.from + i] -= w[i] * buf[i].imag() / double(n);
+        }
+    }
+    const size_t end = starts.empty() ? s.from : starts.back() + n;
+    out.rms = weight > 0 ? std::sqrt(energy / weight) : 0;
+    // the peak where two halves overlap, so the windows add up to one
+    for (size_t i = n / 2; i + s.from + n / 2 < end; ++i) out.peak = std::max(out.peak, std::fabs(y[i]));
+    return out;
+}
+
+int harmonicNear(double g, double f, double resolution) {
+    if (f <= 0) return 0;
+    const double n = std::round(g / f);
+    return n >= 2 && n <= 50 && std::fabs(g - n * f) <= resolution ? int(n) : 0;
+}
+
+tone_search_t findTone(const audio_t& a, size_t channel, span_t s, double f) {
+    tone_search_t t;
+    const auto& x = a.channels[channel];
+    size_t n = 1;
+    while (2 * n <= s.size() && 2 * n <= (size_t(1) << 18)) n *= 2;
+    if (n < 64) return t;
+    // Kaiser, beta 20: sidelobes far under a DSD stream's floor, main lobe about 6 bins each way
+    std::vector<std::complex<double>> buf(n);
+    const double beta = 20, i0 = besselI0(beta);
+    for (size_t i = 0; i < n; ++i) {
+        const double u = 2.0 * (double(i) + 0.5) / double(n) - 1.0;
+        buf[i] = x[s.from + i] * besselI0(beta * std::sqrt(std::max(0.0, 1.0 - u * u))) / i0;
+    }
+    sig::fft(buf);
+    const double bin = a.rate / double(n);
+    const double top = a.format == "dsd" ? decoderBandTop(a.dsd_rate) : 0.5 * a.rate;
+    // The decoder's response is smooth: read every 64th bin, straight lines between.
+    std::vector<double> p(n / 2 + 1);
+    for (size_t k0 = 0; k0 <= n / 2; k0 += 64) {
+        const size_t k1 = std::min(n / 2, k0 + 64);
+        const double r0 = a.response(double(k0) * bin), r1 = a.response(double(k1) * bin);
+        for (size_t k = k0; k <= k1; ++k) {
+            const double r = r0 + (r1 - r0) * double(k - k0) / double(std::max<size_t>(1, k1 - k0));
+            p[k] = r > 0 ? std::norm(buf[k]) / (r * r) : 0;
+        }
+    }
+    auto strongest = [&](double from, double to) {
+        size_t best = 0;
+        const size_t k1 = std::min(n / 2 - 1, size_t(std::min(to, top) / bin));
+        for (size_t k = std::max<size_t>(1, size_t(std::ceil(from / bin))); k <= k1; ++k)
+            if (!best || p[k] > p[best]) best = k;
+        return best;
+    };
+    // the peak between bins, by a parabola through the log powers
+    auto refined = [&](size_t k) {
+        if (k == 0 || k + 1 > n / 2) return double(k) * bin;
+        const double l = std::log(p[k - 1] + 1e-300), c = std::log(p[k] + 1e-300), r = std::log(p[k + 1] + 1e-300);
+        const double d = l - 2 * c + r;
+        return (double(k) + (d < 0 ? 0.5 * (l - r) / d : 0.0)) * bin;
+    };
+    const size_t global = strongest(10.0, top);
+    if (global) {
+        t.strongest_hz = refineFrequency(x, {s.from, s.from + n}, a.rate, refined(global));
+        t.strongest_amplitude = toneAmplitude(x, {s.from, s.from + n}, a.rate, t.strongest_hz) /
+                                a.response(t.strongest_hz);
+    }
+    const double tol = std::max(0.01 * f, 3 * bin);
+    const size_t k = strongest(std::max(f - tol, 1.0), f + tol);
+    if (!k || k + 1 > n / 2 || p[k] < p[k - 1] || p[k] < p[k + 1]) return t;
+    // the spectrum around it, past the main lobe: its median
+    std::vector<double> around;
+    for (size_t j = k > 96 ? k - 96 : 1; j <= std::min(n / 2, k + 96); ++j)
+        if (j + 12 < k || j > k + 12) around.push_back(p[j]);
+    if (around.empty()) return t;
+    std::nth_element(around.begin(), around.begin() + long(around.size() / 2), around.end());
+    if (!(p[k] > 100 * around[around.size() / 2])) return t;
+    // 170 dB under the strongest line is as far as a tone's fit reads (the in-band SNR's
+    // limit too); a line further down is the signal's rounding, no tone of its own
+    if (global && p[k] < 1e-17 * p[global]) return t;
+    t.found = true;
+    t.frequency = refineFrequency(x, {s.from, s.from + n}, a.rate, refined(k));
+    return t;
 }
 
 spectrum_t averagedSpectrum(const audio_t& a, size_t channel, span_t s) {

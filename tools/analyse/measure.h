@@ -27,10 +27,41 @@ span_t soundSpan(const std::vector<double>& x, double rate);
 // count as sound; nothing is done at or above half the rate.
 std::vector<double> audioBand(const std::vector<double>& x, double rate, double hi);
 
+// The level of a channel in the band below `hi` Hz, flat to `hi` (a tone at any frequency up
+// to it reads its own level), with a DSD decoder's droop divided out: the mean square of
+// x[s] from the spectra of sine-windowed halves that overlap by half (their squares add to
+// one, so the band's power adds up bin by bin), and the peak of the band-limited signal
+// those halves add up to again. The first and last half of a window are weighed in fading;
+// the windows are as long as a quarter of the span allows, up to 2^18 values.
+struct band_level_t {
+    double rms = 0, peak = 0;
+};
+band_level_t bandLevel(const audio_t& a, size_t channel, span_t s, double hi);
+
+// Whether a tone stands near f Hz in x[s] (within 1% of f or 3 bins): the strongest line
+// there in a Kaiser-windowed spectrum, at least 20 dB over the spectrum around it and less
+// than 170 dB under the strongest line, its frequency refined to a small part of a bin; and
+// the strongest line above 10 Hz either way, so that a search that finds nothing can say
+// what is there.
+struct tone_search_t {
+    bool found = false;
+    double frequency = 0;
+    double strongest_hz = 0, strongest_amplitude = 0;  // amplitude with the droop divided out
+};
+tone_search_t findTone(const audio_t& a, size_t channel, span_t s, double f);
+
+// A harmonic (2 .. 50 x f) within `resolution` Hz of frequency g, or 0: an image there is the
+// modulator's distortion as much as an image.
+int harmonicNear(double g, double f, double resolution);
+
 // Amplitude of the sinusoid at f Hz in x[from, to), by least squares of cos, sin and a
 // constant weighted with a cos^4 window: exact for a pure tone of a few cycles, and a
 // neighbour thousands of times stronger 3 bins away or more leaks in at under -200 dB.
 double toneAmplitude(const std::vector<double>& x, span_t s, double rate, double f);
+
+// An image counts as seen this far over the mean of eight probes of the floor beside it:
+// noise alone gets there about once in 20000 images.
+inline constexpr double kImageOverFloorDb = 13;
 
 // One tone of a source and what the recording made of it.
 struct image_t {
@@ -38,6 +69,8 @@ struct image_t {
     double frequency = 0;
     double db_re_tone = 0;   // the image's level under the recorded tone
     double floor_db = 0;     // the recording's level beside it, re the tone: what it can show
+    int harmonic = 0;        // n when n x tone lies within the fit's main lobe of it
+    bool stands_out = false; // at least kImageOverFloorDb over its floor: an image seen
 };
 struct response_point_t {
     double frequency = 0;
