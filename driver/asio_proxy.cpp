@@ -12,6 +12,7 @@
 #include <numeric>
 #include <string>
 
+#include "asio/kestrel_future.h"
 #include "asio/rates.h"
 #include "debug/co_asio_debug.h"
 #include "debug/trace_log.h"
@@ -572,6 +573,18 @@ ASIOError asio_proxy_t::future(int32_t selector, void* opt) {
     case kAsioSetIoFormat:
     case kAsioGetIoFormat:
     case kAsioCanDoIoFormat: return ioFormat(selector, static_cast<ASIOIoFormat*>(opt));
+    case kKestrelGetRestarts: {
+        // Ours alone: the restarts of each converted channel's modulator (none is silent).
+        if (!opt) return ASE_InvalidParameter;
+        auto* q = static_cast<kestrel_restarts_t*>(opt);
+        const int32_t n =
+            own_buffers ? std::min(cnv2dsd.channel_count, kestrel_restarts_t::kMaxChannels) : 0;
+        q->channels = n;
+        for (int32_t c = 0; c < kestrel_restarts_t::kMaxChannels; ++c)
+            q->restarts[c] =
+                c < n ? uint32_t(std::min<uint64_t>(cnv2dsd.overloads(c), UINT32_MAX)) : 0;
+        return ASE_SUCCESS;
+    }
     default:
         // Everything else stays with us: the base driver's extras do not match what we
         // present to the host.

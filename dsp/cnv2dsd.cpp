@@ -333,6 +333,12 @@ uint64_t cnv2dsd_t::overloads() const {
     return sumOverloads(double_channels, channel_count) + sumOverloads(float_channels, channel_count);
 }
 
+uint64_t cnv2dsd_t::overloads(int32_t channel) const {
+    if (channel < 0 || channel >= channel_count) return 0;
+    return sumOverloads(double_channels ? double_channels + channel : nullptr, 1) +
+           sumOverloads(float_channels ? float_channels + channel : nullptr, 1);
+}
+
 bool cnv2dsd_t::usesLanes() const {
     if (double_shares_) return double_shares_[0].lanes;
     if (float_shares_) return float_shares_[0].lanes;

@@ -102,6 +102,8 @@ class cnv2dsd_t {
     bool usesLanes() const;
     // Overload restarts of the current build's modulators (type E's guard), all channels.
     uint64_t overloads() const;
+    // The same for one channel of the current build (0 past its channels).
+    uint64_t overloads(int32_t channel) const;
 
     // Hold factor for a sample-and-hold code: 0..3 give 1, 8, 4, 2; anything else 8.
     static int32_t holdFactor(int32_t code);

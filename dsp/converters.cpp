@@ -188,6 +188,7 @@ template <typename T> PCMDSDConverter<T>::PCMDSDConverter(int type, int32_t a, u
         if (!upsampler || !upsampler->init(l, chunk_frames, k, n)) ok = false;
         filtered = allocate<T>(uint64_t(l) * chunk_frames, ok);
         filter_factor = l;
+        peak_limit = T(sdmSteepPeakLimit(type));
     }
     phase = allocate<T>(uint64_t(k), ok);
     if (k > 0 && phase) {
@@ -250,6 +251,13 @@ template <typename T> const T* PCMDSDConverter<T>::filteredFrames(const uint8_t*
         T* x = upsampler->input();
         for (uint64_t i = 0; i < n; ++i) x[i] = pcmSample(in + (first + i) * w, w, scale);
         upsampler->run(n, filtered.get());
+        if (peak_limit > T(0)) {
+            // Clipped before the linear step, which never passes the values it joins.
+            T* f = filtered.get();
+            const T hi = peak_limit, lo = -peak_limit;
+            for (uint64_t i = 0; i < n * uint64_t(filter_factor); ++i)
+                f[i] = f[i] > hi ? hi : f[i] < lo ? lo : f[i];
+        }
         filtered_first = first;
         filtered_end = first + n;
     }

@@ -154,6 +154,8 @@ template <typename T> class PCMDSDConverter : public CNVDSDConverter<T> {
     // it (L = 1) the linear step goes from the samples themselves.
     std::unique_ptr<halfband_upsampler_t<T>> upsampler;
     int32_t filter_factor = 1;  // L
+    // Filter outputs past +-peak_limit are clipped to it (sdmSteepPeakLimit; 0: none).
+    T peak_limit = T(0);
     std::unique_ptr<T[]> filtered;  // L values per frame of the current chunk
     uint64_t chunk_frames = 0;
     uint64_t filtered_first = 0, filtered_end = 0;  // the chunk's frames in this half

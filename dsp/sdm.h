@@ -207,18 +207,23 @@ template <> struct coefs_D<float> {
                            l5 = 134217728;
 };
 
-// Type E computes in double in both instantiations: the 7th-order loop loses most of its
-// gain in single precision. Its coefficients depend on the output rate (sdm_e_coefs.h,
-// made by dsp/design/sdm_e.py); this is one set in the form the step uses.
+// Type E computes in double in both instantiations: its loop loses most of its gain in
+// single precision. Its coefficients depend on the output rate (sdm_e_coefs.h, made by
+// dsp/design/sdm_e.py); this is one set in the form the step uses. The order is the
+// design's: resonator pairs of states (x1, x2), (x3, x4) ..., after a lone integrator x0
+// when it is odd.
+inline constexpr int kOrderE = sdm_e_design::kOrder;
+inline constexpr int kPairsE = sdm_e_design::kPairs;
+inline constexpr bool kLoneE = sdm_e_design::kLone;
 struct coefs_E {
-    double b_level;     // b * L: the input gain applied to the unscaled value (the same
-                        // product, since L is a power of two)
-    double fb[7];       // feedback for a 1 bit: -a1*L, -a2*L, -(a2+a3)*L, -a4*L,
-                        // -(a4+a5)*L, -a6*L, -(a6+a7)*L; a 0 bit takes the negation
-    double g[3];        // resonator feedback
-    double e[3];        // 1 - g: the pair's second state from the old states
-    double limit[7];    // clamps, in units of the quantiser level L
-    int32_t multiplier; // of DSD64 that the set was designed for
+    double b_level;         // b * L: the input gain applied to the unscaled value (the same
+                            // product, since L is a power of two)
+    double fb[kOrderE];     // feedback for a 1 bit: -a*L into the lone integrator; for a pair's
+                            // states -a_i*L and -(a_i + a_i+1)*L; a 0 bit takes the negation
+    double g[kPairsE];      // resonator feedback
+    double e[kPairsE];      // 1 - g: the pair's second state from the old states
+    double limit[kOrderE];  // guard limits, in units of the quantiser level L
+    int32_t multiplier;     // of DSD64 that the set was designed for
 };
 // The set for an output DSD rate (either family): the highest design multiplier that does
 // not exceed the rate's; DSD64's for lower or unknown rates. Derived once per process, at the
@@ -232,14 +237,15 @@ inline const coefs_E& coefsE(int32_t out_rate) {
             const auto& d = kSets[i];
             coefs_E& c = r[i];
             c.b_level = d.b * kLevel;
-            const double a23 = d.a[1] + d.a[2], a45 = d.a[3] + d.a[4], a67 = d.a[5] + d.a[6];
-            const double fb[7] = {d.a[0], d.a[1], a23, d.a[3], a45, d.a[5], a67};
-            for (int k = 0; k < 7; ++k) c.fb[k] = -(fb[k] * kLevel);
-            for (int k = 0; k < 3; ++k) {
+            if (kLoneE) c.fb[0] = -(d.a[0] * kLevel);
+            for (int k = 0; k < kPairsE; ++k) {
+                const int j = int(kLoneE) + 2 * k;
+                c.fb[j] = -(d.a[j] * kLevel);
+                c.fb[j + 1] = -((d.a[j] + d.a[j + 1]) * kLevel);
                 c.g[k] = d.g[k];
                 c.e[k] = 1.0 - d.g[k];
             }
-            for (int k = 0; k < 7; ++k) c.limit[k] = d.limit[k] * kLevel;
+            for (int k = 0; k < kOrderE; ++k) c.limit[k] = d.limit[k] * kLevel;
             c.multiplier = d.multiplier;
         }
         return r;
@@ -395,17 +401,17 @@ template <typename T> class sdm_type_D : public sdm_t<T> {
     uint64_t process(const T* in, uint8_t* out, uint64_t n) override { return KL_SDM_RUN(runD); }
 };
 
-// 7th order, three resonator pairs and a lone integrator at DC, feedback into every state
-// (dsp/design/sdm_e.py). Computed in double whatever T is. Besides the clamps, an overload
-// guard: when at the end of an output byte any state sits at its clamp (or is NaN), the loop
+// The design's order (8: four resonator pairs), feedback into every state
+// (dsp/design/sdm_e.py). Computed in double whatever T is. Instead of clamps, an overload
+// guard: when at the end of an output byte any state sits at its limit (or is NaN), the loop
 // has run away, and it restarts from zero states; `overloads()` counts these restarts.
 template <typename T> class sdm_type_E : public sdm_t<T> {
   public:
-    double x[7] = {0, 0, 0, 0, 0, 0, 0};
+    double x[sdm_detail::kOrderE] = {};
     const sdm_detail::coefs_E* coefs;
 
     explicit sdm_type_E(int32_t out_rate = 0) : coefs(&sdm_detail::coefsE(out_rate)) {
-        this->order = 7;
+        this->order = sdm_detail::kOrderE;
     }
     void reset() override {
         for (double& v : x) v = 0;
@@ -423,6 +429,21 @@ template <typename T> class sdm_type_E : public sdm_t<T> {
 };
 
 #undef KL_SDM_RUN
+
+// The largest value (in quantiser levels; host full scale is 0.5) that the steep filter may
+// hand a type's loop: B and D break up on the peaks it rebuilds between loud samples (a tone
+// whose every sample is at full scale peaks at 0.707 in between: their floors rose by 13 to
+// 87 dB, and wider clamps only let them run away), so their filter outputs are clipped
+// there (kl_loud: B at 0.55 and D at 0.6 keep every loud signal within 2.6 dB of their
+// -6 dBFS floor). Nothing within full scale is touched; 0 for the types that take every
+// such peak.
+inline double sdmSteepPeakLimit(int type) {
+    switch (type) {
+    case 1: return 0.55;
+    case 3: return 0.6;
+    default: return 0.0;
+    }
+}
 
 // The modulator of a converter's type code (0 = A ... 4 = E); nullptr for any other code
 // or when memory is short. Never throws. Type E's coefficients follow the output rate.

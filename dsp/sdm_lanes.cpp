@@ -368,40 +368,39 @@ uint64_t runType(sdm_t<T>* const* mods, int channels, const T* in, uint8_t* cons
 // a lane whose states ran away restarts from zero at the same byte as its own modulator.
 struct kernel_E {
     using R = lane<double>;
-    R x[7];
-    R b, ng[3], e[3], p[7], np[7], l[7];
+    static constexpr int O = sdm_detail::kOrderE, N = sdm_detail::kPairsE;
+    static constexpr int L0 = sdm_detail::kLoneE ? 1 : 0;
+    R x[O];
+    R b, ng[N], e[N], p[O], np[O], l[O];
     __m256d sign = _mm256_set1_pd(-0.0);
     explicit kernel_E(const sdm_detail::coefs_E& c) : b(R::set(c.b_level)) {
-        for (int i = 0; i < 3; ++i) {
+        for (int i = 0; i < N; ++i) {
             ng[i] = R::set(-c.g[i]);
             e[i] = R::set(c.e[i]);
         }
-        for (int i = 0; i < 7; ++i) {
+        for (int i = 0; i < O; ++i) {
             p[i] = R::set(c.fb[i]);
             np[i] = R::set(-c.fb[i]);
             l[i] = R::set(c.limit[i]);
         }
     }
     __attribute__((always_inline)) R step(R u) {
-        R& x1 = x[0];
-        R& x2 = x[1];
-        R& x3 = x[2];
-        R& x4 = x[3];
-        R& x5 = x[4];
-        R& x6 = x[5];
-        R& x7 = x[6];
-        const R q = x7;
-        // p where x7's sign is clear, -p where it is set (blendv: measured faster here than
-        // an and and a xor per state)
+        const R q = x[O - 1];
+        // p where the last state's sign is clear, -p where it is set (blendv: measured
+        // faster here than an and and a xor per state)
         auto fb = [&](int i) { return R{_mm256_blendv_pd(p[i].v, np[i].v, q.v)}; };
-        auto s21 = x2 + x1, s43 = x4 + x3, s65 = x6 + x5;
-        x1 = x1 + (b * u + fb(0));
-        x2 = (s21 + fb(1)) + ng[0] * x3;
-        x3 = (s21 + fb(2)) + e[0] * x3;
-        x4 = (s43 + fb(3)) + ng[1] * x5;
-        x5 = (s43 + fb(4)) + e[1] * x5;
-        x6 = (s65 + fb(5)) + ng[2] * x7;
-        x7 = (s65 + fb(6)) + e[2] * x7;
+        R s[N];
+        s[0] = x[L0] + (L0 ? x[0] : b * u);
+#pragma GCC unroll 8
+        for (int k = 1; k < N; ++k) s[k] = x[L0 + 2 * k] + x[L0 + 2 * k - 1];
+        if constexpr (L0 != 0) x[0] = x[0] + (b * u + fb(0));
+#pragma GCC unroll 8
+        for (int k = 0; k < N; ++k) {
+            const int j = L0 + 2 * k;
+            const R second = x[j + 1];
+            x[j] = (s[k] + fb(j)) + ng[k] * second;
+            x[j + 1] = (s[k] + fb(j + 1)) + e[k] * second;
+        }
         return q;
     }
     // The bit collector: acc * 2 + (sign bit set), the scalar step's 1 for a 0 bit.
@@ -413,11 +412,11 @@ struct kernel_E {
     // bits.
     __attribute__((always_inline)) int byteDone() {
         __m256d o = _mm256_setzero_pd();
-        for (int i = 0; i < 7; ++i)
+        for (int i = 0; i < O; ++i)
             o = _mm256_or_pd(o, _mm256_cmp_pd(_mm256_andnot_pd(sign, x[i].v), l[i].v, _CMP_NLT_UQ));
         const int bits = _mm256_movemask_pd(o);
         if (__builtin_expect(bits != 0, 0))
-            for (int i = 0; i < 7; ++i) x[i].v = _mm256_andnot_pd(o, x[i].v);
+            for (int i = 0; i < O; ++i) x[i].v = _mm256_andnot_pd(o, x[i].v);
         return bits;
     }
 };
@@ -431,10 +430,11 @@ __attribute__((noinline)) uint64_t runE(sdm_t<double>* const* mods, int count, c
     constexpr int W = R::W;
     auto* e0 = static_cast<sdm_type_E<double>*>(mods[0]);
     kernel_E k(*e0->coefs);
-    double buf[7][W] = {};
+    constexpr int O = kernel_E::O;
+    double buf[O][W] = {};
     for (int c = 0; c < count; ++c)
-        for (int i = 0; i < 7; ++i) buf[i][c] = static_cast<sdm_type_E<double>*>(mods[c])->x[i];
-    for (int i = 0; i < 7; ++i) k.x[i] = R::load(buf[i]);
+        for (int i = 0; i < O; ++i) buf[i][c] = static_cast<sdm_type_E<double>*>(mods[c])->x[i];
+    for (int i = 0; i < O; ++i) k.x[i] = R::load(buf[i]);
     uint32_t resets[W] = {};
     auto guard = [&] {
         const int bits = k.byteDone();
@@ -473,10 +473,10 @@ __attribute__((noinline)) uint64_t runE(sdm_t<double>* const* mods, int count, c
             }
         }
     }
-    for (int i = 0; i < 7; ++i) k.x[i].store(buf[i]);
+    for (int i = 0; i < O; ++i) k.x[i].store(buf[i]);
     for (int c = 0; c < count; ++c) {
         auto* e = static_cast<sdm_type_E<double>*>(mods[c]);
-        for (int i = 0; i < 7; ++i) e->x[i] = buf[i][c];
+        for (int i = 0; i < O; ++i) e->x[i] = buf[i][c];
         e->addOverloads(resets[c]);
     }
     return bytes;

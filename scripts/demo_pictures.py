@@ -352,6 +352,15 @@ def report(args):
                                (c["channel"], c["valid_frames"], c["frames"], c["marker_breaks"]))
         elif args.mode == "dop":
             out.append("DoP lock: NOT locked: the DAC saw no DoP markers")
+    # kl_render asks the driver how often each channel's modulator restarted its loop
+    restarts = re.search(r"modulator restarts per channel: ([0-9, ]+)", render)
+    if restarts:
+        counts = [int(x) for x in restarts.group(1).split(",") if x.strip()]
+        if not any(counts):
+            out.append("restarts: none on %s" % plural(len(counts), "channel", "channels"))
+        else:
+            out.append("restarts: %s (the modulator's loop ran away and started again: a click)" %
+                       ", ".join("channel %d: %d" % (i + 1, n) for i, n in enumerate(counts)))
     for name, (s, a, err) in runs.items():
         lines, silent = heard_lines(a, err) if not args.response or a is None else ([], False)
         if args.unmeasurable and a is not None:

@@ -1,63 +1,86 @@
 #!/usr/bin/python3
-"""Designs "SDM type E": a 7th-order one-bit modulator, one coefficient set per DSD rate.
+"""Designs "SDM type E": a one-bit modulator of order 8, one coefficient set per DSD rate.
 
-Run with Debian's python3 (numpy, scipy):  /usr/bin/python3 dsp/design/sdm_e.py [--sim]
+Run with Debian's python3 (numpy, scipy):
+    /usr/bin/python3 dsp/design/sdm_e.py > dsp/sdm_e_coefs.h     print the header
+    /usr/bin/python3 dsp/design/sdm_e.py --check                 compare it with the header
+    /usr/bin/python3 dsp/design/sdm_e.py --sim                   a short simulation per rate
 
-1. Noise-transfer zeros: one at DC and three pairs whose positions minimise the integrated
-   in-band noise power (the zeros that minimise the integral of x^2 prod (x^2 - r_i^2)^2 over
-   the band, the band edge 20 kHz at x = 1).
+1. Noise-transfer zeros: four pairs (an odd order adds one at DC) whose positions minimise
+   the integrated in-band noise power (the integral of prod (x^2 - r_i^2)^2 over the band,
+   the band edge 20 kHz at x = 1).
 2. Poles: the maximally flat high-pass family of the zeros' order (poles
-   m - sqrt(m^2 - 1), m = 1 - x^(2/7)/2 * e^(j w_k)), with x chosen so that the largest gain
+   m - sqrt(m^2 - 1), m = 1 - x^(2/N)/2 * e^(j w_k)), with x chosen so that the largest gain
    of the NTF on the unit circle is the out-of-band gain asked for.
-3. Realisation: a chain of integrators with a feedback into every integrator and three
-   resonator pairs (CRFB), the input into the first integrator only. The quantiser reads
-   the last state. The feedback coefficients come from placing the closed loop's poles (the
-   denominator is affine in them), the input gain from unity gain at DC.
-4. Clamp limits from simulation at the stability limit, and a check by simulation (--sim).
+3. Realisation: a chain of resonator pairs (and for an odd order a lone integrator first)
+   with a feedback into every state (CRFB), the input into the first state only. The
+   quantiser reads the last state. The feedback coefficients come from placing the closed
+   loop's poles (the denominator is affine in them), the input gain from unity gain at DC.
+4. The guard's limits from simulation of loud tones.
+
+The out-of-band gain decides the stable range alone (nearly the same for orders 5 to 8 and
+every rate): 1.40 gave a maximum stable amplitude of 0.59-0.66 of the quantiser level, too
+little for host peaks between samples (+3 dB over full scale is 0.707); 1.27 keeps 0.75 and
+more over 2^24 steps (tools/loud, `kl_loud --msa`), the eighth order buys back most of the
+in-band noise that the lower gain costs.
 
 The loop (v = +L for a 1 bit, -L for a 0 bit, L = 2^23; x' is the new value; after every
-eighth bit a state at or past its limit restarts the loop from zero states):
-    x1' = x1 + b*u - a1*v
-    x2' = x2 + x1 - g1*x3 - a2*v        x3' = x3 + x2' - a3*v
-    x4' = x4 + x3 - g2*x5 - a4*v        x5' = x5 + x4' - a5*v
-    x6' = x6 + x5 - g3*x7 - a6*v        x7' = x7 + x6' - a7*v
+eighth bit a state at or past its limit restarts the loop from zero states), order 8:
+    x1' = x1 + b*u - g1*x2 - a1*v       x2' = x2 + x1' - a2*v
+    x3' = x3 + x2  - g2*x4 - a3*v       x4' = x4 + x3' - a4*v      (and so on to x8)
 Each resonator pair keeps its eigenvalues on the unit circle (determinant 1). The kernel
 computes the second state of each pair from the old states only, with the same value:
-    x3' = ((1 - g1)*x3 + (x2 + x1)) - (a2 + a3)*v     (and so on for x5', x7')
+    x2' = ((1 - g1)*x2 + (x1 + b*u)) - (a1 + a2)*v     (and so on for x4', x6', x8')
 so that no new state waits for another one in the same step; the kernel groups each as
-(s + f) + c*x with s the pair's sum of old states (x2 + x1 ...) and f the feedback
+(s + f) + c*x with s the pair's sum of old states (x1 + b*u, x3 + x2 ...) and f the feedback
 (`simulate` below runs that form). The printed table goes to dsp/sdm_e_coefs.h as it is.
 """
 import argparse
+import os
 import sys
 
 import numpy as np
 from scipy import optimize
 
-ORDER = 7
+ORDER = 8
 BAND_HZ = 20000.0
-H_INF = 1.4          # out-of-band gain; 1.5 left no headroom at 0 dBFS
+# Out-of-band gain per multiplier: it sets the stable range (see above). The stable range
+# narrows a little with the rate, the in-band noise falls steeply with it: DSD64 takes the
+# most gain its range allows, the highest rates a little less.
+H_INF = {1: 1.28, 2: 1.26, 4: 1.26, 8: 1.26, 16: 1.25}
 BASE = 2822400       # DSD64 of the 44.1 kHz family; 48 kHz rates use the same set
 MULTIPLIERS = (1, 2, 4, 8, 16)
 NAMES = {1: "DSD64", 2: "DSD128", 4: "DSD256", 8: "DSD512", 16: "DSD1024"}
 # Host full scale reaches the modulator at 0.5 of its quantiser level (the PCM converter's
-# scale); the clamps are sized from runs at +1 dBFS of that, a little past the loudest host.
+# scale). The limits are sized from the state peaks of tones at LIMIT_AMP, past the loudest
+# peak a host can make between its samples (0.707), times the margin.
 HOST_FULL = 0.5
+LIMIT_AMP = 0.75
 CLAMP_MARGIN = 2.0
+HEADER = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "sdm_e_coefs.h")
+
+
+def lone():
+    return ORDER % 2
+
+
+def pairs():
+    return ORDER // 2
 
 
 def optimal_zeros():
-    """Normalised positions r (0..1 of the band) of the three zero pairs."""
+    """Normalised positions r (0..1 of the band) of the zero pairs."""
     xs = np.linspace(0.0, 1.0, 4001)
 
     def noise(r):
-        h = xs * xs
+        h = xs * xs if lone() else np.ones_like(xs)
         for ri in r:
             h = h * (xs * xs - ri * ri) ** 2
         return np.trapz(h, xs)
 
-    res = optimize.minimize(noise, [0.4, 0.7, 0.95], method="Nelder-Mead",
-                            options={"xatol": 1e-12, "fatol": 1e-30, "maxiter": 20000})
+    start = np.linspace(0.3, 0.95, pairs())
+    res = optimize.minimize(noise, start, method="Nelder-Mead",
+                            options={"xatol": 1e-12, "fatol": 1e-30, "maxiter": 40000})
     return np.sort(res.x)
 
 
@@ -81,44 +104,43 @@ def flat_poles(x):
     return p
 
 
-def synth_poles(zeros):
+def synth_poles(zeros, hinf):
     w = np.linspace(0, np.pi, 20001)
 
     def err(lx):
-        return np.max(ntf_gain(zeros, flat_poles(np.exp(lx)), w)) - H_INF
+        return np.max(ntf_gain(zeros, flat_poles(np.exp(lx)), w)) - hinf
 
     lx = optimize.brentq(err, np.log(1e-9), np.log(0.999), xtol=1e-14)
     return flat_poles(np.exp(lx))
 
 
 def step_linear(x, u, v, c):
-    """The kernel's step without clamps; c holds b, a1..a7, g1..g3."""
+    """The loop's step without the guard; c holds b, a1..aN, g1..gP (plain form)."""
     b, a, g = c["b"], c["a"], c["g"]
-    n = [0.0] * 7
-    n[0] = (x[0] + b * u) - a[0] * v
-    n[1] = ((x[1] + x[0]) - g[0] * x[2]) - a[1] * v
-    n[2] = (x[2] + n[1]) - a[2] * v
-    n[3] = ((x[3] + x[2]) - g[1] * x[4]) - a[3] * v
-    n[4] = (x[4] + n[3]) - a[4] * v
-    n[5] = ((x[5] + x[4]) - g[2] * x[6]) - a[5] * v
-    n[6] = (x[6] + n[5]) - a[6] * v
+    n = [0.0] * ORDER
+    if lone():
+        n[0] = (x[0] + b * u) - a[0] * v
+    for k in range(pairs()):
+        i = lone() + 2 * k
+        below = b * u if i == 0 else x[i - 1]
+        n[i] = ((x[i] + below) - g[k] * x[i + 1]) - a[i] * v
+        n[i + 1] = (x[i + 1] + n[i]) - a[i + 1] * v
     return np.array(n)
 
 
 def matrices(c):
-    eye = np.eye(7)
-    A = np.column_stack([step_linear(eye[i], 0.0, 0.0, c) for i in range(7)])
-    Bv = step_linear(np.zeros(7), 0.0, 1.0, c)
-    Bu = step_linear(np.zeros(7), 1.0, 0.0, c)
-    C = eye[6]
+    eye = np.eye(ORDER)
+    A = np.column_stack([step_linear(eye[i], 0.0, 0.0, c) for i in range(ORDER)])
+    Bv = step_linear(np.zeros(ORDER), 0.0, 1.0, c)
+    Bu = step_linear(np.zeros(ORDER), 1.0, 0.0, c)
+    C = eye[ORDER - 1]
     return A, Bv, Bu, C
 
 
 def realise(zeros_r, poles, osr):
     theta = zeros_r * np.pi / osr
     g = 2.0 * (1.0 - np.cos(theta))          # each pair's eigenvalues are e^(+-j theta)
-    base = {"b": 1.0, "a": np.zeros(7), "g": g}
-    A, _, _, C = matrices(base)
+    base = {"b": 1.0, "a": np.zeros(ORDER), "g": g}
     want = np.real(np.poly(poles))[1:]
 
     def den(a):
@@ -126,28 +148,35 @@ def realise(zeros_r, poles, osr):
         A_, Bv, _, C_ = matrices(c)
         return np.real(np.poly(A_ + np.outer(Bv, C_)))[1:]
 
-    d0 = den(np.zeros(7))
-    M = np.column_stack([den(np.eye(7)[i]) - d0 for i in range(7)])
+    d0 = den(np.zeros(ORDER))
+    M = np.column_stack([den(np.eye(ORDER)[i]) - d0 for i in range(ORDER)])
     a = np.linalg.solve(M, want - d0)
     c = dict(base, a=a)
     # input gain: unity gain from input to output at DC
     A_, Bv, Bu, C_ = matrices(c)
     Acl = A_ + np.outer(Bv, C_)
-    s = C_ @ np.linalg.solve(np.eye(7) - Acl, Bu)
+    s = C_ @ np.linalg.solve(np.eye(ORDER) - Acl, Bu)
     c["b"] = 1.0 / s
-    return c, A_, Acl
+    return c
 
 
 def check(c, zeros, poles, osr):
     A, Bv, Bu, C = matrices(c)
     Acl = A + np.outer(Bv, C)
-    for got, want in ((np.linalg.eigvals(A), zeros), (np.linalg.eigvals(Acl), poles)):
-        worst = max(np.min(np.abs(got - w)) for w in want)
-        assert worst < 1e-7, (got, want)
+    # The open loop is block lower-triangular, one block per resonator pair (and a 1 for a
+    # lone integrator): its eigenvalues are those of the blocks. (Solved as a whole, the
+    # cluster at 1 comes out only to about the square root of the precision.)
+    got = [A[0, 0]] if lone() else []
+    for k in range(pairs()):
+        i = lone() + 2 * k
+        got.extend(np.linalg.eigvals(A[i:i + 2, i:i + 2]))
+    for g_, want, tol in ((np.array(got), zeros, 1e-9), (np.linalg.eigvals(Acl), poles, 1e-5)):
+        worst = max(np.min(np.abs(g_ - w)) for w in want)
+        assert worst < tol, (g_, want)
     # the signal transfer at the band edge
     w = np.pi / osr
     z = np.exp(1j * w)
-    stf = C @ np.linalg.solve(z * np.eye(7) - Acl, Bu)
+    stf = C @ np.linalg.solve(z * np.eye(ORDER) - Acl, Bu)
     return 20 * np.log10(abs(stf))
 
 
@@ -155,35 +184,31 @@ def simulate(c, lim, u, track=False):
     """One-bit loop over input u (units of the quantiser level); bits as +-1. The kernel's
     step and grouping; with limits, its guard: after every eighth bit a state at or past
     its limit restarts the loop from zero states (counted in the third value returned)."""
-    b = c["b"]
-    a1, a2, a3, a4, a5, a6, a7 = [float(v) for v in c["a"]]
-    g1, g2, g3 = [float(v) for v in c["g"]]
-    l1, l2, l3, l4, l5, l6, l7 = lim if lim is not None else [float("inf")] * 7
-    x1 = x2 = x3 = x4 = x5 = x6 = x7 = 0.0
+    b = float(c["b"])
+    a = [float(v) for v in c["a"]]
+    g = [float(v) for v in c["g"]]
+    lim = list(lim) if lim is not None else [float("inf")] * ORDER
+    x = [0.0] * ORDER
     out = np.empty(len(u))
-    peak = [0.0] * 7
+    peak = [0.0] * ORDER
     restarts = 0
-    e1, e2, e3 = 1.0 - g1, 1.0 - g2, 1.0 - g3
-    a23, a45, a67 = a2 + a3, a4 + a5, a6 + a7
+    P, L0 = pairs(), lone()
     for k, uk in enumerate(u.tolist()):
-        v = 1.0 if x7 >= 0 else -1.0
+        v = 1.0 if x[-1] >= 0 else -1.0
         out[k] = v
-        s21, s43, s65 = x2 + x1, x4 + x3, x6 + x5
-        n1 = x1 + (b * uk + -a1 * v)
-        n2 = (s21 + -a2 * v) + -g1 * x3
-        n3 = (s21 + -a23 * v) + e1 * x3
-        n4 = (s43 + -a4 * v) + -g2 * x5
-        n5 = (s43 + -a45 * v) + e2 * x5
-        n6 = (s65 + -a6 * v) + -g3 * x7
-        n7 = (s65 + -a67 * v) + e3 * x7
-        x1, x2, x3, x4, x5, x6, x7 = n1, n2, n3, n4, n5, n6, n7
+        n = [0.0] * ORDER
+        if L0:
+            n[0] = x[0] + (b * uk + -a[0] * v)
+        for p in range(P):
+            i = L0 + 2 * p
+            s = x[i] + (b * uk if i == 0 else x[i - 1])
+            n[i] = (s + -a[i] * v) + -g[p] * x[i + 1]
+            n[i + 1] = (s + -(a[i] + a[i + 1]) * v) + (1.0 - g[p]) * x[i + 1]
+        x = n
         if track:
-            for i, xi in enumerate((x1, x2, x3, x4, x5, x6, x7)):
-                if abs(xi) > peak[i]:
-                    peak[i] = abs(xi)
-        if k % 8 == 7 and not (abs(x1) < l1 and abs(x2) < l2 and abs(x3) < l3 and
-                               abs(x4) < l4 and abs(x5) < l5 and abs(x6) < l6 and abs(x7) < l7):
-            x1 = x2 = x3 = x4 = x5 = x6 = x7 = 0.0
+            peak = [max(pk, abs(xi)) for pk, xi in zip(peak, x)]
+        if k % 8 == 7 and not all(abs(xi) < li for xi, li in zip(x, lim)):
+            x = [0.0] * ORDER
             restarts += 1
     return out, peak, restarts
 
@@ -216,22 +241,21 @@ def design(mult):
     osr = fs / (2 * BAND_HZ)
     r = optimal_zeros()
     theta = r * np.pi / osr
-    zeros = np.concatenate([[1.0 + 0j], np.exp(1j * theta), np.exp(-1j * theta)])
-    poles = synth_poles(zeros)
-    c, _, _ = realise(r, poles, osr)
+    zeros = np.concatenate([[1.0 + 0j]] * lone() + [np.exp(1j * theta), np.exp(-1j * theta)])
+    poles = synth_poles(zeros, H_INF[mult])
+    c = realise(r, poles, osr)
     edge = check(c, zeros, poles, osr)
     return dict(fs=fs, osr=osr, r=r, zeros=zeros, poles=poles, c=c, stf_edge_db=edge)
 
 
 def clamp_limits(d):
-    """Peaks over loud tones at +1 dBFS of host full scale, times the margin, rounded up to
-    a power of two times 1, 1.25, 1.5 or 1.75 (exact in float and double)."""
+    """Peaks over loud tones at LIMIT_AMP, times the margin, rounded up to a power of two
+    times 1, 1.25, 1.5 or 1.75 (exact in float and double)."""
     fs = d["fs"]
-    n = 1 << 17
-    peak = [0.0] * 7
-    amp = HOST_FULL * 10 ** (1 / 20)
-    for f in (50.0, 1000.0, 10000.0, 19000.0):
-        _, p, _ = simulate(d["c"], None, tone(fs, f, amp, n, 0), track=True)
+    n = 1 << 16
+    peak = [0.0] * ORDER
+    for f in (50.0, 1000.0, 11025.0, 19000.0):
+        _, p, _ = simulate(d["c"], None, tone(fs, f, LIMIT_AMP, n, 0), track=True)
         peak = [max(x, y) for x, y in zip(peak, p)]
     lim = []
     for p in peak:
@@ -245,34 +269,45 @@ def clamp_limits(d):
 
 
 def emit(designs):
+    P = pairs()
     out = []
-    out.append("// SDM type E: 7th-order one-bit modulator, one coefficient set per DSD rate.")
-    out.append("// Printed by dsp/design/sdm_e.py; do not edit by hand, run the script again.")
-    out.append("// Parameters: order %d, out-of-band gain %.2f, band 0-%.0f Hz, zeros at DC and"
-               % (ORDER, H_INF, BAND_HZ))
-    out.append("// %s of the band edge (optimised), maximally flat poles, CRFB realisation,"
-               % ", ".join("%.6f" % x for x in designs[0]["r"]))
-    out.append("// input into the first integrator; clamps %.1fx the state peaks at +1 dBFS."
-               % CLAMP_MARGIN)
-    out.append("// The 48 kHz family runs the set of its multiplier (zeros up to 21.8 kHz).")
+    out.append("// SDM type E: one-bit modulator of order %d, one coefficient set per DSD rate."
+               % ORDER)
+    out.append("// Printed by dsp/design/sdm_e.py; do not edit by hand, run the script again")
+    out.append("// (its --check compares this file with the design).")
+    out.append("// Parameters: order %d, band 0-%.0f Hz, out-of-band gain %s"
+               % (ORDER, BAND_HZ, "/".join("%.2f" % H_INF[m] for m in MULTIPLIERS)))
+    out.append("// (DSD64 ... DSD1024), zeros at%s %s of the band edge,"
+               % (" DC and" if lone() else "", ", ".join("%.6f" % x for x in designs[0]["r"])))
+    out.append("// optimised; maximally flat poles, CRFB realisation, input into the first state; guard")
+    out.append("// limits %.1fx the state peaks of tones at %.2f of the quantiser level. The 48 kHz"
+               % (CLAMP_MARGIN, LIMIT_AMP))
+    out.append("// family runs the set of its multiplier (zeros up to 21.8 kHz).")
     out.append("#pragma once")
     out.append("")
     out.append("namespace sdm_e_design {")
     out.append("")
+    out.append("inline constexpr int kOrder = %d;" % ORDER)
+    out.append("inline constexpr int kPairs = %d;  // resonator pairs; an odd order has a lone"
+               % P)
+    out.append("inline constexpr bool kLone = %s;  // integrator first" % ("true" if lone() else "false"))
+    out.append("")
     out.append("struct set_t {")
-    out.append("    int multiplier;   // of DSD64")
-    out.append("    double b;         // input gain")
-    out.append("    double a[7];      // feedback into x1..x7")
-    out.append("    double g[3];      // resonators (x2,x3), (x4,x5), (x6,x7)")
-    out.append("    double limit[7];  // clamp limits of x1..x7, in quantiser levels")
+    out.append("    int multiplier;          // of DSD64")
+    out.append("    double b;                // input gain")
+    out.append("    double a[kOrder];        // feedback into x1..x%d" % ORDER)
+    out.append("    double g[kPairs];        // resonators, one per pair of states")
+    out.append("    double limit[kOrder];    // guard limits of x1..x%d, in quantiser levels"
+               % ORDER)
     out.append("};")
     out.append("")
     out.append("inline constexpr set_t kSets[] = {")
     for d in designs:
         c = d["c"]
-        out.append("    // %s: OSR %.2f, band-edge STF %+.4f dB, poles |p| %s" % (
-            NAMES[d["mult"]], d["osr"], d["stf_edge_db"],
-            " ".join("%.4f" % abs(p) for p in sorted(d["poles"], key=lambda p: np.angle(p))[3:])))
+        out.append("    // %s: OSR %.2f, out-of-band gain %.2f, band-edge STF %+.4f dB, poles |p| %s" % (
+            NAMES[d["mult"]], d["osr"], H_INF[d["mult"]], d["stf_edge_db"],
+            " ".join("%.4f" % abs(p) for p in
+                     sorted(d["poles"], key=lambda p: np.angle(p))[ORDER // 2:])))
         out.append("    {%d, %r," % (d["mult"], float(c["b"])))
         out.append("     {%s}," % ", ".join(repr(float(x)) for x in c["a"]))
         out.append("     {%s}," % ", ".join(repr(float(x)) for x in c["g"]))
@@ -286,10 +321,20 @@ def emit(designs):
 def main():
     ap = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     ap.add_argument("--sim", action="store_true", help="simulate and print SNR per rate")
+    ap.add_argument("--check", action="store_true",
+                    help="fail when dsp/sdm_e_coefs.h differs from the design")
     ap.add_argument("--rates", default="1,2,4,8,16", help="multipliers of DSD64 to simulate")
-    ap.add_argument("--hinf", type=float, default=H_INF, help="out-of-band gain")
+    ap.add_argument("--hinf", default=None,
+                    help="out-of-band gain: one for every rate, or multiplier:gain,...")
+    ap.add_argument("--order", type=int, default=ORDER, help="loop order (5..8)")
     args = ap.parse_args()
-    globals()["H_INF"] = args.hinf
+    if args.hinf:
+        if ":" in args.hinf:
+            H_INF.update({int(k): float(v) for k, v in
+                          (kv.split(":") for kv in args.hinf.split(","))})
+        else:
+            H_INF.update({m: float(args.hinf) for m in MULTIPLIERS})
+    globals()["ORDER"] = args.order
     designs = []
     for mult in MULTIPLIERS:
         d = design(mult)
@@ -307,18 +352,27 @@ def main():
                 continue
             fs = d["fs"]
             # a long skip: the loop settles from its zero state over about 10 ms
-            n = 1 << (19 + min(3, int(np.log2(d["mult"]))))
-            skip = 1 << (17 + int(np.log2(d["mult"])))
-            rows = [(1000.0, HOST_FULL * 0.5), (50.0, HOST_FULL), (19000.0, HOST_FULL),
-                    (1000.0, HOST_FULL * 1e-3)]
+            n = 1 << (18 + min(2, int(np.log2(d["mult"]))))
+            skip = 1 << (16 + int(np.log2(d["mult"])))
+            rows = [(1000.0, HOST_FULL * 0.5), (11025.0, HOST_FULL * 2 ** 0.5),
+                    (19000.0, HOST_FULL)]
             for f, amp in rows:
                 bits, _, restarts = simulate(d["c"], d["limit"], tone(fs, f, amp, n, skip))
                 s, lvl = snr(bits[skip:], fs, f, amp)
-                print("%-7s %6.0f Hz %+6.1f dBFS: SNR %6.1f dB, level %+.4f dB, %d restarts" % (
+                print("%-7s %6.0f Hz %+6.2f dBFS: SNR %6.1f dB, level %+.4f dB, %d restarts" % (
                     NAMES[d["mult"]], f, 20 * np.log10(amp / HOST_FULL), s, lvl, restarts),
                       file=sys.stderr)
-    sys.stdout.write(emit(designs))
+    text = emit(designs)
+    if args.check:
+        with open(HEADER) as f:
+            if f.read() != text:
+                print("sdm_e_coefs.h differs from the design", file=sys.stderr)
+                return 1
+        print("sdm_e_coefs.h matches the design", file=sys.stderr)
+        return 0
+    sys.stdout.write(text)
+    return 0
 
 
 if __name__ == "__main__":
-    main()
+    sys.exit(main())

@@ -11,7 +11,7 @@ work=$build/figures/modulators
 seconds=1
 mkdir -p -- "$work"
 declare -A design=([A]="4th order" [B]="5th order, dithered" [C]="3rd order" [D]="5th order, dithered"
-                   [E]="7th order, always in double")
+                   [E]="8th order, always in double")
 py=/usr/bin/python3
 [[ -x $py ]] || py=python3
 echo "| converter | design | SNR 20 Hz - 20 kHz, DSD64 | SNR, DSD128 | level of the -6 dBFS sine, DSD64 / DSD128 | frequency |"

@@ -16,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "asio/kestrel_future.h"
 #include "driver/co_asio.h"
 #include "fake_base_driver.h"
 #include "platform/platform.h"
@@ -688,7 +689,8 @@ std::string takeTrace(const std::string& file) {
 }
 
 // A DSD host stream far too hot for type E (every byte 0x00, the negative rail) makes its
-// guard restart the loops; the driver writes how often to the trace when it tears down.
+// guard restart the loops; the driver writes how often to the trace when it tears down, and
+// answers a host that asks through its own future selector.
 void hotDsdSwitch(int32_t index, ASIOBool) {
     ++g_host.switches;
     CoASIO* p = g_host_proxy;
@@ -696,7 +698,7 @@ void hotDsdSwitch(int32_t index, ASIOBool) {
         std::memset(p->proxy.inp.buffer_infos[j].buffers[index], 0x00, p->proxy.inp.channelBytes());
 }
 
-TEST_F(RoutingTest, TypeERestartsReachTheTraceAtTeardown) {
+TEST_F(RoutingTest, TypeERestartsReachTheTraceAtTeardownAndTheHost) {
     const std::string file = traceToFile();
     CoASIO* p = make({.accepts_dsd = true}, {44100, 0, 0, 0, 0});
     for (rate_config_t& r : p->proxy.config.settings.device_config)
@@ -713,7 +715,17 @@ TEST_F(RoutingTest, TypeERestartsReachTheTraceAtTeardown) {
     for (int k = 0; k < 8; ++k) base->callbacks.bufferSwitch(k % 2, ASIOFalse);
     EXPECT_GT(p->proxy.cnv2dsd.overloads(), 0u);
     p->stop();
+    // ... and tells a host that asks each channel's count, until the buffers go
+    kestrel_restarts_t q;
+    ASSERT_EQ(p->future(kKestrelGetRestarts, &q), ASE_SUCCESS);
+    ASSERT_EQ(q.channels, 2);
+    EXPECT_GT(q.restarts[0], 0u);
+    EXPECT_EQ(uint64_t(q.restarts[0]) + q.restarts[1], p->proxy.cnv2dsd.overloads());
+    EXPECT_EQ(q.restarts[2], 0u);
+    EXPECT_EQ(p->future(kKestrelGetRestarts, nullptr), ASE_InvalidParameter);
     p->disposeBuffers();
+    ASSERT_EQ(p->future(kKestrelGetRestarts, &q), ASE_SUCCESS);
+    EXPECT_EQ(q.channels, 0);
     // the last object closes the trace, so that the file can be read and removed anywhere
     proxies.clear();
     p->Release();

@@ -8,3 +8,7 @@ kl_add_gtest(dsp_audio_tests SOURCES ${CMAKE_CURRENT_LIST_DIR}/audio_test.cpp LI
 # cross-compiling emulator) prove that both compute the same bits.
 add_test(NAME dsp_dspcheck COMMAND dspcheck --expect ${CMAKE_CURRENT_LIST_DIR}/dspcheck_expected.txt)
 kl_test_environment(dsp_dspcheck)
+# Loud PCM through every modulator and rate (tools/loud/loud_set.h reads the bits);
+# optimised, since it reads some 10^8 bits.
+kl_add_gtest(dsp_loud_tests SOURCES ${CMAKE_CURRENT_LIST_DIR}/loud_test.cpp LIBS dsp)
+set_source_files_properties(${CMAKE_CURRENT_LIST_DIR}/loud_test.cpp PROPERTIES COMPILE_OPTIONS -O2)

@@ -152,7 +152,8 @@ else ((rc == 1)) && grep -q '^asked:    DoP DSD512 in a 1411.2 kHz PCM container
   fail "DSD512: exit $rc: $out"
 fi
 
-# The report from fixtures: one channel, PCM where DoP was asked, PCM levels in dBFS.
+# The report from fixtures: one channel, PCM where DoP was asked, PCM levels in dBFS, a
+# restart the host was told of.
 mkdir -p "$work/fixture"
 cat >"$work/fixture/out.wav.json" <<'EOF'
 {"mode": "pcm", "sample_rate": 44100, "sample_type_name": "ASIOSTInt32LSB", "output_channels": 1,
@@ -162,14 +163,15 @@ cat >"$work/fixture/analysis.json" <<'EOF'
 {"file": "out.wav", "format": "pcm", "container": "wav", "dsd_rate": 0, "rate": 44100, "seconds": 1.0,
  "channels": [{"channel": 0, "frequency": 1000.0, "level_db": -6.0, "level_re_host_db": 0.0, "snr_db": 150.0}]}
 EOF
-printf 'host rate: 44100\nframes played: 44100 of 44100\n' >"$work/fixture/render.txt"
+printf 'host rate: 44100\nframes played: 44100 of 44100\n  modulator restarts per channel: 3\n' >"$work/fixture/render.txt"
 out=$(python3 "$root/scripts/demo_pictures.py" report --mode dop --output DSD64 --host-rate 44100 \
         --run "linear=$work/fixture/out.wav" --text "$work/fixture/report.txt" 2>&1)
 rc=$?
 ((rc == 1)) || fail "fixture: exit $rc: $out"
 for want in '^stream:   PCM at 44.1 kHz (ASIOSTInt32LSB), 1 channel$' \
             '^asked:    DoP DSD64 in a 176.4 kHz PCM container, but the DAC got PCM at 44.1 kHz' \
-            '^  channel 0: 1000.00 Hz, level -6.00 dBFS = +0.00 dB re the host.s sine'; do
+            '^  channel 0: 1000.00 Hz, level -6.00 dBFS = +0.00 dB re the host.s sine' \
+            '^restarts: channel 1: 3 (the modulator.s loop ran away and started again'; do
   grep -q "$want" <<<"$out" || fail "fixture: no '$want': $out"
 done
 

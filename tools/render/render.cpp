@@ -24,6 +24,7 @@
 #endif
 
 #include "asio/asio.h"
+#include "asio/kestrel_future.h"
 #include "platform/handles.h"
 #include "platform/platform.h"
 #include "tools/common/cli.h"
@@ -319,10 +320,22 @@ int play(IASIO* d, const options_t& o, const wav_t* wav) {
         if (tty) std::fprintf(stderr, "\n");
         d->stop();
     }
+    // kestrel_link says how often each channel's modulator restarted (other drivers do not
+    // know the question); asked before the buffers, and the counts, go.
+    kestrel_restarts_t restarts;
+    const bool have_restarts = d->future(kKestrelGetRestarts, &restarts) == ASE_SUCCESS &&
+                               restarts.channels > 0 &&
+                               restarts.channels <= kestrel_restarts_t::kMaxChannels;
     d->disposeBuffers();
     std::printf("summary:\n  driver: %s\n  frames played: %llu of %llu\n  host rate: %.0f Hz\n",
                 name, static_cast<unsigned long long>(p.played.load()),
                 static_cast<unsigned long long>(p.length), host_rate);
+    if (have_restarts) {
+        std::printf("  modulator restarts per channel:");
+        for (int32_t c = 0; c < restarts.channels; ++c)
+            std::printf("%s %u", c ? "," : "", restarts.restarts[c]);
+        std::printf("\n");
+    }
     if (!o.summary.empty()) {
         const std::string text = readText(o.summary);
         const nlohmann::json summary = nlohmann::json::parse(text, nullptr, false);
