@@ -11,21 +11,23 @@
 
 // The highest DSD multiple a PCM row is converted to: DSD256 (of either family).
 //
-// Why: the cost of 8 channels of type E with the steep filter, from the published figures.
-// Through the engine's vector lanes two channels of 44.1 kHz into DSD512 take 11.4 % of one
-// core (dsp/KERNELS.md, type E). Two channels fill one group of four double lanes and a full
-// group costs the same, so 8 channels (two groups) take about 23 % at DSD512, and the steep
-// filter adds 4-5 % to that (docs/upsampling.md, x1.04-1.05): 24 %. With an eighth-order
-// type E at 1.28 times today's cost per step that is 31 %: beyond a quarter of a core. At
-// DSD256 the work halves: 12 % today, 15.3 % at 1.28 times, 16.7 % for the 48 kHz family
-// (whose rates are 1.088 times higher): under the quarter, with room for the filter stages
-// (below). At 1.9 times today's cost DSD256 itself would reach the quarter; the 705.6 kHz
-// row, whose filter stages add 8 %, reaches it at 1.4 times: lower the cap to 128 then.
+// Why: the cost of 8 channels of type E (8th order) with the steep filter, from the published
+// figures (dsp/KERNELS.md). Through the engine's vector lanes two channels of 44.1 kHz into
+// DSD512 take 10.1-10.3 % of one core. Two channels fill one group of four double lanes; for
+// 8 channels (two full groups) that gives 20.6 % if a group costs what two channels do, or
+// 23.3 % from the kernel's 0.94-0.96 ns per channel-bit at 8 channels (17.3 %) plus four
+// times the two channels' remaining interpolation (6 %). The steep filter adds 4-5 %
+// (docs/upsampling.md, x1.04-1.05): 21.6-24.5 % at DSD512, 23.5-26.7 % in the 48 kHz family
+// (its rates are 1.088 times higher). That is the quarter itself, with no margin. DSD256
+// halves it: 10.8-12.2 %, 11.8-13.3 % in the 48 kHz family, which leaves room for the filter
+// stages of the higher input rates (below) and for a dearer modulator. The 705.6 kHz row,
+// whose stages add 8 %, reaches the quarter when type E costs 1.4 times what it does now:
+// lower this to 128 then.
 inline constexpr int32_t kAutoMaxDsdMultiple = 256;
 // The filter stages run at the input rate, 14.2 ns per frame and channel (dsp/KERNELS.md):
-// 8 channels of 705.6 kHz add 8 % of a core (23.3 % with DSD256 at 1.28 times), of
-// 1411.2 kHz 16 %, which with DSD256 would pass the quarter (31 %) and with DSD128 stays
-// under it (23.7 %). Rows above this rate are therefore capped one DSD rate lower.
+// 8 channels of 705.6 kHz add 8 % of a core (18.8-20.2 % with DSD256), of 1411.2 kHz 16 %,
+// which with DSD256 would pass the quarter (up to 28 %) and with DSD128 stays under it (up
+// to 22 %). Rows above this rate are therefore capped one DSD rate lower.
 inline constexpr int32_t kAutoFullCapMaxInputRate = 705600;
 
 // One row as the automatic configuration leaves it, and why.
