@@ -3,9 +3,10 @@
 //
 // streams: PCM 44.1 kHz in 512-frame halves into DSD64 ... DSD512, type A, no hold, for 1, 2
 // and 8 channels, float and double, on the per-channel path ("scalar": a share per channel,
-// as where the CPU has no lanes) and on the lane kernel ("lanes"). The figure is channels x
-// audio seconds / process CPU seconds (workers and spinning included): how many channels one
-// core keeps in real time. Run pinned to one core (taskset -c N) for per-core figures.
+// as where the CPU has no lanes) and on the lane kernels of every width the CPU has ("avx2",
+// "avx512"; the steep and half benchmarks take the process's path, KESTREL_SIMD). The figure is
+// channels x audio seconds / process CPU seconds (workers and spinning included): how many channels
+// one core keeps in real time. Run pinned to one core (taskset -c N) for per-core figures.
 //
 // streams/sinc: the same through the steep filter (lanes), against the linear path.
 //
@@ -27,12 +28,8 @@
 #include "asio/asio_buffers.h"
 #include "dsp/cnv2dsd.h"
 #include "dsp/converters.h"
-#if __has_include("dsp/sdm_lanes.h")
 #include "dsp/sdm_lanes.h"
 #define KL_BENCH_LANES 1
-#else
-#define KL_BENCH_LANES 0
-#endif
 
 namespace {
 
@@ -57,7 +54,7 @@ struct rig_t {
     asio_buffers_t inp, out;
     cnv2dsd_t engine;
     bool ok = false;
-    rig_t(int32_t channels, uint64_t frames, int32_t out_rate, bool dbl, bool lanes,
+    rig_t(int32_t channels, uint64_t frames, int32_t out_rate, bool dbl, simd_path_t path,
           int32_t filter = kPcmFilterLinear) {
         inp.setNumChannels(channels);
         inp.setSampleType(ASIOSTInt32LSB);
@@ -79,15 +76,10 @@ struct rig_t {
         engine.setOption(cnv2dsd_t::kSlotPrecision, dbl);
         engine.setOption(cnv2dsd_t::kSlotHold, 0);
         engine.setUpsampling(filter);
-#if KL_BENCH_LANES
-        const bool detected = g_sdm_lanes;
-        g_sdm_lanes = lanes && detected;
+        const simd_path_t chosen = g_sdm_simd;
+        g_sdm_simd = path;
         ok = engine.build();
-        g_sdm_lanes = detected;
-#else
-        (void)lanes;
-        ok = engine.build();
-#endif
+        g_sdm_simd = chosen;
     }
     ~rig_t() {
         engine.release();
@@ -96,10 +88,10 @@ struct rig_t {
     }
 };
 
-void streams(benchmark::State& state, int32_t mul, bool dbl, bool lanes, int32_t filter) {
+void streams(benchmark::State& state, int32_t mul, bool dbl, simd_path_t path, int32_t filter) {
     const int32_t channels = int32_t(state.range(0));
     const uint64_t frames = 512;
-    rig_t rig(channels, frames, 2822400 / 64 * mul, dbl, lanes, filter);
+    rig_t rig(channels, frames, 2822400 / 64 * mul, dbl, path, filter);
     if (!rig.ok) {
         state.SkipWithError("build failed");
         return;
@@ -132,7 +124,7 @@ template <typename F> void timeHalves(benchmark::State& state, bool paced, F&& h
 }
 
 void halfEngine(benchmark::State& state, bool paced, bool lanes) {
-    rig_t rig(8, 64, 2822400, true, lanes);
+    rig_t rig(8, 64, 2822400, true, lanes ? g_sdm_simd : simd_path_t::scalar);
     if (!rig.ok) {
         state.SkipWithError("build failed");
         return;
@@ -156,8 +148,9 @@ void halfWork(benchmark::State& state, bool paced, bool lanes) {
         out.emplace_back(frames * 8);
     }
 #if KL_BENCH_LANES
-    if (lanes && g_sdm_lanes) {
-        const uint64_t stride = uint64_t(sdmLaneStride<double>(channels));
+    const simd_path_t path = g_sdm_simd;
+    if (lanes && path != simd_path_t::scalar) {
+        const uint64_t stride = uint64_t(sdmLaneStride<double>(path, channels));
         const uint64_t blk = conv[0]->laneBlockUnits(), per = conv[0]->laneValuesPerUnit();
         std::vector<double> values(blk * per * stride);
         sdm_t<double>* mods[8];
@@ -172,10 +165,10 @@ void halfWork(benchmark::State& state, bool paced, bool lanes) {
         timeHalves(state, paced, [&] {
             for (uint64_t first = 0; first < frames; first += blk) {
                 const uint64_t u = std::min(blk, frames - first);
-                pcmLaneFill<double>(pcm, channels, ins, first, u, values.data(), stride);
+                pcmLaneFill<double>(path, pcm, channels, ins, first, u, values.data(), stride);
                 for (int c = 0; c < channels; ++c)
                     outs[c] = out[size_t(c)].data() + conv[size_t(c)]->laneOutputOffset(first);
-                sdmLanesProcess<double>(0, mods, channels, values.data(), outs, u * per);
+                sdmLanesProcess<double>(path, 0, mods, channels, values.data(), outs, u * per);
             }
             benchmark::ClobberMemory();
         });
@@ -210,15 +203,21 @@ class summary_reporter_t : public benchmark::ConsoleReporter {
         ConsoleReporter::Finalize();
         std::printf(
             "\nChannel-streams of real time per core (channels x audio s / process CPU s),\n"
-            "PCM 44.1 kHz into DSD, type A; scalar = a share per channel, lanes = the\n"
-            "lane kernel; %u hardware threads (pin with taskset for per-core figures).\n",
+            "PCM 44.1 kHz into DSD, type A; scalar = a share per channel, avx2 / avx512 =\n"
+            "the lane kernels; %u hardware threads (pin with taskset for per-core figures).\n",
             std::thread::hardware_concurrency());
-        std::printf("  %-6s %-7s %27s   %27s\n", "", "", "scalar 1 / 2 / 8 ch",
-                    "lanes 1 / 2 / 8 ch");
+        simd_path_t paths[3];
+        const int path_count = sdmSimdPaths(paths);
+        std::printf("  %-6s %-7s", "", "");
+        for (int i = 0; i < path_count; ++i)
+            std::printf(" %27s   ",
+                        (std::string(simdPathName(paths[i])) + " 1 / 2 / 8 ch").c_str());
+        std::printf("\n");
         for (const char* prec : {"double", "float"})
             for (int mul : {64, 128, 256, 512}) {
                 std::printf("  %-6s dsd%-4d", prec, mul);
-                for (const char* path : {"scalar", "lanes"}) {
+                for (int i = 0; i < path_count; ++i) {
+                    const char* path = simdPathName(paths[i]);
                     std::printf("  ");
                     for (int ch : {1, 2, 8}) {
                         const std::string key = std::string("streams/") + prec + "/" + path +
@@ -236,7 +235,10 @@ class summary_reporter_t : public benchmark::ConsoleReporter {
                 for (int ch : {1, 2, 8}) {
                     const std::string tail = std::string(prec) + "/lanes/dsd" +
                                              std::to_string(mul) + "/" + std::to_string(ch);
-                    const double lin = get("streams/" + tail), steep = get("streams/sinc/" + tail);
+                    const double lin = get("streams/" + std::string(prec) + "/" +
+                                           simdPathName(g_sdm_simd) + "/dsd" + std::to_string(mul) +
+                                           "/" + std::to_string(ch)),
+                                 steep = get("streams/sinc/" + tail);
                     if (lin <= 0 || steep <= 0) continue;
                     std::printf("  %-6s dsd%-4d %d ch  %8.1f -> %8.1f  x%.3f\n", prec, mul, ch, lin,
                                 steep, lin / steep);
@@ -266,13 +268,15 @@ class summary_reporter_t : public benchmark::ConsoleReporter {
 }  // namespace
 
 int main(int argc, char** argv) {
+    simd_path_t paths[3];
+    const int path_count = sdmSimdPaths(paths);
     for (bool dbl : {true, false})
-        for (bool lanes : {false, true})
+        for (int pi = 0; pi < path_count; ++pi)
             for (int32_t mul : {64, 128, 256, 512}) {
                 const std::string name = std::string("streams/") + (dbl ? "double" : "float") +
-                                         "/" + (lanes ? "lanes" : "scalar") + "/dsd" +
+                                         "/" + simdPathName(paths[pi]) + "/dsd" +
                                          std::to_string(mul);
-                benchmark::RegisterBenchmark(name.c_str(), streams, mul, dbl, lanes,
+                benchmark::RegisterBenchmark(name.c_str(), streams, mul, dbl, paths[pi],
                                              kPcmFilterLinear)
                     ->Arg(1)
                     ->Arg(2)
@@ -285,7 +289,8 @@ int main(int argc, char** argv) {
         for (int32_t mul : {64, 512}) {
             const std::string name = std::string("streams/sinc/") + (dbl ? "double" : "float") +
                                      "/lanes/dsd" + std::to_string(mul);
-            benchmark::RegisterBenchmark(name.c_str(), streams, mul, dbl, true, kPcmFilterSinc)
+            benchmark::RegisterBenchmark(name.c_str(), streams, mul, dbl, g_sdm_simd,
+                                         kPcmFilterSinc)
                 ->Arg(1)
                 ->Arg(2)
                 ->Arg(8)

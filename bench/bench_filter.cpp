@@ -4,8 +4,9 @@
 //                                             stream of a 1 kHz tone modulated by our own
 //                                             converter, and BASE.dsf, the same stream as a
 //                                             DSF file for ffmpeg
-//   bench_filter --time-filter FILE           filters FILE (112 taps, decimation 8, float
-//                                             and double) and prints input bytes per second
+//   bench_filter --time-filter FILE [RUNS]    filters FILE (112 taps, decimation 8, float
+//                                             and double) RUNS times (5) and prints input
+//                                             bytes per second of the fastest run
 #include <benchmark/benchmark.h>
 
 #include <chrono>
@@ -19,6 +20,7 @@
 
 #include "asio/asio_buffers.h"
 #include "dsp/converters.h"
+#include "dsp/sdm_lanes.h"
 
 namespace {
 
@@ -36,7 +38,11 @@ template <typename T> void BM_Filter(benchmark::State& state) {
     const int rate_class = int(state.range(0));
     const int decimation = int(state.range(1));
     dsd_fir_t<T> f;
+    // the filter takes the path at init
+    const simd_path_t chosen = g_sdm_simd;
+    g_sdm_simd = simd_path_t(state.range(2));
     f.init(rate_class, decimation);
+    g_sdm_simd = chosen;
     const auto in = dsdStream(4096);
     std::vector<T> out(in.size() * size_t(8 / decimation));
     for (auto _ : state) {
@@ -52,10 +58,14 @@ template <typename T> void BM_Filter(benchmark::State& state) {
                            benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
 }
 
+// Every set and decimation on every path this CPU has (0 scalar, 1 AVX2, 2 AVX-512).
 void filterArgs(benchmark::internal::Benchmark* b) {
-    b->ArgNames({"class", "decimation"});
+    b->ArgNames({"class", "decimation", "path"});
+    simd_path_t paths[3];
+    const int count = sdmSimdPaths(paths);
     for (int rc : {1, 2, 3})
-        for (int d : {8, 4, 2, 1}) b->Args({rc, d});
+        for (int d : {8, 4, 2, 1})
+            for (int i = 0; i < count; ++i) b->Args({rc, d, int(paths[i])});
 }
 
 void putLe(std::vector<uint8_t>& v, uint64_t x, int bytes) {
@@ -114,10 +124,10 @@ int writeDsd64(const std::string& base, double seconds) {
     return f && writeDsf(base + ".dsf", all) ? 0 : 1;
 }
 
-template <typename T> double timeFilter(const std::vector<uint8_t>& in) {
+template <typename T> double timeFilter(const std::vector<uint8_t>& in, int runs) {
     double best = 1e30;
     std::vector<T> out(4096);
-    for (int rep = 0; rep < 5; ++rep) {
+    for (int rep = 0; rep < runs; ++rep) {
         dsd_fir_t<T> f;
         f.init(1, 8);
         const auto t0 = std::chrono::steady_clock::now();
@@ -141,12 +151,14 @@ BENCHMARK_TEMPLATE(BM_Filter, float)->Apply(filterArgs);
 int main(int argc, char** argv) {
     if (argc == 4 && std::strcmp(argv[1], "--write-dsd64") == 0)
         return writeDsd64(argv[2], std::atof(argv[3]));
-    if (argc == 3 && std::strcmp(argv[1], "--time-filter") == 0) {
+    if ((argc == 3 || argc == 4) && std::strcmp(argv[1], "--time-filter") == 0) {
         std::ifstream f(argv[2], std::ios::binary);
         std::vector<uint8_t> in((std::istreambuf_iterator<char>(f)),
                                 std::istreambuf_iterator<char>());
-        if (in.empty()) return 1;
-        std::printf("double %.0f\nfloat %.0f\n", timeFilter<double>(in), timeFilter<float>(in));
+        const int runs = argc == 4 ? std::atoi(argv[3]) : 5;
+        if (in.empty() || runs < 1) return 1;
+        std::printf("double %.0f\nfloat %.0f\n", timeFilter<double>(in, runs),
+                    timeFilter<float>(in, runs));
         return 0;
     }
     benchmark::Initialize(&argc, argv);

@@ -9,6 +9,7 @@
 #include <chrono>
 #include <cmath>
 #include <memory>
+#include <string>
 #include <vector>
 
 #include "asio/asio_buffers.h"
@@ -217,11 +218,13 @@ void BM_CalibrateCycles(benchmark::State& state) {
     state.counters["GHz"] = double(n) * double(state.iterations()) / t_int * 1e-9;
 }
 
-// The lane kernels: ns per channel-bit for 4 and 8 channels of double, type D against E.
+// The lane kernels: ns per channel-bit for 4, 8 and 16 channels of double, type D against E,
+// on every lane path the CPU has (path 1 AVX2, 2 AVX-512).
 void BM_Lanes(benchmark::State& state) {
     const int type = int(state.range(0)), channels = int(state.range(1));
-    if (!sdmLanesAvailable()) {
-        state.SkipWithError("no AVX2 lanes");
+    const simd_path_t path = simd_path_t(state.range(2));
+    if (channels > sdmLanesMax<double>(path)) {
+        state.SkipWithError("more channels than the path's two groups");
         return;
     }
     std::vector<std::unique_ptr<sdm_t<double>>> own;
@@ -231,7 +234,7 @@ void BM_Lanes(benchmark::State& state) {
         own.back()->init(1, 32);
         mods.push_back(own.back().get());
     }
-    const int stride = sdmLaneStride<double>(channels);
+    const int stride = sdmLaneStride<double>(path, channels);
     const size_t n = 4096;
     std::vector<double> in(n * size_t(stride));
     for (size_t k = 0; k < n; ++k)
@@ -242,14 +245,27 @@ void BM_Lanes(benchmark::State& state) {
     std::vector<uint8_t*> outs;
     for (auto& o : out) outs.push_back(o.data());
     for (auto _ : state) {
-        sdmLanesProcess<double>(type, mods.data(), channels, in.data(), outs.data(), n);
+        sdmLanesProcess<double>(path, type, mods.data(), channels, in.data(), outs.data(), n);
         benchmark::ClobberMemory();
     }
     const double chbits = double(n) * channels * double(state.iterations());
     state.counters["ns/ch-bit"] =
         benchmark::Counter(chbits, benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
 }
-BENCHMARK(BM_Lanes)->ArgNames({"type", "ch"})->ArgsProduct({{3, 4}, {4, 8}});
+// Only the paths this CPU has, and channel counts they take, are registered.
+[[maybe_unused]] const bool kLanesRegistered = [] {
+    simd_path_t paths[3];
+    const int count = sdmSimdPaths(paths);
+    for (int i = 1; i < count; ++i)
+        for (int type : {3, 4})
+            for (int ch : {4, 8, 16})
+                if (ch <= sdmLanesMax<double>(paths[i]))
+                    benchmark::RegisterBenchmark(
+                        (std::string("BM_Lanes/") + simdPathName(paths[i])).c_str(), BM_Lanes)
+                        ->ArgNames({"type", "ch", "path"})
+                        ->Args({type, ch, int(paths[i])});
+    return true;
+}();
 
 // 2 channels of 44.1 kHz PCM in 512-frame halves through the engine into DSD512 (and
 // DSD1024), type E: the engine's time as a share of the halves' real time on one core.
@@ -291,8 +307,8 @@ void BM_EngineTypeE(benchmark::State& state) {
         h ^= 1;
     }
     const double audio = 512.0 / 44100.0 * double(state.iterations());
-    state.counters["core_share"] = benchmark::Counter(
-        audio, benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+    state.counters["core_share"] =
+        benchmark::Counter(audio, benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
     e.release();
     inp.freeBuffers();
     out.freeBuffers();

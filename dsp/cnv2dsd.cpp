@@ -54,8 +54,8 @@ template <typename T> CNVDSDConverter<T>* makeConverter(const asio_buffers_t& in
                                                         int32_t filter) {
     if (in.isDsd())
         return new (std::nothrow) DSDDSDConverter<T>(type, a, in.buffer_size / 8, hold, d);
-    return new (std::nothrow) PCMDSDConverter<T>(type, a, in.buffer_size,
-                                                 uint64_t(in.bytes_per_sample), hold, d, filter);
+    return new (std::nothrow)
+        PCMDSDConverter<T>(type, a, in.buffer_size, uint64_t(in.bytes_per_sample), hold, d, filter);
 }
 
 bool halvesPresent(const asio_buffers_t& set, int32_t n) {
@@ -114,7 +114,13 @@ bool cnv2dsd_t::buildChannels(cnv2dsd_channel_t<T>*& channels, cnv2dsd_share_t<T
     using share = cnv2dsd_share_t<T>;
     const int32_t n = channel_count;
     // (Type E never comes here in float: build makes its channels double.)
-    const bool lanes = g_sdm_lanes && n <= sdmLanesMax<T>();
+    // The path is taken once here: the lanes' buffers are sized for its width. AVX-512 lanes
+    // only where the channels need more than one AVX2 group: below, the wider vectors carry
+    // padding along the same chains (measured slower: 1-4 doubles, 1-8 floats).
+    simd_path_t simd = g_sdm_simd;
+    if (simd == simd_path_t::avx512 && n <= sdmLaneWidth<T>(simd_path_t::avx2))
+        simd = simd_path_t::avx2;
+    const bool lanes = n <= sdmLanesMax<T>(simd);
     const int32_t share_count = lanes ? 1 : n;
     // Raw storage with records made in place, so that teardown can end each record on its
     // own and keep the blocks when a worker must live on.
@@ -160,12 +166,13 @@ bool cnv2dsd_t::buildChannels(cnv2dsd_channel_t<T>*& channels, cnv2dsd_share_t<T
         s.count = lanes ? n : 1;
         s.type = type;
         s.lanes = lanes;
+        s.simd = simd;
         s.pcm = !input->isDsd();
         s.handover = handover_;
         if (lanes) {
             const CNVDSDConverter<T>& c = *channels[0].converter;
             const uint64_t len =
-                c.laneBlockUnits() * c.laneValuesPerUnit() * uint64_t(sdmLaneStride<T>(n));
+                c.laneBlockUnits() * c.laneValuesPerUnit() * uint64_t(sdmLaneStride<T>(simd, n));
             s.values = new (std::nothrow) T[len ? len : 1]();
             if (!s.values) {
                 releaseChannels(channels, shares);
@@ -211,7 +218,7 @@ template <typename T> void cnv2dsd_t::runShare(cnv2dsd_share_t<T>& s, int32_t in
     }
     // The channels that take the lane path this half, packed into the first lanes; a DoP
     // half of a channel goes its own way.
-    constexpr int kMax = sdmLanesMax<T>();
+    constexpr int kMax = sdmLanesMaxAny<T>();
     CNVDSDConverter<T>* conv[kMax];
     const uint8_t* in[kMax];
     uint8_t* out[kMax];
@@ -231,7 +238,7 @@ template <typename T> void cnv2dsd_t::runShare(cnv2dsd_share_t<T>& s, int32_t in
         }
     }
     if (ready == 0) return;
-    const uint64_t stride = uint64_t(sdmLaneStride<T>(ready));
+    const uint64_t stride = uint64_t(sdmLaneStride<T>(s.simd, ready));
     const uint64_t units = conv[0]->laneUnits(), blk = conv[0]->laneBlockUnits();
     const uint64_t per_unit = conv[0]->laneValuesPerUnit();
     PCMDSDConverter<T>* pcm[kMax];
@@ -239,12 +246,12 @@ template <typename T> void cnv2dsd_t::runShare(cnv2dsd_share_t<T>& s, int32_t in
         for (int l = 0; l < ready; ++l) pcm[l] = static_cast<PCMDSDConverter<T>*>(conv[l]);
     for (uint64_t first = 0; first < units; first += blk) {
         const uint64_t u = std::min(blk, units - first);
-        if (s.pcm) pcmLaneFill<T>(pcm, ready, in, first, u, s.values, stride);
+        if (s.pcm) pcmLaneFill<T>(s.simd, pcm, ready, in, first, u, s.values, stride);
         for (int l = 0; l < ready; ++l) {
             if (!s.pcm) conv[l]->laneFill(in[l], first, u, s.values + l, stride);
             outs[l] = out[l] + conv[l]->laneOutputOffset(first);
         }
-        sdmLanesProcess<T>(s.type, mods, ready, s.values, outs, u * per_unit);
+        sdmLanesProcess<T>(s.simd, s.type, mods, ready, s.values, outs, u * per_unit);
     }
 }
 
@@ -330,7 +337,8 @@ template <typename T> static uint64_t sumOverloads(const cnv2dsd_channel_t<T>* c
 }
 
 uint64_t cnv2dsd_t::overloads() const {
-    return sumOverloads(double_channels, channel_count) + sumOverloads(float_channels, channel_count);
+    return sumOverloads(double_channels, channel_count) +
+           sumOverloads(float_channels, channel_count);
 }
 
 uint64_t cnv2dsd_t::overloads(int32_t channel) const {
@@ -343,6 +351,12 @@ bool cnv2dsd_t::usesLanes() const {
     if (double_shares_) return double_shares_[0].lanes;
     if (float_shares_) return float_shares_[0].lanes;
     return false;
+}
+
+simd_path_t cnv2dsd_t::lanePath() const {
+    if (double_shares_ && double_shares_[0].lanes) return double_shares_[0].simd;
+    if (float_shares_ && float_shares_[0].lanes) return float_shares_[0].simd;
+    return simd_path_t::scalar;
 }
 
 template <typename T>

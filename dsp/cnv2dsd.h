@@ -13,6 +13,7 @@
 
 #include "asio/asio_buffers.h"
 #include "dsp/converters.h"
+#include "dsp/sdm_lanes.h"
 #include "platform/sync.h"
 
 // One channel: its halves and its converter.
@@ -45,7 +46,8 @@ template <typename T> struct cnv2dsd_share_t {
     int32_t first = 0, count = 0;
     int type = 0;
     bool lanes = false;
-    bool pcm = false;  // PCM converters: the lanes are interpolated together
+    simd_path_t simd = simd_path_t::scalar;  // the lanes' path, fixed at build
+    bool pcm = false;                        // PCM converters: the lanes are interpolated together
     cnv2dsd_handover_t* handover = nullptr;
     T* values = nullptr;  // owned (lanes): one block of every channel, interleaved
     std::atomic<bool> sleeping{false};
@@ -56,8 +58,8 @@ template <typename T> struct cnv2dsd_share_t {
 class cnv2dsd_t {
   public:
     static constexpr int32_t kOptionSlots = 5;
-    // Slot meanings: 1 modulator type (0..4; 4, type E, always builds double channels), 2 precision (not 0: double), 3 sample-and-hold
-    // code, 4 stored only, 0 unused.
+    // Slot meanings: 1 modulator type (0..4; 4, type E, always builds double channels), 2 precision
+    // (not 0: double), 3 sample-and-hold code, 4 stored only, 0 unused.
     static constexpr int32_t kSlotModulator = 1;
     static constexpr int32_t kSlotPrecision = 2;
     static constexpr int32_t kSlotHold = 3;
@@ -98,8 +100,10 @@ class cnv2dsd_t {
     bool release();
     // Worker threads of the current build (the buffer-switch thread converts a share too).
     int32_t workerCount() const { return share_count_ > 0 ? share_count_ - 1 : 0; }
-    // Channels that run side by side in vector lanes in the current build.
+    // Channels that run side by side in vector lanes in the current build, and in which
+    // lanes (scalar: none).
     bool usesLanes() const;
+    simd_path_t lanePath() const;
     // Overload restarts of the current build's modulators (type E's guard), all channels.
     uint64_t overloads() const;
     // The same for one channel of the current build (0 past its channels).

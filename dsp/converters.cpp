@@ -1,6 +1,7 @@
 #include "dsp/converters.h"
 
 #include <algorithm>
+#include <cstring>
 
 #include "asio/rates.h"
 
@@ -149,9 +150,9 @@ template <typename T> void DoPDSDConverter<T>::process(const uint8_t* in, uint8_
     }
 }
 
-template <typename T> PCMDSDConverter<T>::PCMDSDConverter(int type, int32_t a, uint64_t b,
-                                                          uint64_t w, int32_t c, int32_t d,
-                                                          int32_t filter)
+template <typename T>
+PCMDSDConverter<T>::PCMDSDConverter(int type, int32_t a, uint64_t b, uint64_t w, int32_t c,
+                                    int32_t d, int32_t filter)
     : CNVDSDConverter<T>(a, b, c, d), sample_width(w) {
     // Samples are placed into the top bytes of a 32-bit integer: other widths cannot be.
     if (w < 2 || w > 4) return;
@@ -178,6 +179,7 @@ template <typename T> PCMDSDConverter<T>::PCMDSDConverter(int type, int32_t a, u
     work_length = uint64_t(m) * this->lane_block_;
     work = allocate<T>(work_length, ok);
     const int32_t l = filter == kPcmFilterSinc ? halfbandFactor(m) : 1;
+    if (l == 1) samples = allocate<T>(this->lane_block_, ok);
     // The linear step's values per value it starts from: per frame, or per filter output.
     const int32_t k = m / l;
     if (l > 1 && b > 0) {
@@ -243,8 +245,8 @@ template <typename T> void PCMDSDConverter<T>::process(const uint8_t* in, uint8_
     }
 }
 
-template <typename T> const T* PCMDSDConverter<T>::filteredFrames(const uint8_t* in,
-                                                                  uint64_t first) {
+template <typename T>
+const T* PCMDSDConverter<T>::filteredFrames(const uint8_t* in, uint64_t first) {
     if (first == 0 || first >= filtered_end) {
         const uint64_t n = std::min(chunk_frames, this->block_length - first);
         const uint64_t w = sample_width;
@@ -264,124 +266,144 @@ template <typename T> const T* PCMDSDConverter<T>::filteredFrames(const uint8_t*
     return filtered.get() + (first - filtered_first) * uint64_t(filter_factor);
 }
 
-template <typename T> void PCMDSDConverter<T>::laneFill(const uint8_t* in, uint64_t first,
-                                                        uint64_t units, T* dst, uint64_t stride) {
-    if (upsampler) {
-        // The linear step from the filter's outputs, as from samples below.
-        const uint64_t k = uint64_t(interp_factor / filter_factor);
-        const T* v = filteredFrames(in, first);
-        const T* ph = phase.get();
-        T p = previous;
-        const uint64_t steps = units * uint64_t(filter_factor);
-        for (uint64_t i = 0; i < steps; ++i) {
-            const T x = v[i];
-            const T diff = x - p;
-            for (uint64_t j = 0; j < k; ++j) dst[j * stride] = p + diff * ph[j];
-            dst += k * stride;
-            p = x;
-        }
-        previous = p;
-        return;
-    }
-    const uint64_t m = uint64_t(interp_factor);
+template <typename T>
+const T* PCMDSDConverter<T>::stepValues(const uint8_t* in, uint64_t first, uint64_t units) {
+    if (upsampler) return filteredFrames(in, first);
     const uint64_t w = sample_width;
-    const T* ph = phase.get();
-    T p = previous;
-    for (uint64_t i = first; i < first + units; ++i) {
-        const T x = pcmSample(in + i * w, w, scale);
-        const T diff = x - p;
-        if (stride == 1) {
-            for (uint64_t j = 0; j < m; ++j) dst[j] = p + diff * ph[j];
-        } else {
-            for (uint64_t j = 0; j < m; ++j) dst[j * stride] = p + diff * ph[j];
-        }
-        dst += m * stride;
-        p = x;
-    }
-    previous = p;
+    T* v = samples.get();
+    for (uint64_t i = 0; i < units; ++i) v[i] = pcmSample(in + (first + i) * w, w, scale);
+    return v;
 }
 
 namespace {
 
-// The steep path's linear step for all lanes: the same per lane as laneFill, from each
-// channel's filter outputs.
-template <typename T, int S> void filteredLaneFillS(PCMDSDConverter<T>* const* cv, int count,
-                                                    const uint8_t* const* in, uint64_t first,
-                                                    uint64_t units, T* dst) {
-    // All lanes of a step in one vector (the padding lanes read zeros), the previous values
-    // kept in it from step to step: a few values per step only, so nothing may go through
-    // memory on the way.
-    typedef T V __attribute__((vector_size(S * sizeof(T)), aligned(sizeof(T))));
-    static const T kZeros[kConverterBlockValues] = {};
-    const uint64_t k = uint64_t(cv[0]->interp_factor / cv[0]->filter_factor);
-    const uint64_t steps = units * uint64_t(cv[0]->filter_factor);
-    const T* ph = cv[0]->phase.get();
-    if (steps > kConverterBlockValues) {
-        // Longer than the engine's blocks ever are: lane by lane, the padding as zeros.
-        for (int c = 0; c < count; ++c) cv[c]->laneFill(in[c], first, units, dst + c, S);
-        for (uint64_t i = 0; i < steps * k; ++i)
-            for (int c = count; c < S; ++c) dst[i * S + uint64_t(c)] = T(0);
-        return;
+// The linear step, for S lanes side by side (S = 1: one channel, value k at dst[k * stride]):
+// lane c goes on from prev[c] through v[c][0 .. steps - 1], k values per step; value j of a
+// step is p + (x - p) * ph[j], p the value before x. The lanes of a step are vectors of
+// Bytes bytes (the path's width: a wider generic vector would go through memory), the
+// previous values kept in them from step to step; the same arithmetic per lane for any S
+// and any width.
+template <typename T, int S, int Bytes>
+[[gnu::always_inline]] inline void linearRun(const T* const* v, T* prev, uint64_t steps,
+                                             const T* ph, uint64_t k, T* dst, uint64_t stride) {
+    if constexpr (S == 1) {
+        T p = prev[0];
+        const T* x = v[0];
+        for (uint64_t i = 0; i < steps; ++i) {
+            const T diff = x[i] - p;
+            if (stride == 1) {
+                for (uint64_t j = 0; j < k; ++j) dst[j] = p + diff * ph[j];
+            } else {
+                for (uint64_t j = 0; j < k; ++j) dst[j * stride] = p + diff * ph[j];
+            }
+            dst += k * stride;
+            p = x[i];
+        }
+        prev[0] = p;
+    } else {
+        constexpr int VB = S * int(sizeof(T)) < Bytes ? S * int(sizeof(T)) : Bytes;
+        constexpr int W = VB / int(sizeof(T)), NV = S / W;
+        typedef T V __attribute__((vector_size(VB), aligned(sizeof(T))));
+        V p[NV];
+        std::memcpy(p, prev, sizeof p);
+        for (uint64_t i = 0; i < steps; ++i) {
+            T xs[S];
+#pragma GCC unroll 32
+            for (int c = 0; c < S; ++c) xs[c] = v[c][i];
+            V diff[NV], x[NV];
+            std::memcpy(x, xs, sizeof xs);
+#pragma GCC unroll 8
+            for (int n = 0; n < NV; ++n) diff[n] = x[n] - p[n];
+            V* d = reinterpret_cast<V*>(dst);
+            for (uint64_t j = 0; j < k; ++j)
+#pragma GCC unroll 8
+                for (int n = 0; n < NV; ++n) d[j * NV + uint64_t(n)] = p[n] + diff[n] * ph[j];
+            dst += k * S;
+            for (int n = 0; n < NV; ++n) p[n] = x[n];
+        }
+        std::memcpy(prev, p, sizeof p);
     }
-    const T* v[S];
-    V p = {};
-    for (int c = 0; c < S; ++c) v[c] = kZeros;
-    for (int c = 0; c < count; ++c) {
-        p[c] = cv[c]->previous;
-        v[c] = cv[c]->filteredFrames(in[c], first);
-    }
-    for (uint64_t i = 0; i < steps; ++i) {
-        V x;
-#pragma GCC unroll 16
-        for (int c = 0; c < S; ++c) x[c] = v[c][i];
-        const V diff = x - p;
-        V* d = reinterpret_cast<V*>(dst);
-        for (uint64_t j = 0; j < k; ++j) d[j] = p + diff * ph[j];
-        dst += k * S;
-        p = x;
-    }
-    for (int c = 0; c < count; ++c) cv[c]->previous = p[c];
 }
 
-template <typename T, int S> void pcmLaneFillS(PCMDSDConverter<T>* const* cv, int count,
-                                               const uint8_t* const* in, uint64_t first,
+// The lanes' linear step in the vectors of the engine's path (the same bits in each).
+template <typename T, int S>
+void linearLanes(const T* const* v, T* prev, uint64_t steps, const T* ph, uint64_t k, T* dst) {
+    linearRun<T, S, 16>(v, prev, steps, ph, k, dst, S);
+}
+#if defined(__x86_64__) || defined(__i386__)
+template <typename T, int S>
+__attribute__((target("avx2"))) void linearLanesAvx2(const T* const* v, T* prev, uint64_t steps,
+                                                     const T* ph, uint64_t k, T* dst) {
+    linearRun<T, S, 32>(v, prev, steps, ph, k, dst, S);
+}
+#endif
+#if defined(__x86_64__)
+template <typename T, int S>
+__attribute__((target("avx2,avx512f"))) void linearLanesAvx512(const T* const* v, T* prev,
+                                                               uint64_t steps, const T* ph,
+                                                               uint64_t k, T* dst) {
+    linearRun<T, S, 64>(v, prev, steps, ph, k, dst, S);
+}
+#endif
+
+template <typename T, int S> void pcmLaneFillS(simd_path_t simd, PCMDSDConverter<T>* const* cv,
+                                               int count, const uint8_t* const* in, uint64_t first,
                                                uint64_t units, T* dst) {
-    if (cv[0]->upsampler) {
-        filteredLaneFillS<T, S>(cv, count, in, first, units, dst);
-        return;
-    }
-    const uint64_t m = uint64_t(cv[0]->interp_factor);
-    const uint64_t w = cv[0]->sample_width;
+    // The padding lanes read zeros.
+    static const T kZeros[kConverterBlockValues] = {};
+    const uint64_t k = uint64_t(cv[0]->interp_factor / cv[0]->filter_factor);
+    const uint64_t blk = cv[0]->laneBlockUnits();
     const T* ph = cv[0]->phase.get();
-    const T scale = cv[0]->scale;
-    T p[S] = {}, diff[S] = {}, x[S] = {};
-    for (int c = 0; c < count; ++c) p[c] = cv[c]->previous;
-    for (uint64_t i = first; i < first + units; ++i) {
-        for (int c = 0; c < count; ++c) {
-            x[c] = pcmSample(in[c] + i * w, w, scale);
-            diff[c] = x[c] - p[c];
+    T prev[S] = {};
+    for (int c = 0; c < count; ++c) prev[c] = cv[c]->previous;
+    for (uint64_t done = 0; done < units;) {
+        // a block at most: the samples' and the filter's buffers hold one
+        const uint64_t u = std::min(blk, units - done);
+        const uint64_t steps = u * uint64_t(cv[0]->filter_factor);
+        const T* v[S];
+        for (int c = 0; c < S; ++c) v[c] = kZeros;
+        for (int c = 0; c < count; ++c) v[c] = cv[c]->stepValues(in[c], first + done, u);
+        if (steps > kConverterBlockValues)
+            for (int c = count; c < S; ++c) v[c] = v[0];  // (never with the engine's blocks)
+        switch (simd) {
+#if defined(__x86_64__)
+        case simd_path_t::avx512: linearLanesAvx512<T, S>(v, prev, steps, ph, k, dst); break;
+#endif
+#if defined(__x86_64__) || defined(__i386__)
+        case simd_path_t::avx2: linearLanesAvx2<T, S>(v, prev, steps, ph, k, dst); break;
+#endif
+        default: linearLanes<T, S>(v, prev, steps, ph, k, dst);
         }
-        for (uint64_t j = 0; j < m; ++j) {
-            const T f = ph[j];
-            T* d = dst + j * S;
-#pragma GCC unroll 16
-            for (int c = 0; c < S; ++c) d[c] = p[c] + diff[c] * f;
-        }
-        dst += m * S;
-        for (int c = 0; c < S; ++c) p[c] = x[c];
+        dst += steps * k * S;
+        done += u;
     }
-    for (int c = 0; c < count; ++c) cv[c]->previous = p[c];
+    for (int c = 0; c < count; ++c) cv[c]->previous = prev[c];
 }
 
 }  // namespace
 
-template <typename T> void pcmLaneFill(PCMDSDConverter<T>* const* convs, int count,
-                                       const uint8_t* const* in, uint64_t first, uint64_t units,
-                                       T* dst, uint64_t stride) {
+template <typename T> void PCMDSDConverter<T>::laneFill(const uint8_t* in, uint64_t first,
+                                                        uint64_t units, T* dst, uint64_t stride) {
+    const uint64_t k = uint64_t(interp_factor / filter_factor);
+    const uint64_t blk = this->lane_block_;
+    for (uint64_t done = 0; done < units;) {
+        const uint64_t u = std::min(blk, units - done);
+        const T* v = stepValues(in, first + done, u);
+        const uint64_t steps = u * uint64_t(filter_factor);
+        linearRun<T, 1, 16>(&v, &previous, steps, phase.get(), k, dst, stride);
+        dst += steps * k * stride;
+        done += u;
+    }
+}
+
+template <typename T> void pcmLaneFill(simd_path_t simd, PCMDSDConverter<T>* const* convs,
+                                       int count, const uint8_t* const* in, uint64_t first,
+                                       uint64_t units, T* dst, uint64_t stride) {
     switch (stride) {
-    case 4: pcmLaneFillS<T, 4>(convs, count, in, first, units, dst); break;
-    case 8: pcmLaneFillS<T, 8>(convs, count, in, first, units, dst); break;
-    case 16: pcmLaneFillS<T, 16>(convs, count, in, first, units, dst); break;
+    case 4: pcmLaneFillS<T, 4>(simd, convs, count, in, first, units, dst); break;
+    case 8: pcmLaneFillS<T, 8>(simd, convs, count, in, first, units, dst); break;
+    case 16: pcmLaneFillS<T, 16>(simd, convs, count, in, first, units, dst); break;
+    case 32: pcmLaneFillS<T, 32>(simd, convs, count, in, first, units, dst); break;
     default:
         for (int c = 0; c < count; ++c) convs[c]->laneFill(in[c], first, units, dst + c, stride);
     }
@@ -395,10 +417,10 @@ double pcmFilterDelayFrames(int32_t filter, int32_t a, int32_t c, int32_t d) {
     return halfbandDelayFrames(halfbandFactor((d / a) / n));
 }
 
-template void pcmLaneFill<float>(PCMDSDConverter<float>* const*, int, const uint8_t* const*,
-                                 uint64_t, uint64_t, float*, uint64_t);
-template void pcmLaneFill<double>(PCMDSDConverter<double>* const*, int, const uint8_t* const*,
-                                  uint64_t, uint64_t, double*, uint64_t);
+template void pcmLaneFill<float>(simd_path_t, PCMDSDConverter<float>* const*, int,
+                                 const uint8_t* const*, uint64_t, uint64_t, float*, uint64_t);
+template void pcmLaneFill<double>(simd_path_t, PCMDSDConverter<double>* const*, int,
+                                  const uint8_t* const*, uint64_t, uint64_t, double*, uint64_t);
 
 template class CNVDSDConverter<float>;
 template class CNVDSDConverter<double>;

@@ -13,6 +13,7 @@
 
 #include "dsp/dsd_fir.h"
 #include "dsp/sdm.h"
+#include "dsp/sdm_lanes.h"
 #include "dsp/upsampler.h"
 
 // Filter set for an input DSD bit rate: 1 for 64x, 2 for 128x, 3 for 256x and 512x of
@@ -147,6 +148,7 @@ template <typename T> class PCMDSDConverter : public CNVDSDConverter<T> {
     // The interpolation's M phases, the running sum of 1 / M accumulated in T once at
     // set-up: the same values for every sample.
     std::unique_ptr<T[]> phase;
+    std::unique_ptr<T[]> samples;             // the linear path's samples of one block
     std::unique_ptr<DoPDSDConverter<T>> dop;  // only at the rates that can carry DoP
     // The steep path (kPcmFilterSinc): the half-band stages take the samples to L times
     // their rate in chunks of a few hundred frames, and the linear step goes from there with
@@ -184,6 +186,9 @@ template <typename T> class PCMDSDConverter : public CNVDSDConverter<T> {
     // Steep path: the filter outputs of frames first .. first + units - 1 (L per frame),
     // filtering the next chunk when the block starts a half or lies past the last chunk.
     const T* filteredFrames(const uint8_t* in, uint64_t first);
+    // What the linear step goes through for the frames first .. first + units - 1 (a block
+    // at most): the filter's outputs on the steep path, else the samples.
+    const T* stepValues(const uint8_t* in, uint64_t first, uint64_t units);
 
   private:
     bool ok_ = false;
@@ -196,12 +201,13 @@ double pcmFilterDelayFrames(int32_t filter, int32_t inp_rate, int32_t hold_facto
                             int32_t out_rate);
 
 // laneFill of several PCM converters of one build (same rate, width and factor) for the same
-// frames at once, channel c into lane c of a stride of 4, 8 or 16 values: each step's values
-// of all lanes come from one vector multiply-add with the shared phase, the same arithmetic
-// per lane as laneFill. Lanes from count on are written as zeros.
-template <typename T> void pcmLaneFill(PCMDSDConverter<T>* const* convs, int count,
-                                       const uint8_t* const* in, uint64_t first, uint64_t units,
-                                       T* dst, uint64_t stride);
+// frames at once, channel c into lane c of a stride of 4, 8, 16 or 32 values: each step's
+// values of all lanes come from one vector multiply-add with the shared phase, in the vectors
+// of path simd, the same arithmetic per lane as laneFill. Lanes from count on are written as
+// zeros.
+template <typename T> void pcmLaneFill(simd_path_t simd, PCMDSDConverter<T>* const* convs,
+                                       int count, const uint8_t* const* in, uint64_t first,
+                                       uint64_t units, T* dst, uint64_t stride);
 
 extern template class CNVDSDConverter<float>;
 extern template class CNVDSDConverter<double>;

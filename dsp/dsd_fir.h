@@ -9,6 +9,8 @@
 #include <memory>
 #include <new>
 
+#include "dsp/sdm_lanes.h"
+
 namespace dsd_fir_detail {
 
 // First halves of the three symmetric impulse responses; c[n] = c[L - 1 - n] gives the rest.
@@ -80,13 +82,15 @@ inline double tap(const taps_t& t, int n) {
 }
 
 // Sums of R whole window bytes: output j (0 <= j < count) is the sum over r of
-// table[r][w[j + r]], added in the order of r, written to out[j * stride]. Four outputs are
-// summed side by side so that their additions overlap instead of waiting on one another.
+// table[r][w[j + r]], added in the order of r, written to out[j * stride]. Each sum is a
+// chain of R dependent additions: eight outputs summed side by side keep eight chains in
+// flight, so that the loads and not the additions' latency set the pace.
 template <typename T, int R>
 inline void sumWindows(const T* table, const uint8_t* w, uint64_t count, T* out, uint64_t stride) {
     uint64_t j = 0;
-    for (; j + 4 <= count; j += 4, w += 4) {
+    for (; j + 8 <= count; j += 8, w += 8) {
         T a0 = table[w[0]], a1 = table[w[1]], a2 = table[w[2]], a3 = table[w[3]];
+        T a4 = table[w[4]], a5 = table[w[5]], a6 = table[w[6]], a7 = table[w[7]];
 #pragma GCC unroll 16
         for (int r = 1; r < R; ++r) {
             const T* row = table + r * 256;
@@ -94,11 +98,19 @@ inline void sumWindows(const T* table, const uint8_t* w, uint64_t count, T* out,
             a1 += row[w[r + 1]];
             a2 += row[w[r + 2]];
             a3 += row[w[r + 3]];
+            a4 += row[w[r + 4]];
+            a5 += row[w[r + 5]];
+            a6 += row[w[r + 6]];
+            a7 += row[w[r + 7]];
         }
         out[j * stride] = a0;
         out[(j + 1) * stride] = a1;
         out[(j + 2) * stride] = a2;
         out[(j + 3) * stride] = a3;
+        out[(j + 4) * stride] = a4;
+        out[(j + 5) * stride] = a5;
+        out[(j + 6) * stride] = a6;
+        out[(j + 7) * stride] = a7;
     }
     for (; j < count; ++j, ++w) {
         T acc = table[w[0]];
@@ -107,18 +119,42 @@ inline void sumWindows(const T* table, const uint8_t* w, uint64_t count, T* out,
     }
 }
 
+// The first outputs of sumWindows (a whole number of vectors; the count is returned) in
+// AVX-512 registers from the transposed table u (dsd_fir.cpp: per byte value 16 entries, the
+// rows in the lanes of transposedLane), the same sums in the same order.
+template <typename T, int R>
+uint64_t sumWindowsStream(const T* u, const uint8_t* w, uint64_t count, T* out, uint64_t stride);
+bool firStreamAvailable();
+// The first bytes (a multiple of 64; the count is returned) of the shifted streams of run
+// for decimation d in AVX-512 registers: stream s (row s of shifted, row bytes apart) byte k
+// is the low byte of (b[k - 1], b[k]) shifted right by 8 - (s + 1) d.
+uint64_t shiftStreams(int d, const uint8_t* b, uint64_t len, uint8_t* shifted, uint64_t row);
+// Lane of row r (of R) in a byte value's 16 entries of the transposed table.
+template <typename T> constexpr int transposedLane(int r, int rows) {
+    if constexpr (sizeof(T) == 4) return r;
+    return rows > 8 && r < rows - 8 ? r : 8 + r - (rows > 8 ? rows - 8 : 0);
+}
+
+// sumWindows, through the AVX-512 windows where the filter has its transposed table.
+template <typename T, int R> inline void sums(const T* table, const T* wide, const uint8_t* w,
+                                              uint64_t count, T* out, uint64_t stride) {
+    const uint64_t j = wide ? sumWindowsStream<T, R>(wide, w, count, out, stride) : 0;
+    if (j < count) sumWindows<T, R>(table, w + j, count - j, out + j * stride, stride);
+}
+
 // Outputs i0 <= i < i1 of one call. bp[k] is the stream byte B(k); the caller guarantees
 // that every byte from B(i0 - R - 1) to B(i1 - 2) is readable through bp.
 // Below decimation 8, phase s of every byte reads the stream shifted by t = (s + 1) * D
 // bits; each shifted byte serves R outputs, so the shifted stream is made once per chunk
 // and then summed like whole bytes.
-template <typename T, int R, int D>
-inline void run(const T* table, const uint8_t* bp, uint64_t i0, uint64_t i1, T* out) {
+template <typename T, int R, int D> inline void run(const T* table, const T* wide,
+                                                    const uint8_t* bp, uint64_t i0, uint64_t i1,
+                                                    T* out) {
     constexpr int P = 8 / D;
     if constexpr (D == 8) {
-        sumWindows<T, R>(table, bp + i0 - R, i1 - i0, out + i0, 1);
+        sums<T, R>(table, wide, bp + i0 - R, i1 - i0, out + i0, 1);
     } else {
-        constexpr uint64_t kChunk = 256;
+        constexpr uint64_t kChunk = 1024;
         // the last phase ends on the byte boundary: its windows are the stream bytes
         uint8_t shifted[P - 1][kChunk + R];
         for (uint64_t c0 = i0; c0 < i1; c0 += kChunk) {
@@ -127,15 +163,16 @@ inline void run(const T* table, const uint8_t* bp, uint64_t i0, uint64_t i1, T* 
             // byte of the pair (B(k - 1), B(k)) shifted right by 8 - t
             const uint8_t* b = bp + c0 - R;
             const uint64_t len = c1 - c0 + R - 1;
-            for (uint64_t k = 0; k < len; ++k) {
+            const uint64_t done = wide ? shiftStreams(D, b, len, shifted[0], kChunk + R) : 0;
+            for (uint64_t k = done; k < len; ++k) {
                 const unsigned pair = (unsigned(b[k - 1]) << 8) | b[k];
 #pragma GCC unroll 8
                 for (int s = 0; s < P - 1; ++s) shifted[s][k] = uint8_t(pair >> (8 - (s + 1) * D));
             }
 #pragma GCC unroll 8
             for (int s = 0; s < P; ++s)
-                sumWindows<T, R>(table, s < P - 1 ? shifted[s] : b, c1 - c0,
-                                 out + uint64_t(P) * c0 + uint64_t(s), uint64_t(P));
+                sums<T, R>(table, wide, s < P - 1 ? shifted[s] : b, c1 - c0,
+                           out + uint64_t(P) * c0 + uint64_t(s), uint64_t(P));
         }
     }
 }
@@ -145,6 +182,8 @@ inline void run(const T* table, const uint8_t* bp, uint64_t i0, uint64_t i1, T* 
 template <typename T> class dsd_fir_t {
   public:
     std::unique_ptr<T[]> table;  // R rows of 256 entries
+    // The same entries transposed for the AVX-512 sums (the process's path at init), or none.
+    std::unique_ptr<T[]> wide;
     int32_t R = 0;
     std::unique_ptr<uint8_t[]> history;  // the last R + 1 stream bytes, oldest first
     int32_t history_length = 0;
@@ -156,6 +195,7 @@ template <typename T> class dsd_fir_t {
     // for a decimation other than 1, 2, 4 or 8 or when memory is short.
     bool init(int rate_class, int decim) {
         table.reset();
+        wide.reset();
         history.reset();
         scratch_.reset();
         R = history_length = history_start = outputs_per_byte = decimation = 0;
@@ -176,6 +216,15 @@ template <typename T> class dsd_fir_t {
                 }
                 tab[size_t(r) * 256 + size_t(v)] = T(sum);
             }
+        }
+        if (g_sdm_simd == simd_path_t::avx512 && dsd_fir_detail::firStreamAvailable()) {
+            std::unique_ptr<T[]> u(new (std::nothrow) T[256 * 16]());
+            if (!u) return false;
+            for (int v = 0; v < 256; ++v)
+                for (int r = 0; r < rows; ++r)
+                    u[size_t(v) * 16 + size_t(dsd_fir_detail::transposedLane<T>(r, rows))] =
+                        tab[size_t(r) * 256 + size_t(v)];
+            wide = std::move(u);
         }
         std::memset(hist.get(), 0x69, size_t(rows) + 1);
         table = std::move(tab);
@@ -222,8 +271,8 @@ template <typename T> class dsd_fir_t {
         std::memcpy(scr + H, in, head);
         // The first outputs reach back into the history; from output R + 1 on, the
         // window lies inside this call's input.
-        dsd_fir_detail::run<T, RR, D>(table.get(), scr + H, 0, head, out);
-        if (n > H) dsd_fir_detail::run<T, RR, D>(table.get(), in, H, n, out);
+        dsd_fir_detail::run<T, RR, D>(table.get(), wide.get(), scr + H, 0, head, out);
+        if (n > H) dsd_fir_detail::run<T, RR, D>(table.get(), wide.get(), in, H, n, out);
         if (n >= H) std::memcpy(history.get(), in + (n - H), H);
         else std::memcpy(history.get(), scr + n, H);
     }

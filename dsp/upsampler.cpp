@@ -6,6 +6,7 @@
 
 #include "dsp/halfband_taps.h"
 #include "dsp/sdm.h"
+#include "dsp/sdm_lanes.h"
 
 int32_t halfbandFactor(int32_t m) {
     for (int32_t f : {8, 4, 2})
@@ -140,27 +141,45 @@ template <typename T> void equaliseBase(const T* e, uint64_t n, T centre, T side
 }
 #if defined(__x86_64__) || defined(__i386__)
 #define KL_UPSAMPLER_AVX 1
-template <typename T>
-__attribute__((target("avx"))) void stageAvx(const T* a, const T* b, uint64_t n, const T* g,
-                                             int32_t j, T* out) {
+template <typename T> __attribute__((target("avx"))) void stageAvx(const T* a, const T* b,
+                                                                   uint64_t n, const T* g,
+                                                                   int32_t j, T* out) {
     stageOutputs<T, 32>(a, b, n, g, j, out);
 }
 template <typename T>
-__attribute__((target("avx"))) void equaliseAvx(const T* e, uint64_t n, T centre, T side,
-                                                T* out) {
+__attribute__((target("avx"))) void equaliseAvx(const T* e, uint64_t n, T centre, T side, T* out) {
     equalise<T, 32>(e, n, centre, side, out);
 }
 #else
 #define KL_UPSAMPLER_AVX 0
 #endif
+#if defined(__x86_64__)
+#define KL_UPSAMPLER_AVX512 1
+template <typename T>
+__attribute__((target("avx2,avx512f,avx512dq"))) void stageAvx512(const T* a, const T* b,
+                                                                  uint64_t n, const T* g, int32_t j,
+                                                                  T* out) {
+    stageOutputs<T, 64>(a, b, n, g, j, out);
+}
+template <typename T>
+__attribute__((target("avx2,avx512f,avx512dq"))) void equaliseAvx512(const T* e, uint64_t n,
+                                                                     T centre, T side, T* out) {
+    equalise<T, 64>(e, n, centre, side, out);
+}
+#else
+#define KL_UPSAMPLER_AVX512 0
+#endif
 
 // One x2 stage: x holds 2j - 1 values of history and then n new ones; out gets 2n values.
 // Output 2t is the input j values before the newest, output 2t + 1 the symmetric sum about
 // the point between it and the next input.
-template <typename T> void stageRun(const T* x, uint64_t n, const T* g, int32_t j, bool wide,
-                                    T* out) {
+template <typename T>
+void stageRun(const T* x, uint64_t n, const T* g, int32_t j, int wide, T* out) {
     const T* a = x + j - 1;  // a[t - i]: older partner, b[t + i]: newer
     const T* b = x + j;
+#if KL_UPSAMPLER_AVX512
+    if (wide == 2) return stageAvx512(a, b, n, g, j, out);
+#endif
 #if KL_UPSAMPLER_AVX
     if (wide) return stageAvx(a, b, n, g, j, out);
 #endif
@@ -168,8 +187,10 @@ template <typename T> void stageRun(const T* x, uint64_t n, const T* g, int32_t 
     stageBase(a, b, n, g, j, out);
 }
 
-template <typename T> void equaliseRun(const T* e, uint64_t n, T centre, T side, bool wide,
-                                       T* out) {
+template <typename T> void equaliseRun(const T* e, uint64_t n, T centre, T side, int wide, T* out) {
+#if KL_UPSAMPLER_AVX512
+    if (wide == 2) return equaliseAvx512(e, n, centre, side, out);
+#endif
 #if KL_UPSAMPLER_AVX
     if (wide) return equaliseAvx(e, n, centre, side, out);
 #endif
@@ -200,7 +221,7 @@ bool halfband_upsampler_t<T>::init(int32_t factor, uint64_t max_frames, int32_t 
     eq_centre_ = T(1.0 + 2.0 * c);
     eq_side_ = T(-c);
     factor_ = factor;
-    wide_ = g_sdm_avx;
+    wide_ = !g_sdm_avx ? 0 : g_sdm_simd == simd_path_t::avx512 ? 2 : 1;
     return true;
 }
 

@@ -54,7 +54,9 @@ template <typename T> class halfband_upsampler_t {
     stage_t stage_[3];
     std::unique_ptr<T[]> eq_;   // the equaliser's two values of history, then its input
     T eq_centre_ = T(1), eq_side_ = T(0);
-    bool wide_ = false;  // the AVX loops (g_sdm_avx at init): the same bits, faster
+    // 0 the baseline loops, 1 AVX, 2 AVX-512 (g_sdm_avx and g_sdm_simd at init): the same
+    // bits, faster
+    int wide_ = 0;
 };
 
 extern template class halfband_upsampler_t<float>;

@@ -203,10 +203,12 @@ TEST(EngineBuild, RebuildLeavesOneSetOfWorkers) {
         ASSERT_TRUE(t.join(10000));
     }
     const int base = threadCount();
-    const bool detected = g_sdm_lanes;
-    for (bool lanes : {true, false}) {
-        if (lanes && !detected) continue;
-        g_sdm_lanes = lanes;
+    const simd_path_t detected = g_sdm_simd;
+    simd_path_t paths[3];
+    const int path_count = sdmSimdPaths(paths);
+    for (int pi = 0; pi < path_count; ++pi) {
+        g_sdm_simd = paths[pi];
+        const bool lanes = paths[pi] != simd_path_t::scalar;
         {
             rig_t rig({8, ASIOSTInt32LSB, 44100, 64, ASIOSTDSDInt8MSB1, 2822400, 4096});
             ASSERT_TRUE(rig.engine.build());
@@ -228,8 +230,37 @@ TEST(EngineBuild, RebuildLeavesOneSetOfWorkers) {
             EXPECT_EQ(settleThreadCount(base), base);
         }
     }
-    g_sdm_lanes = detected;
+    g_sdm_simd = detected;
     if (base < 0) GTEST_SKIP() << "no thread count on this system";
+}
+
+// The lanes' width by the channels: AVX-512 only where they need more than one AVX2 group.
+TEST(EngineBuild, LaneWidthFollowsTheChannels) {
+    const simd_path_t detected = g_sdm_simd;
+    struct row {
+        int32_t channels;
+        bool dbl;
+        simd_path_t on_avx512;
+    };
+    const row rows[] = {{2, true, simd_path_t::avx2},
+                        {4, true, simd_path_t::avx2},
+                        {5, true, simd_path_t::avx512},
+                        {8, true, simd_path_t::avx512},
+                        {8, false, simd_path_t::avx2}};
+    simd_path_t paths[3];
+    const int path_count = sdmSimdPaths(paths);
+    for (int pi = 0; pi < path_count; ++pi) {
+        g_sdm_simd = paths[pi];
+        for (const row& r : rows) {
+            rig_t rig({r.channels, ASIOSTInt32LSB, 44100, 64, ASIOSTDSDInt8MSB1, 2822400, 4096});
+            rig.engine.setOption(cnv2dsd_t::kSlotPrecision, r.dbl);
+            ASSERT_TRUE(rig.engine.build());
+            const simd_path_t want = paths[pi] == simd_path_t::avx512 ? r.on_avx512 : paths[pi];
+            EXPECT_EQ(rig.engine.lanePath(), want)
+                << simdPathName(paths[pi]) << ", " << r.channels << (r.dbl ? " double" : " float");
+        }
+    }
+    g_sdm_simd = detected;
 }
 
 TEST(EngineBuild, PrecisionSlotPicksTheArray) {
@@ -475,8 +506,8 @@ const equality_row kEqualityRows[] = {
      8192, false, 0, 0, signal_t::pcm, kPcmFilterSinc},
     {"steep: big-endian PCM 48k to DSD64, double, D, hold 2", ASIOSTInt32MSB, 48000, 128,
      ASIOSTDSDInt8MSB1, 3072000, 8192, true, 3, 3, signal_t::pcm, kPcmFilterSinc},
-    {"steep: 24-bit PCM 88.2k to DSD128 LSB-first out, float, B, hold 4", ASIOSTInt24LSB, 88200,
-     64, ASIOSTDSDInt8LSB1, 5644800, 4096, false, 1, 2, signal_t::pcm, kPcmFilterSinc},
+    {"steep: 24-bit PCM 88.2k to DSD128 LSB-first out, float, B, hold 4", ASIOSTInt24LSB, 88200, 64,
+     ASIOSTDSDInt8LSB1, 5644800, 4096, false, 1, 2, signal_t::pcm, kPcmFilterSinc},
     {"steep: DoP and PCM 176.4k side by side to DSD128, float, D", ASIOSTInt32LSB, 176400, 64,
      ASIOSTDSDInt8MSB1, 5644800, 2048, false, 3, 0, signal_t::mixed, kPcmFilterSinc},
     {"steep: PCM 44.1k to DSD512 in several blocks and chunks, double, C", ASIOSTInt32LSB, 44100,
@@ -485,20 +516,24 @@ const equality_row kEqualityRows[] = {
      ASIOSTDSDInt8MSB1, 2822400, 512, true, 0, 0, signal_t::pcm, kPcmFilterSinc},
 };
 
-// With the lanes and with a share per channel (the fallback where the CPU has no lanes).
+// With the lanes of every width the CPU has and with a share per channel (the fallback where
+// the CPU has no lanes).
 TEST(EngineEquality, EveryChannelEqualsItsConverterAlone) {
-    const bool detected = g_sdm_lanes;
-    for (bool lanes : {true, false}) {
-        if (lanes && !detected) continue;
-        g_sdm_lanes = lanes;
+    const simd_path_t detected = g_sdm_simd;
+    simd_path_t paths[3];
+    const int path_count = sdmSimdPaths(paths);
+    for (int pi = 0; pi < path_count; ++pi) {
+        g_sdm_simd = paths[pi];
         for (const equality_row& r : kEqualityRows)
             for (int32_t channels : {1, 2, 5, 8}) {
-                SCOPED_TRACE(lanes ? "lanes" : "a share per channel");
+                SCOPED_TRACE(paths[pi] == simd_path_t::scalar
+                                 ? std::string("a share per channel")
+                                 : std::string("lanes ") + simdPathName(paths[pi]));
                 if (r.dbl) runEquality<double>(r, channels);
                 else runEquality<float>(r, channels);
             }
     }
-    g_sdm_lanes = detected;
+    g_sdm_simd = detected;
 }
 
 // An LSB-first DSD half is turned MSB-first before the converters read it: the engine's

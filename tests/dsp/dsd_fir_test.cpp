@@ -5,9 +5,12 @@
 
 #include <cmath>
 #include <cstdint>
+#include <cstring>
+#include <iterator>
 #include <vector>
 
 #include "dsp/dsd_fir.h"
+#include "dsp/sdm_lanes.h"
 
 namespace {
 
@@ -211,6 +214,40 @@ TYPED_TEST(DsdFirTest, BlockSizesDoNotChangeTheOutput) {
                     EXPECT_EQ(f.history[size_t(k)],
                               in[in.size() - size_t(f.history_length) + size_t(k)]);
             }
+        }
+    }
+}
+
+// Every vector path the CPU has gives the scalar sums' bits: calls long enough for the
+// side-by-side segments, just short of them, and shorter than one vector.
+TYPED_TEST(DsdFirTest, EveryVectorPathGivesTheScalarBits) {
+    using T = TypeParam;
+    const auto in = randomBytes(6000, 23);
+    const size_t calls[] = {5, 17, 64, 127, 300, 1100, 4096};
+    simd_path_t paths[3];
+    const int path_count = sdmSimdPaths(paths);
+    const simd_path_t chosen = g_sdm_simd;
+    for (int rc = 1; rc <= 3; ++rc) {
+        for (int d : kDecimations) {
+            const size_t p = size_t(8 / d);
+            std::vector<std::vector<T>> got;
+            for (int pi = 0; pi < path_count; ++pi) {
+                g_sdm_simd = paths[pi];  // taken at init
+                dsd_fir_t<T> f;
+                ASSERT_TRUE(f.init(rc, d));
+                std::vector<T> out(in.size() * p);
+                for (size_t pos = 0, c = 0; pos < in.size(); ++c) {
+                    const size_t n = std::min(calls[c % std::size(calls)], in.size() - pos);
+                    f.filter(in.data() + pos, n, out.data() + pos * p);
+                    pos += n;
+                }
+                got.push_back(std::move(out));
+            }
+            g_sdm_simd = chosen;
+            for (int pi = 1; pi < path_count; ++pi)
+                ASSERT_EQ(0, std::memcmp(got[size_t(pi)].data(), got[0].data(),
+                                         got[0].size() * sizeof(T)))
+                    << simdPathName(paths[pi]) << ", rate class " << rc << ", decimation " << d;
         }
     }
 }

@@ -42,7 +42,7 @@ TEST(LoudSignals, EveryTypeAndRateWithoutRestartOrBurst) {
     for (const auto& s : set) sigs.push_back(&s);
     sigs.push_back(&ref);
     ASSERT_EQ(sigs.size(), size_t(kLoudCount + 1));
-    const bool detected = g_sdm_lanes;
+    const simd_path_t detected = g_sdm_simd;
     for (const type_row& t : kTypes) {
         for (int mult : {1, 2, 4, 8, 16}) {
             for (int32_t filter : {kPcmFilterSinc, kPcmFilterLinear}) {
@@ -58,13 +58,13 @@ TEST(LoudSignals, EveryTypeAndRateWithoutRestartOrBurst) {
                     const size_t n = (size_t(1) << 16) * size_t(mult);
                     const size_t skip = 1024 * ratio;
                     const size_t frames = 1024 + n / ratio + 512;
-                    g_sdm_lanes = detected;
+                    g_sdm_simd = detected;
                     const loud::run_t lanes =
                         loud::runEngine(t.type, rate, filter, dbl, sigs, frames);
-                    g_sdm_lanes = false;
+                    g_sdm_simd = simd_path_t::scalar;
                     const loud::run_t alone =
                         loud::runEngine(t.type, rate, filter, dbl, sigs, frames);
-                    g_sdm_lanes = detected;
+                    g_sdm_simd = detected;
                     ASSERT_TRUE(lanes.ok && alone.ok);
                     for (size_t c = 0; c < sigs.size(); ++c) {
                         SCOPED_TRACE(sigs[c]->name);
@@ -97,5 +97,5 @@ TEST(LoudSignals, EveryTypeAndRateWithoutRestartOrBurst) {
             }
         }
     }
-    g_sdm_lanes = detected;
+    g_sdm_simd = detected;
 }

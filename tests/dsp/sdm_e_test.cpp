@@ -128,64 +128,73 @@ TEST(SdmTypeE, LoopsGiveTheBitsOfThePlainRecursion) {
 // Lanes: each channel the bits, state and restart count of its own modulator, with one and
 // two groups, partial groups, hold 1 and 4, and one lane running away alone.
 TEST(SdmTypeE, LanesGiveEachChannelItsOwnBits) {
-    if (!sdmLanesAvailable()) GTEST_SKIP() << "no vector lanes on this CPU";
+    simd_path_t paths[3];
+    const int path_count = sdmSimdPaths(paths);
+    if (path_count < 2) GTEST_SKIP() << "no vector lanes on this CPU";
     const size_t n = 16 * 1024;
-    for (uint32_t hold : {1u, 4u}) {
-        for (int channels : {1, 3, 4, 5, 8}) {
-            SCOPED_TRACE(testing::Message() << channels << " channels, hold " << hold);
-            const int stride = sdmLaneStride<double>(channels);
-            std::vector<std::unique_ptr<sdm_type_E<double>>> lanes, alone;
-            std::vector<sdm_t<double>*> mods;
-            std::vector<std::vector<double>> sig;
-            for (int c = 0; c < channels; ++c) {
-                lanes.push_back(std::make_unique<sdm_type_E<double>>(4 * kDsd64));
-                alone.push_back(std::make_unique<sdm_type_E<double>>(4 * kDsd64));
-                lanes.back()->init(hold, 32);
-                alone.back()->init(hold, 32);
-                mods.push_back(lanes.back().get());
-                sig.push_back(testSignal(n, 0.2 + 0.05 * c, uint32_t(c)));
-                if (c != 1)  // only lane 1 keeps its overload and its NaN
-                    for (double& v : sig.back())
-                        if (!(std::fabs(v) < 1.0)) v = 0.1;
-            }
-            std::vector<double> inter(n * size_t(stride), 0.0);
-            for (size_t k = 0; k < n; ++k)
-                for (int c = 0; c < channels; ++c) inter[k * size_t(stride) + size_t(c)] = sig[c][k];
-            const size_t chunk = 8 * 29 / hold;
-            std::vector<std::vector<uint8_t>> got(static_cast<size_t>(channels)),
-                want(static_cast<size_t>(channels));
-            std::vector<uint8_t*> outs(static_cast<size_t>(channels));
-            for (size_t pos = 0; pos + chunk <= n; pos += chunk) {
-                const size_t bytes = chunk * hold / 8;
+    for (int pi = 1; pi < path_count; ++pi) {
+        const simd_path_t path = paths[pi];
+        const int w = sdmLaneWidth<double>(path);
+        for (uint32_t hold : {1u, 4u}) {
+            for (int channels : {1, 3, w, w + 1, 2 * w}) {
+                SCOPED_TRACE(testing::Message() << simdPathName(path) << ", " << channels
+                                                << " channels, hold " << hold);
+                const int stride = sdmLaneStride<double>(path, channels);
+                std::vector<std::unique_ptr<sdm_type_E<double>>> lanes, alone;
+                std::vector<sdm_t<double>*> mods;
+                std::vector<std::vector<double>> sig;
                 for (int c = 0; c < channels; ++c) {
-                    got[c].assign(bytes, 0);
-                    want[c].assign(bytes, 0);
-                    outs[c] = got[c].data();
-                    alone[c]->process(sig[c].data() + pos, want[c].data(), chunk);
+                    lanes.push_back(std::make_unique<sdm_type_E<double>>(4 * kDsd64));
+                    alone.push_back(std::make_unique<sdm_type_E<double>>(4 * kDsd64));
+                    lanes.back()->init(hold, 32);
+                    alone.back()->init(hold, 32);
+                    mods.push_back(lanes.back().get());
+                    sig.push_back(testSignal(n, 0.2 + 0.05 * c, uint32_t(c)));
+                    if (c != 1)  // only lane 1 keeps its overload and its NaN
+                        for (double& v : sig.back())
+                            if (!(std::fabs(v) < 1.0)) v = 0.1;
                 }
-                ASSERT_EQ(sdmLanesProcess<double>(kSdmTypeE, mods.data(), channels,
-                                                  inter.data() + pos * size_t(stride), outs.data(),
-                                                  chunk),
-                          bytes);
-                for (int c = 0; c < channels; ++c) ASSERT_EQ(got[c], want[c]) << "channel " << c;
-            }
-            for (int c = 0; c < channels; ++c) {
-                EXPECT_EQ(lanes[c]->overloads(), alone[c]->overloads()) << c;
-                for (int j = 0; j < kOrder; ++j) EXPECT_EQ(lanes[c]->x[j], alone[c]->x[j]) << c;
-            }
-            if (channels > 1) {
-                EXPECT_GE(lanes[1]->overloads(), 1u);
-                EXPECT_EQ(lanes[0]->overloads(), 0u);
+                std::vector<double> inter(n * size_t(stride), 0.0);
+                for (size_t k = 0; k < n; ++k)
+                    for (int c = 0; c < channels; ++c)
+                        inter[k * size_t(stride) + size_t(c)] = sig[c][k];
+                const size_t chunk = 8 * 29 / hold;
+                std::vector<std::vector<uint8_t>> got(static_cast<size_t>(channels)),
+                    want(static_cast<size_t>(channels));
+                std::vector<uint8_t*> outs(static_cast<size_t>(channels));
+                for (size_t pos = 0; pos + chunk <= n; pos += chunk) {
+                    const size_t bytes = chunk * hold / 8;
+                    for (int c = 0; c < channels; ++c) {
+                        got[c].assign(bytes, 0);
+                        want[c].assign(bytes, 0);
+                        outs[c] = got[c].data();
+                        alone[c]->process(sig[c].data() + pos, want[c].data(), chunk);
+                    }
+                    ASSERT_EQ(sdmLanesProcess<double>(path, kSdmTypeE, mods.data(), channels,
+                                                      inter.data() + pos * size_t(stride),
+                                                      outs.data(), chunk),
+                              bytes);
+                    for (int c = 0; c < channels; ++c)
+                        ASSERT_EQ(got[c], want[c]) << "channel " << c;
+                }
+                for (int c = 0; c < channels; ++c) {
+                    EXPECT_EQ(lanes[c]->overloads(), alone[c]->overloads()) << c;
+                    for (int j = 0; j < kOrder; ++j) EXPECT_EQ(lanes[c]->x[j], alone[c]->x[j]) << c;
+                }
+                if (channels > 1) {
+                    EXPECT_GE(lanes[1]->overloads(), 1u);
+                    EXPECT_EQ(lanes[0]->overloads(), 0u);
+                }
             }
         }
+        // float lanes do not take type E: the engine builds double channels for it
+        sdm_type_E<float> f;
+        sdm_t<float>* fm[1] = {&f};
+        float v[16] = {};
+        uint8_t o[1];
+        uint8_t* fo[1] = {o};
+        EXPECT_EQ(sdmLanesProcess<float>(path, kSdmTypeE, fm, 1, v, fo, 8), 0u);
     }
-    // float lanes do not take type E: the engine builds double channels for it
-    sdm_type_E<float> f;
-    sdm_t<float>* fm[1] = {&f};
-    float v[8] = {};
-    uint8_t o[1];
-    uint8_t* fo[1] = {o};
-    EXPECT_EQ(sdmLanesProcess<float>(kSdmTypeE, fm, 1, v, fo, 8), 0u);
 }
 
 // Signal figures of the bit stream itself (no decoder in between), 2^20 bits after the loop
@@ -203,8 +212,8 @@ TEST(SdmTypeE, InBandSnrAndLevelFromTheBitStream) {
         {2, 1000, -6, 155, 20}, {1, 1000, -60, 58, 20},
     };
     for (const row& r : rows) {
-        SCOPED_TRACE(testing::Message() << "DSD" << 64 * r.multiplier << " " << r.freq << " Hz "
-                                        << r.dbfs << " dBFS");
+        SCOPED_TRACE(testing::Message()
+                     << "DSD" << 64 * r.multiplier << " " << r.freq << " Hz " << r.dbfs << " dBFS");
         const double fs = double(kDsd64) * r.multiplier;
         sdm_type_E<double> m{int32_t(fs)};
         ASSERT_TRUE(m.init(1, 32));
@@ -302,10 +311,12 @@ TEST(SdmTypeE, RateSetsAndDoubleEngine) {
     const struct {
         int32_t rate;
         int32_t multiplier;
-    } rates[] = {{0, 1},           {44100, 1},       {kDsd64, 1},      {3072000, 1},
-                 {2 * kDsd64, 2},  {6144000, 2},     {4 * kDsd64, 4},  {8 * kDsd64, 8},
-                 {16 * kDsd64, 16}, {32 * kDsd64, 16}, {3 * kDsd64, 2}};
-    for (const auto& r : rates) EXPECT_EQ(sdm_detail::coefsE(r.rate).multiplier, r.multiplier) << r.rate;
+    } rates[] = {
+        {0, 1},         {44100, 1},      {kDsd64, 1},     {3072000, 1},      {2 * kDsd64, 2},
+        {6144000, 2},   {4 * kDsd64, 4}, {8 * kDsd64, 8}, {16 * kDsd64, 16}, {32 * kDsd64, 16},
+        {3 * kDsd64, 2}};
+    for (const auto& r : rates)
+        EXPECT_EQ(sdm_detail::coefsE(r.rate).multiplier, r.multiplier) << r.rate;
 
     asio_buffers_t in, out;
     in.setNumChannels(2);

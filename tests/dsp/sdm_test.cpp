@@ -215,64 +215,95 @@ TYPED_TEST(ModulatorTest, SameBitsAsThePlainRecursion) {
     g_sdm_avx = detected;
 }
 
+// KESTREL_SIMD: a path the CPU has is taken as asked; none, one it lacks or an unknown name
+// give the CPU's best, the last two with a note.
+TEST(SimdPath, TheVariableForcesAPathTheCpuHas) {
+    using p = simd_path_t;
+    struct row {
+        const char* value;
+        p cpu, want;
+        bool note;
+    };
+    const row rows[] = {
+        {nullptr, p::avx512, p::avx512, false},  {"", p::avx2, p::avx2, false},
+        {"scalar", p::avx512, p::scalar, false}, {"avx2", p::avx512, p::avx2, false},
+        {"avx512", p::avx512, p::avx512, false}, {"avx512", p::avx2, p::avx2, true},
+        {"avx2", p::scalar, p::scalar, true},    {"AVX2", p::avx512, p::avx512, true},
+        {"sse", p::avx2, p::avx2, true},
+    };
+    for (const row& r : rows) {
+        std::string note;
+        EXPECT_EQ(simdPathFor(r.value, r.cpu, &note), r.want) << (r.value ? r.value : "(unset)");
+        EXPECT_EQ(!note.empty(), r.note) << note;
+    }
+    // the process's path is one its CPU has
+    EXPECT_LE(int(g_sdm_simd), int(sdmCpuSimd()));
+}
+
 // Channels side by side in vector lanes give each channel the bits and the state of its own
 // scalar modulator: every type and hold, full and partial lane groups, one group and two,
 // a NaN in one lane only (its neighbours must not notice), uneven call sizes.
 TYPED_TEST(ModulatorTest, LanesGiveEachChannelItsOwnBits) {
     using T = TypeParam;
-    if (!sdmLanesAvailable()) GTEST_SKIP() << "no vector lanes on this CPU";
-    const int counts[] = {1, sdmLaneWidth<T>() + 1, sdmLanesMax<T>()};
+    simd_path_t paths[3];
+    const int path_count = sdmSimdPaths(paths);
+    if (path_count < 2) GTEST_SKIP() << "no vector lanes on this CPU";
     const size_t n = 4 * 1024;
-    for (int type = 0; type < 4; ++type) {
-        for (uint32_t hold : {1u, 8u, 3u}) {
-            for (int channels : counts) {
-                const int stride = sdmLaneStride<T>(channels);
-                std::vector<std::unique_ptr<sdm_t<T>>> lanes, alone;
-                std::vector<sdm_t<T>*> mods;
-                std::vector<std::vector<T>> sig;
-                for (int c = 0; c < channels; ++c) {
-                    lanes.push_back(make<T>(type, hold));
-                    alone.push_back(make<T>(type, hold));
-                    // every channel its own start, so that a lane mix-up shows
-                    lanes.back()->seed = alone.back()->seed = 5000u + 77u * uint32_t(c);
-                    mods.push_back(lanes.back().get());
-                    sig.push_back(roughSignal<T>(n, 31u + uint32_t(c), 0.3 + 0.05 * c));
-                    for (size_t k = 1500; k < 2500; ++k) sig.back()[k] *= T(6);  // clamps
-                }
-                if (channels > 2) sig[2][3000] = std::numeric_limits<T>::quiet_NaN();
-                std::vector<T> inter(n * size_t(stride), T(0));
-                for (size_t k = 0; k < n; ++k)
-                    for (int c = 0; c < channels; ++c)
-                        inter[k * size_t(stride) + size_t(c)] = sig[c][k];
-                const size_t chunk = hold == 3 ? 8 * 29 : 8 * 29 / hold;
-                std::vector<std::vector<uint8_t>> got(static_cast<size_t>(channels)),
-                    want(static_cast<size_t>(channels));
-                std::vector<uint8_t*> outs(static_cast<size_t>(channels));
-                for (size_t pos = 0; pos + chunk <= n; pos += chunk) {
-                    const size_t bytes = chunk * hold / 8;
+    for (int pi = 1; pi < path_count; ++pi) {
+        const simd_path_t path = paths[pi];
+        SCOPED_TRACE(simdPathName(path));
+        const int counts[] = {1, sdmLaneWidth<T>(path) + 1, sdmLanesMax<T>(path)};
+        for (int type = 0; type < 4; ++type) {
+            for (uint32_t hold : {1u, 8u, 3u}) {
+                for (int channels : counts) {
+                    const int stride = sdmLaneStride<T>(path, channels);
+                    std::vector<std::unique_ptr<sdm_t<T>>> lanes, alone;
+                    std::vector<sdm_t<T>*> mods;
+                    std::vector<std::vector<T>> sig;
                     for (int c = 0; c < channels; ++c) {
-                        got[c].assign(bytes, 0);
-                        want[c].assign(bytes, 0);
-                        outs[c] = got[c].data();
-                        alone[c]->process(sig[c].data() + pos, want[c].data(), chunk);
+                        lanes.push_back(make<T>(type, hold));
+                        alone.push_back(make<T>(type, hold));
+                        // every channel its own start, so that a lane mix-up shows
+                        lanes.back()->seed = alone.back()->seed = 5000u + 77u * uint32_t(c);
+                        mods.push_back(lanes.back().get());
+                        sig.push_back(roughSignal<T>(n, 31u + uint32_t(c), 0.3 + 0.05 * c));
+                        for (size_t k = 1500; k < 2500; ++k) sig.back()[k] *= T(6);  // clamps
                     }
-                    ASSERT_EQ(
-                        sdmLanesProcess<T>(type, mods.data(), channels,
-                                           inter.data() + pos * size_t(stride), outs.data(), chunk),
-                        bytes);
-                    for (int c = 0; c < channels; ++c)
-                        ASSERT_EQ(got[c], want[c])
-                            << "type " << kTypeName[type] << " hold " << hold << " channel " << c
-                            << " of " << channels << " at value " << pos;
-                }
-                for (int c = 0; c < channels; ++c) {
-                    if (c == 2) continue;  // NaN states never compare equal
-                    EXPECT_EQ(lanes[c]->s1, alone[c]->s1);
-                    EXPECT_EQ(lanes[c]->s2, alone[c]->s2);
-                    EXPECT_EQ(lanes[c]->s3, alone[c]->s3);
-                    EXPECT_EQ(lanes[c]->s4, alone[c]->s4);
-                    EXPECT_EQ(lanes[c]->s5, alone[c]->s5);
-                    EXPECT_EQ(lanes[c]->seed, alone[c]->seed);
+                    if (channels > 2) sig[2][3000] = std::numeric_limits<T>::quiet_NaN();
+                    std::vector<T> inter(n * size_t(stride), T(0));
+                    for (size_t k = 0; k < n; ++k)
+                        for (int c = 0; c < channels; ++c)
+                            inter[k * size_t(stride) + size_t(c)] = sig[c][k];
+                    const size_t chunk = hold == 3 ? 8 * 29 : 8 * 29 / hold;
+                    std::vector<std::vector<uint8_t>> got(static_cast<size_t>(channels)),
+                        want(static_cast<size_t>(channels));
+                    std::vector<uint8_t*> outs(static_cast<size_t>(channels));
+                    for (size_t pos = 0; pos + chunk <= n; pos += chunk) {
+                        const size_t bytes = chunk * hold / 8;
+                        for (int c = 0; c < channels; ++c) {
+                            got[c].assign(bytes, 0);
+                            want[c].assign(bytes, 0);
+                            outs[c] = got[c].data();
+                            alone[c]->process(sig[c].data() + pos, want[c].data(), chunk);
+                        }
+                        ASSERT_EQ(sdmLanesProcess<T>(path, type, mods.data(), channels,
+                                                     inter.data() + pos * size_t(stride),
+                                                     outs.data(), chunk),
+                                  bytes);
+                        for (int c = 0; c < channels; ++c)
+                            ASSERT_EQ(got[c], want[c])
+                                << "type " << kTypeName[type] << " hold " << hold << " channel "
+                                << c << " of " << channels << " at value " << pos;
+                    }
+                    for (int c = 0; c < channels; ++c) {
+                        if (c == 2) continue;  // NaN states never compare equal
+                        EXPECT_EQ(lanes[c]->s1, alone[c]->s1);
+                        EXPECT_EQ(lanes[c]->s2, alone[c]->s2);
+                        EXPECT_EQ(lanes[c]->s3, alone[c]->s3);
+                        EXPECT_EQ(lanes[c]->s4, alone[c]->s4);
+                        EXPECT_EQ(lanes[c]->s5, alone[c]->s5);
+                        EXPECT_EQ(lanes[c]->seed, alone[c]->seed);
+                    }
                 }
             }
         }

@@ -232,7 +232,11 @@ template <typename T> struct lane_signals_t {
     std::vector<std::vector<T>> sig;
     std::vector<T> inter;
 
-    explicit lane_signals_t(int count) : channels(count), stride(sdmLaneStride<T>(count)) {
+    // (the stride of the path in use; where it takes no lanes the interleaved copy is not read)
+    explicit lane_signals_t(int count)
+        : channels(count),
+          stride(count <= sdmLanesMax<T>(g_sdm_simd) ? sdmLaneStride<T>(g_sdm_simd, count)
+                                                     : count) {
         for (int c = 0; c < channels; ++c) {
             const auto v = testSignal(n + 997 * size_t(c), 0.3 + 0.04 * c);
             sig.emplace_back(v.begin() + 997 * long(c), v.end());
@@ -252,9 +256,9 @@ template <typename T> struct lane_signals_t {
             std::vector<uint8_t*> outs;
             for (int c = 0; c < channels; ++c)
                 outs.push_back(out[size_t(c)].data() + pos * hold / 8);
-            if (g_sdm_lanes) {
-                sdmLanesProcess<T>(type, mods.data(), channels, inter.data() + pos * size_t(stride),
-                                   outs.data(), chunk);
+            if (channels <= sdmLanesMax<T>(g_sdm_simd)) {
+                sdmLanesProcess<T>(g_sdm_simd, type, mods.data(), channels,
+                                   inter.data() + pos * size_t(stride), outs.data(), chunk);
             } else {
                 for (int c = 0; c < channels; ++c)
                     mods[size_t(c)]->process(sig[size_t(c)].data() + pos, outs[size_t(c)], chunk);
@@ -264,8 +268,13 @@ template <typename T> struct lane_signals_t {
     }
 };
 
-template <typename T> void lanes(runner_t& r) {
-    for (int channels : {3, sdmLanesMax<T>()}) {
+// Channel counts: 3 and the full set of two AVX2 groups; then (lines of their own after the
+// others) the full set of two AVX-512 groups.
+template <typename T> constexpr int kAvx2Set = sizeof(T) == 8 ? 8 : 16;
+template <typename T> constexpr int kAvx512Set = 2 * kAvx2Set<T>;
+
+template <typename T> void lanes(runner_t& r, std::initializer_list<int> counts) {
+    for (int channels : counts) {
         const lane_signals_t<T> signals(channels);
         for (int type = 0; type < 4; ++type) {
             for (uint32_t hold : {1u, 8u}) {
@@ -296,6 +305,8 @@ template <typename T> void lanes(runner_t& r) {
 // Type E: the modulator at two rates (its coefficient sets), in lanes with a NaN in one
 // channel (the guard restarts that lane), and through the engine. Lines of their own after
 // the others, so that the earlier lines stay as they were.
+template <typename T> void typeELanes(runner_t& r, std::initializer_list<int> counts);
+
 template <typename T> void typeE(runner_t& r) {
     const auto sig = testSignal(40000, 0.6);
     std::vector<T> in(sig.begin(), sig.end());
@@ -318,8 +329,12 @@ template <typename T> void typeE(runner_t& r) {
                   d);
         }
     }
+    typeELanes<T>(r, {3, kAvx2Set<T>});
+}
+
+template <typename T> void typeELanes(runner_t& r, std::initializer_list<int> counts) {
     if constexpr (sizeof(T) != 8) return;
-    for (int channels : {3, sdmLanesMax<T>()}) {
+    for (int channels : counts) {
         const lane_signals_t<T> signals(channels);
         for (uint32_t hold : {1u, 8u}) {
             std::vector<std::unique_ptr<sdm_type_E<T>>> own;
@@ -432,14 +447,17 @@ void runAll(runner_t& r) {
     filters<float>(r);
     converters<double>(r);
     converters<float>(r);
-    lanes<double>(r);
-    lanes<float>(r);
+    lanes<double>(r, {3, kAvx2Set<double>});
+    lanes<float>(r, {3, kAvx2Set<float>});
     engine(r);
     // Halves of 600 frames: the steep filter's chunks cut inside them.
     pcmConverters<double>(r, kPcmFilterSinc, 600);
     pcmConverters<float>(r, kPcmFilterSinc, 600);
     typeE<double>(r);
     typeE<float>(r);
+    lanes<double>(r, {kAvx512Set<double>});
+    lanes<float>(r, {kAvx512Set<float>});
+    typeELanes<double>(r, {kAvx512Set<double>});
 }
 
 }  // namespace
@@ -456,26 +474,37 @@ int main(int argc, char** argv) {
         ->type_name("FILE");
     if (const int code = kl_cli::parse(app, argc, argv); code >= 0) return code;
 
-    // Everything once with the modulator loops this CPU gets, and once more with the
-    // baseline loops when those differ: a line whose digests disagree is marked, so that
-    // it can never match the expected list.
-    std::fprintf(stderr, "dspcheck: modulator loops %s%s\n",
-                 g_sdm_avx ? "AVX and baseline" : "baseline",
-                 g_sdm_lanes ? ", lanes and per channel" : "");
+    // Everything once with the modulator loops and the vector path this process gets, once
+    // with the baseline loops channel by channel, and once under every other path the CPU
+    // has: a line whose digests disagree is marked, so that it can never match the expected
+    // list.
+    simd_path_t paths[3];
+    const int path_count = sdmSimdPaths(paths);
+    const bool avx = g_sdm_avx;
+    const simd_path_t chosen = g_sdm_simd;
+    std::string names;
+    for (int i = 0; i < path_count; ++i)
+        names += std::string(i ? ", " : "") + simdPathName(paths[i]);
+    std::fprintf(stderr, "dspcheck: modulator loops %s; paths %s (printed: %s)\n",
+                 avx ? "AVX and baseline" : "baseline", names.c_str(), simdPathName(chosen));
     runner_t r;
     runAll(r);
-    if (g_sdm_avx || g_sdm_lanes) {
-        const bool avx = g_sdm_avx, lanes_on = g_sdm_lanes;
-        g_sdm_avx = false;
-        g_sdm_lanes = false;
-        runner_t base;
-        runAll(base);
-        g_sdm_avx = avx;
-        g_sdm_lanes = lanes_on;
+    const std::vector<std::string> plain = r.lines;
+    auto compare = [&](bool loops, simd_path_t path, const std::string& mark) {
+        g_sdm_avx = loops;
+        g_sdm_simd = path;
+        runner_t other;
+        runAll(other);
         for (size_t i = 0; i < r.lines.size(); ++i)
-            if (i >= base.lines.size() || base.lines[i] != r.lines[i])
-                r.lines[i] += " (baseline loops differ)";
-    }
+            if (i >= other.lines.size() || other.lines[i] != plain[i])
+                r.lines[i] += " (" + mark + " differ)";
+    };
+    if (avx || chosen != simd_path_t::scalar) compare(false, simd_path_t::scalar, "baseline loops");
+    for (int i = 0; i < path_count; ++i)
+        if (paths[i] != chosen)
+            compare(avx, paths[i], std::string(simdPathName(paths[i])) + " lanes");
+    g_sdm_avx = avx;
+    g_sdm_simd = chosen;
 
     if (!expect.empty()) {
         std::ifstream f(expect);
