@@ -118,7 +118,7 @@ void BM_BufferSwitch(benchmark::State& state) {
     ASIOCallbacks host{call == kPlain ? hostSwitch : nullptr, hostRate, hostMessage,
                        call == kPlain ? nullptr : hostTimeInfo};
     if (p->createBuffers(infos, kChannels, kFrames, &host) != ASE_OK || p->start() != ASE_OK ||
-        p->proxy.out_mode != kOutPacked || !p->proxy.cnv2dsd.isActive() ||
+        p->proxy.decision.out_mode != kOutPacked || !p->proxy.cnv2dsd.isActive() ||
         p->proxy.out.buffer_size != 4 * kFrames) {
         state.SkipWithError("the proxy did not set up PCM into DoP");
         p->Release();

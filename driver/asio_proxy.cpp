@@ -186,7 +186,7 @@ double asio_proxy_t::getOutputToInputRatio() const {
 }
 
 bool asio_proxy_t::useStreamProcessor() const {
-    if (inp_mode != out_mode) return true;
+    if (decision.inp_mode != decision.out_mode) return true;
     return cnv2dsd.isActive() && out.sample_rate != inp.sample_rate;
 }
 
@@ -212,13 +212,13 @@ int32_t asio_proxy_t::getDriverVersion() { return driver->getDriverVersion(); }
 void asio_proxy_t::getErrorMessage(char* string) {
     if (!string) return;
     // Our own refusal is the last error the host met; the device never heard of it.
-    if (refusal) std::memcpy(string, refusal, std::strlen(refusal) + 1);
+    if (const char* text = refusal.load()) std::memcpy(string, text, std::strlen(text) + 1);
     else driver->getErrorMessage(string);
 }
 
 ASIOError asio_proxy_t::refuse(ASIOError code, const char* text) {
     trace_write_detail(tlog, "refused => %s\n", text);
-    refusal = text;
+    refusal.store(text);
     return code;
 }
 
@@ -226,42 +226,68 @@ ASIOError asio_proxy_t::start() {
     // Already running: the device thread packs with the markers, counts the host's frames and
     // fills the halves. A second start touches none of them and, like a device's, is no error.
     if (driver_state == kDriverRunning) return ASE_OK;
-    // DoP markers for the packer: the alternation starts with 0x05.
-    if (dsd_method == kMethodDop) {
-        dop_marker_a = 0x05;
-        dop_marker = 0x05;
-        dop_marker_b = 0xFA;
-    } else if (dsd_method == kMethodMarkerAA) {
-        dop_marker_a = dop_marker = dop_marker_b = 0xAA;
+    if (stop_unfinished) {
+        // Stopped from inside its own callback, the last run is still ending in the very
+        // call we would start from: a new one would overlap it.
+        if (insideCallback())
+            return refuse(ASE_InvalidMode,
+                          "cannot start from inside the callback after a stop there");
+        // From the host's thread the device's stop is finished first: once it returns, the
+        // device's thread of that run has made its last call and read its last half.
+        driver->stop();
+        stop_unfinished = false;
     }
-    if (out_mode != g_last_out_mode && transition_seconds > 0) {
-        transition_left = transition_seconds;
-        transition_active = true;
+    // A run stopped from inside its own switch may still be finishing that switch: nothing
+    // of the new run is prepared before it is over.
+    if (own_buffers) awaitCallbacks();
+    beginRun();
+    // Everything of the run is in place before the device runs: its first callback may
+    // already stop it, and that stop must find the run started. The host's own PCM plays:
+    // a companion that starts now asks it for new buffers.
+    const int32_t before = driver_state;
+    if (decision.inp_mode == kInpPcm && (own_buffers || device_buffers))
+        arrival.start(link.control_name, host_message);
+    setDriverState(kDriverRunning);
+    const ASIOError result = driver->start();
+    if (result != ASE_OK) {
+        arrival.stop();
+        setDriverState(before);
+    }
+    return result;
+}
+
+void asio_proxy_t::beginRun() {
+    run_t fresh;
+    // DoP markers for the packer: the alternation starts with 0x05.
+    if (decision.dsd_method == kMethodDop) {
+        fresh.dop_marker_a = fresh.dop_marker = 0x05;
+        fresh.dop_marker_b = 0xFA;
+    } else if (decision.dsd_method == kMethodMarkerAA) {
+        fresh.dop_marker_a = fresh.dop_marker = fresh.dop_marker_b = 0xAA;
+    }
+    if (decision.out_mode != g_last_out_mode && transition_seconds > 0) {
+        fresh.transition_left = transition_seconds;
+        fresh.transition_active = true;
         trace_write_detail(tlog, "useStreamProcessor() => true\n");
     }
-    g_last_out_mode = out_mode;
-    if (own_buffers && !insideBufferSwitch()) {
-        // The device plays half 1 first: what the host put there before start, ours. A run
-        // stopped from inside its own switch may still be finishing that switch.
-        awaitCallbacks();
-        host_frames = 0;
-        prefillHalf(1);
-    }
-    const ASIOError result = driver->start();
-    if (result == ASE_OK) setDriverState(kDriverRunning);
-    // The host's own PCM plays: a companion that starts now asks it for new buffers.
-    if (result == ASE_OK && inp_mode == kInpPcm && (own_buffers || device_buffers))
-        arrival.start(link.control_name, host_message);
-    return result;
+    g_last_out_mode = decision.out_mode;
+    run = fresh;
+    // The device plays half 1 first: what the host put there before start, ours.
+    if (own_buffers) prefillHalf(1);
 }
 
 ASIOError asio_proxy_t::stop() {
     arrival.stop();  // nothing of ours calls the host once stop has returned
     const ASIOError result = driver->stop();
+    if (result != ASE_OK) return result;
     // Once stop has returned the host is called no more: a device that ends its thread
-    // without waiting for it may still be inside our switch.
-    if (result == ASE_OK && own_buffers) awaitCallbacks();
-    if (result == ASE_OK) setDriverState(kDriverPrepared);
+    // without waiting for it may still be inside our switch. From inside our own callback
+    // that wait would never end; the host's next start or stop finishes it.
+    const bool inside = own_buffers && insideCallback();
+    if (own_buffers && !inside) awaitCallbacks();
+    // Before the state says stopped: a start that sees the state sees this too.
+    stop_unfinished = inside;
+    setDriverState(kDriverPrepared);
     return result;
 }
 
@@ -292,13 +318,13 @@ int32_t asio_proxy_t::upsamplingFilter() const {
 
 int32_t asio_proxy_t::filterLatency() const {
     if (!cnv2dsd.isActive()) return 0;
-    if (inp_mode == kInpDsd) {
+    if (decision.inp_mode == kInpDsd) {
         // The host's DSD through the DSD filter: the middle of its taps, and the byte its
         // window lies behind the stream, in the host's one-bit frames.
         const int32_t rate = saturateToInt32(truncRate(inp.sample_rate));
         return dsd_fir_detail::tapsForClass(dsdRateClass(rate)).length / 2 + 8;
     }
-    if (inp_mode != kInpPcm) return 0;  // the companion's stream: not the host's frames
+    if (decision.inp_mode != kInpPcm) return 0;  // the companion's stream: not the host's frames
     // The engine's rates as the build will take them: the host's, and the DSD bit rate.
     const double a = std::trunc(inp.sample_rate), d = std::trunc(out.sample_rate * dopFactor());
     if (!(a >= 1.0 && a < 2147483648.0 && d >= 1.0 && d < 2147483648.0)) return 0;
@@ -316,7 +342,7 @@ ASIOError asio_proxy_t::getBufferSize(int32_t* minSize, int32_t* maxSize, int32_
     negotiateFormats();
     // The sizes of the format the decision puts the device in: a device still in the other
     // one is not switched to ask, the probe has its sizes.
-    const bool dsd = out_mode == kOutDsd;
+    const bool dsd = decision.out_mode == kOutDsd;
     const device_sizes_t& probed = device_caps.sizes[dsd ? 1 : 0];
     ASIOError result;
     if (!own_buffers && dsd != device_dsd && probed.known && minSize && maxSize && preferredSize &&
@@ -415,10 +441,10 @@ ASIOError asio_proxy_t::canSampleRate(ASIOSampleRate sampleRate) {
     }
     // A question: negotiated on a copy of the decision, answered from what the device
     // takes, and nothing changes, neither here nor in the device.
-    const negotiation_t kept = saveNegotiation();
+    const kept_t kept = saveNegotiation();
     inp.setRate(sampleRate);
     negotiateFormats();
-    const ASIOError result = deviceAnswer(out.sample_rate, out_mode == kOutDsd);
+    const ASIOError result = deviceAnswer(out.sample_rate, decision.out_mode == kOutDsd);
     restoreNegotiation(kept);
     return result;
 }
@@ -441,7 +467,7 @@ ASIOError asio_proxy_t::getSampleRate(ASIOSampleRate* sampleRate) {
 
 ASIOError asio_proxy_t::setSampleRate(ASIOSampleRate sampleRate) {
     // Before init there is no device to set, as hosts expect of any driver.
-    if (!init_called) return ASE_NotPresent;
+    if (!init_called) return refuse(ASE_NotPresent, kNoDeviceBeforeInit);
     if (!(sampleRate > 0) || !std::isfinite(sampleRate)) return ASE_NoClock;
     probeAndNegotiate();  // a device that was not there at init
     if (own_buffers) {
@@ -462,7 +488,7 @@ ASIOError asio_proxy_t::setSampleRate(ASIOSampleRate sampleRate) {
         }
         return result;
     }
-    const negotiation_t kept = saveNegotiation();
+    const kept_t kept = saveNegotiation();
     inp.setRate(sampleRate);
     negotiateFormats();
     // The device goes into the negotiated format and rate now, not only later.
@@ -499,7 +525,7 @@ ASIOError asio_proxy_t::getChannelInfo(ASIOChannelInfo* info) {
     const ASIOError result = driver->getChannelInfo(info);
     if (result == ASE_OK) {
         if (useStreamProcessor())
-            info->type = inp_mode == kInpDsd ? ASIOSTDSDInt8MSB1 : ASIOSTInt32LSB;
+            info->type = decision.inp_mode == kInpDsd ? ASIOSTDSDInt8MSB1 : ASIOSTInt32LSB;
         // While streaming, the type the buffer switch reads is the one it was made with.
         if (!own_buffers) inp.setSampleType(info->type);
     }
@@ -508,15 +534,20 @@ ASIOError asio_proxy_t::getChannelInfo(ASIOChannelInfo* info) {
 
 ASIOError asio_proxy_t::createBuffers(ASIOBufferInfo* bufferInfos, int32_t numChannels,
                                       int32_t bufferSize, ASIOCallbacks* callbacks) {
-    if (!init_called) return ASE_NotPresent;  // before init: nothing made, nothing asked
+    // Before init: nothing made, nothing asked.
+    if (!init_called) return refuse(ASE_NotPresent, kNoDeviceBeforeInit);
     // Buffers exist (ours or the device's, maybe streaming): a second set is refused before
     // anything is decided or made, as a device refuses it.
-    refusal = nullptr;
+    refusal.store(nullptr);
     if (own_buffers || device_buffers) return refuse(ASE_InvalidMode, "buffers exist already");
     host_message = callbacks ? callbacks->asioMessage : nullptr;
     probeDevice();  // a device that was not there at init
     negotiateFormats();
-    trace_write_detail(tlog, "inp_mode => %d, out_mode => %d\n", inp_mode, out_mode);
+    trace_write_detail(tlog, "inp_mode => %d, out_mode => %d\n", decision.inp_mode,
+                       decision.out_mode);
+    // What no device could serve is refused alike on every route, before the device moves.
+    const ASIOError malformed = refuseMalformed(bufferInfos, numChannels, bufferSize, callbacks);
+    if (malformed != ASE_OK) return malformed;
     // Whatever led here (a set rate, a question, nothing at all): the device now runs in
     // the negotiated format and rate.
     ASIOError result = putDeviceInFormat();
@@ -599,7 +630,7 @@ ASIOError asio_proxy_t::ioFormat(int32_t selector, ASIOIoFormat* format) {
     if (selector == kAsioSetIoFormat && own_buffers) {
         // The callback is running on the modes our buffers were made for: the format the
         // host already has is fine, any other waits until it disposes them.
-        const int32_t current = inp_mode == kInpDsd ? kASIODSDFormat : kASIOPCMFormat;
+        const int32_t current = decision.inp_mode == kInpDsd ? kASIODSDFormat : kASIOPCMFormat;
         return format->FormatType == current ? ASE_SUCCESS : ASE_InvalidMode;
     }
     // The row of the host's rate decides who answers a question or a change of format:
@@ -609,27 +640,27 @@ ASIOError asio_proxy_t::ioFormat(int32_t selector, ASIOIoFormat* format) {
         ensureHostRate();
         loadOptions();
     }
-    if (dsd_method != kMethodNative) {
+    if (decision.dsd_method != kMethodNative) {
         // DSD reaches the device packed into PCM by us: the host's format is ours to answer.
         switch (selector) {
         case kAsioSetIoFormat:
             if (format->FormatType == kASIOPCMFormat) {
-                inp_mode = kInpPcm;
-                out_mode = kOutPcm;
+                decision.inp_mode = kInpPcm;
+                decision.out_mode = kOutPcm;
                 followHostFormat();
                 return ASE_SUCCESS;
             }
             if (format->FormatType == kASIODSDFormat) {
-                inp_mode = kInpDsd;
-                out_mode = kOutPcm;  // the next negotiation makes it kOutPacked
+                decision.inp_mode = kInpDsd;
+                decision.out_mode = kOutPcm;  // the next negotiation makes it kOutPacked
                 followHostFormat();
                 return ASE_SUCCESS;
             }
             return ASE_NotPresent;
         case kAsioGetIoFormat:
-            format->FormatType = inp_mode == kInpPcm   ? kASIOPCMFormat
-                                 : inp_mode == kInpDsd ? kASIODSDFormat
-                                                       : kASIOFormatInvalid;
+            format->FormatType = decision.inp_mode == kInpPcm   ? kASIOPCMFormat
+                                 : decision.inp_mode == kInpDsd ? kASIODSDFormat
+                                                                : kASIOFormatInvalid;
             return ASE_SUCCESS;
         default:  // kAsioCanDoIoFormat
             return format->FormatType == kASIOPCMFormat || format->FormatType == kASIODSDFormat
@@ -642,15 +673,15 @@ ASIOError asio_proxy_t::ioFormat(int32_t selector, ASIOIoFormat* format) {
     if (format->FormatType == kASIODSDFormat && selector != kAsioGetIoFormat && !device_buffers &&
         packsHostDsd()) {
         if (selector == kAsioSetIoFormat) {
-            inp_mode = kInpDsd;
-            out_mode = kOutPcm;  // the next negotiation decides how it goes out
+            decision.inp_mode = kInpDsd;
+            decision.out_mode = kOutPcm;  // the next negotiation decides how it goes out
             followHostFormat();
             loadOptions();  // the row of the DSD rate it is at now
         }
         return ASE_SUCCESS;
     }
     // ... and asked which format it is in: the one it took from us.
-    if (selector == kAsioGetIoFormat && inp_mode == kInpDsd && !device_dsd) {
+    if (selector == kAsioGetIoFormat && decision.inp_mode == kInpDsd && !device_dsd) {
         format->FormatType = kASIODSDFormat;
         return ASE_SUCCESS;
     }
@@ -658,12 +689,12 @@ ASIOError asio_proxy_t::ioFormat(int32_t selector, ASIOIoFormat* format) {
     if (selector == kAsioSetIoFormat && result == ASE_SUCCESS) {
         const int32_t type = format ? format->FormatType : kASIOFormatInvalid;
         if (type == kASIOPCMFormat) {
-            inp_mode = kInpPcm;
-            out_mode = kOutPcm;
+            decision.inp_mode = kInpPcm;
+            decision.out_mode = kOutPcm;
             device_dsd = false;
         } else if (type == kASIODSDFormat) {
-            inp_mode = kInpDsd;
-            out_mode = kOutDsd;
+            decision.inp_mode = kInpDsd;
+            decision.out_mode = kOutDsd;
             device_dsd = true;
         } else {
             result = ASE_NotPresent;
@@ -679,9 +710,9 @@ void asio_proxy_t::followHostFormat() {
     // the family for DSD, the family's base rate for PCM. The row of that rate applies.
     const double rate = inp.sample_rate;
     const bool dsd_rate = rate >= kDsd64Rate44;
-    if (inp_mode == kInpDsd && !dsd_rate && rate > 0)
+    if (decision.inp_mode == kInpDsd && !dsd_rate && rate > 0)
         inp.setRate(std::fmod(rate, kFamily48) == 0 ? kDsd64Rate48 : kDsd64Rate44);
-    else if (inp_mode == kInpPcm && dsd_rate)
+    else if (decision.inp_mode == kInpPcm && dsd_rate)
         inp.setRate(std::fmod(rate, kDsd64Rate48) == 0 ? kFamily48 : kFamily44);
 }
 

@@ -94,11 +94,16 @@ class asio_proxy_t {
     // At start, before the device runs: the half the host filled beforehand, made ready.
     void prefillHalf(int32_t index);
     bool insideBufferSwitch() const;
+    // The calling thread is inside one of our callbacks (of any object).
+    static bool insideCallback();
     int32_t handleMessage(int32_t selector, int32_t value, void* message, double* opt);
     void handleRateChange(ASIOSampleRate rate);
 
     // Every change of driver_state goes through here, so the companion sees it too.
     void setDriverState(int32_t state);
+    // start's preparation of a run, once the previous run's callbacks are over: the run's
+    // state afresh and, through our own sets, half 1 made ready.
+    void beginRun();
 
     // The host's rate before it sets one: the device's current rate.
     void ensureHostRate();
@@ -125,19 +130,6 @@ class asio_proxy_t {
     // the device takes (dsd: one-bit sizes in whole bytes), at least one frame each.
     void hostSizes(int32_t* mn, int32_t* mx, int32_t* pref, int32_t* g, bool dsd) const;
 
-    // The decision of a negotiation, saved around a question so that asking changes nothing.
-    struct negotiation_t {
-        int32_t inp_mode, out_mode, dsd_method;
-        bool dsd_out, dsd2dsd_enabled, pcm2dsd_enabled, dsd2dsd_precision, pcm2dsd_precision;
-        int32_t dsd2dsd_sdm, dsd2dsd_fs, dsd2dsd_sh, pcm2dsd_sdm, pcm2dsd_fs, pcm2dsd_sh;
-        bool engine_active;
-        int32_t engine_options[cnv2dsd_t::kOptionSlots];
-        double inp_rate, out_rate, companion_rate;
-        int32_t companion_channels;
-    };
-    negotiation_t saveNegotiation() const;
-    void restoreNegotiation(const negotiation_t& n);
-
     // The companion under a running stream (companion_watch.cpp). Audio path: copies one
     // half of its stream into link_target, or idle frames when it stopped announcing,
     // changed its channels or rate, or wrote nothing for kCompanionStallSeconds of the
@@ -160,10 +152,32 @@ class asio_proxy_t {
     // Only the stream's own reference on the COM object is left to let go of it: our own
     // buffers exist, the callbacks find us, and we are not inside our own buffer switch.
     bool holdsStream() const;
-    // A request we refuse ourselves: the code, and the text getErrorMessage tells until the
-    // host's next createBuffers (the device's own text otherwise).
+    // A request we refuse ourselves: the code, and the text getErrorMessage tells until a
+    // call succeeds or the host's next createBuffers (the device's own text otherwise).
+    // Atomic: a call from inside the callback (a position, outputReady) may clear it.
     ASIOError refuse(ASIOError code, const char* text);
-    const char* refusal = nullptr;
+    std::atomic<const char*> refusal{nullptr};
+    // The IASIO operations with a base driver come through these (CoASIO); without one they
+    // answer none. A success clears our last refusal. A question (sizes, rates, channels,
+    // latencies, clocks, formats) is answered at any time; a command (start, stop, the
+    // rate, the clock source, the buffers, positions, outputReady, a format change) works
+    // the device, and before init it is refused with ASE_NotPresent and a text that says so.
+    template <typename Op> ASIOError question(Op&& op, ASIOError none = ASE_NotPresent) {
+        if (!driver) return none;
+        return settle(op());
+    }
+    template <typename Op> ASIOError command(Op&& op) {
+        if (!driver) return ASE_NotPresent;
+        if (!init_called) return refuse(ASE_NotPresent, kNoDeviceBeforeInit);
+        return settle(op());
+    }
+    ASIOError settle(ASIOError result) {
+        if ((result == ASE_OK || result == ASE_SUCCESS) && refusal.load(std::memory_order_relaxed))
+            refusal.store(nullptr, std::memory_order_relaxed);
+        return result;
+    }
+    static constexpr char kNoDeviceBeforeInit[] =
+        "no device before init: the host calls init first";
     // Host thread: waits (a bounded while) until no callback of ours is running; at once
     // from inside one.
     void awaitCallbacks() const;
@@ -208,40 +222,70 @@ class asio_proxy_t {
     IASIO* base_driver = nullptr;
     GUID opened_clsid = GUID_NULL;  // the base driver's, as it was created
     IASIO* driver = nullptr;
-    int32_t companion_channels = 0;
-    double companion_rate = 0;
-    int32_t driver_state = 0;  // kDriverLoaded and on once constructed
-    bool init_called = false;  // the host has called init: setSampleRate and createBuffers
-                               // are refused before
+    // kDriverLoaded and on once constructed. Written by a stop from inside the callback as
+    // well as by the host's thread.
+    std::atomic<int32_t> driver_state{0};
+    // A stop asked from inside our callback returned before the device's thread was done
+    // with the run; the host's next start (or stop) finishes it from the host's thread.
+    std::atomic<bool> stop_unfinished{false};
+    // The host has called init: commands are refused before. Atomic: outputReady and the
+    // position are asked from the callback while the host may call init again.
+    std::atomic<bool> init_called{false};
     int32_t num_channels = 0;
-    int32_t inp_mode = kInpPcm;
-    int32_t out_mode = kOutPcm;
+    // One group of conversion options from the device table's row (DSD or PCM input).
+    struct conversion_t {
+        bool enabled = false;
+        int32_t sdm = 0;
+        int32_t fs = 1;
+        int32_t sh = 1;
+        bool precision = false;
+    };
+    // The decision of a negotiation, besides the engine's choice and the rates of the sets:
+    // where the stream comes from, what the device gets and how, the row's conversions, and
+    // the companion's stream it was made for. Frozen while buffers exist.
+    struct negotiation_t {
+        int32_t inp_mode = kInpPcm;
+        int32_t out_mode = kOutPcm;
+        int32_t dsd_method = kMethodNative;
+        bool dsd_out = false;
+        conversion_t dsd2dsd, pcm2dsd;
+        int32_t companion_channels = 0;
+        double companion_rate = 0;
+    };
+    negotiation_t decision;
+    // What a question saves around itself, so that asking changes nothing: the decision,
+    // and the engine's choice and the rates, which live with the engine and the sets.
+    struct kept_t {
+        negotiation_t decision;
+        bool engine_active;
+        int32_t engine_options[cnv2dsd_t::kOptionSlots];
+        double inp_rate, out_rate;
+    };
+    kept_t saveNegotiation() const;
+    void restoreNegotiation(const kept_t& kept);
     asio_buffers_t inp;
     asio_buffers_t out;
     asio_buffers_t aux_inp;
     asio_buffers_t aux_out;
-    int32_t dsd_method = kMethodNative;
-    bool dsd_out = false;
-    uint8_t dop_marker_a = 0;
-    uint8_t dop_marker = 0;
-    uint8_t dop_marker_b = 0;
     asio_buffers_t* link_target = nullptr;
     asio_buffers_t* dop_source = nullptr;
     shm_link_t link;
-    bool transition_active = false;
     double transition_seconds = 0;
-    double transition_left = 0;
+    // One run of the stream, from start until its last callback is over: what the device's
+    // thread carries from half to half. start makes it afresh in one assignment once the
+    // previous run's callbacks are over (beginRun); between start and the end of the run
+    // only the device's thread touches it.
+    struct run_t {
+        // The packer's marker alternation (DoP 0x05/0xFA; the dCS marker 0xAA throughout).
+        uint8_t dop_marker_a = 0, dop_marker = 0, dop_marker_b = 0;
+        // The run's first halves are silence after a change of output mode; they end with
+        // a half 1, so that the host's first switch is half 0.
+        bool transition_active = false;
+        double transition_left = 0;  // device seconds of it still to play
+        uint64_t host_frames = 0;    // host frames since start
+    };
+    run_t run;
     cnv2dsd_t cnv2dsd;  // switched off until negotiation turns it on
-    bool dsd2dsd_enabled = false;
-    int32_t dsd2dsd_sdm = 0;
-    int32_t dsd2dsd_fs = 1;
-    int32_t dsd2dsd_sh = 1;
-    bool dsd2dsd_precision = false;
-    bool pcm2dsd_enabled = false;
-    int32_t pcm2dsd_sdm = 0;
-    int32_t pcm2dsd_fs = 1;
-    int32_t pcm2dsd_sh = 1;
-    bool pcm2dsd_precision = false;
     // True from the moment our own buffers exist until disposeBuffers takes them down.
     bool own_buffers = false;
     // The host's buffers are the device's (a createBuffers straight through) until
@@ -263,20 +307,23 @@ class asio_proxy_t {
     // The host takes bufferSwitchTimeInfo; its record, filled in the host's units.
     bool host_time_info = false;
     ASIOTime host_time{};
-    uint64_t host_frames = 0;  // host frames since start
     // outputReady asked by the host inside its buffer switch: passed on once we have packed.
     std::atomic<bool> output_ready_pending{false};
     std::atomic<ASIOError> output_ready_answer{ASE_OK};
     // The host's input halves while our own buffers stand between: silence, never the
     // device's inputs.
     asio_buffers_t inp_silent;
-    // The companion under the stream. The audio path owns the first four while our own
-    // buffers exist; companion_lost and companion_lost_fill hand a loss to the host thread,
-    // which remembers it for the whole process (rememberQuietCompanion).
-    double companion_quiet = 0;         // device seconds since the ring last had frames
-    bool companion_reset_sent = false;  // for the current event
-    bool companion_drained = false;     // what was left of a changed stream is consumed
-    bool companion_idle = false;        // the last half was idle for one of the events
+    // The companion under the stream. The audio path owns the watch while our own buffers
+    // exist, and it starts afresh with each set of them; companion_lost and
+    // companion_lost_fill hand a loss to the host thread, which remembers it for the whole
+    // process (rememberQuietCompanion).
+    struct companion_watch_t {
+        double quiet = 0;         // device seconds since the ring last had frames
+        bool reset_sent = false;  // for the current event
+        bool drained = false;     // what was left of a changed stream is consumed
+        bool idle = false;        // the last half was idle for one of the events
+    };
+    companion_watch_t companion_watch;
     std::atomic<bool> companion_lost{false};
     std::atomic<int32_t> companion_lost_fill{0};  // the ring's fill when it went quiet
     // A companion that appears while the host streams its PCM (companion_arrival.h): the
@@ -291,9 +338,13 @@ class asio_proxy_t {
     void followHostFormat();
     ASIOError createOwnBuffers(ASIOBufferInfo* bufferInfos, int32_t numChannels, int32_t bufferSize,
                                ASIOCallbacks* callbacks);
+    // A request refused on every route: no channels, no buffer switch, no frames, or DSD
+    // halves of no whole number of bytes.
+    ASIOError refuseMalformed(const ASIOBufferInfo* bufferInfos, int32_t numChannels,
+                              int32_t bufferSize, const ASIOCallbacks* callbacks);
     // The steps of createOwnBuffers, in their order.
     ASIOError refuseRequest(const ASIOBufferInfo* bufferInfos, int32_t numChannels,
-                            int32_t bufferSize, const ASIOCallbacks* callbacks);
+                            int32_t bufferSize);
     void takeCallbacks(const ASIOCallbacks* callbacks);
     bool makeHostSets(const channel_split_t& split, int32_t bufferSize);
     void describeDeviceSet(const channel_split_t& split, int32_t bufferSize, double r,

@@ -154,14 +154,14 @@ void CoASIO::getErrorMessage(char* string) {
 
 ASIOError CoASIO::start() {
     traceEntry("start() entry\n");
-    const ASIOError result = proxy.driver ? proxy.start() : ASE_NotPresent;
+    const ASIOError result = proxy.command([&] { return proxy.start(); });
     trace_write(tlog, "Tavrix::start() exit => %d\n", result);
     return result;
 }
 
 ASIOError CoASIO::stop() {
     traceEntry("stop() entry\n");
-    const ASIOError result = proxy.driver ? proxy.stop() : ASE_NotPresent;
+    const ASIOError result = proxy.command([&] { return proxy.stop(); });
     trace_write(tlog, "Tavrix::stop() exit => %d\n", result);
     return result;
 }
@@ -170,7 +170,8 @@ ASIOError CoASIO::getChannels(int32_t* numInputChannels, int32_t* numOutputChann
     traceEntry("getChannels() entry\n");
     ASIOError result;
     if (proxy.driver) {
-        result = proxy.getChannels(numInputChannels, numOutputChannels);
+        result =
+            proxy.question([&] { return proxy.getChannels(numInputChannels, numOutputChannels); });
     } else {
         if (numInputChannels) *numInputChannels = 0;
         if (numOutputChannels) *numOutputChannels = 2;
@@ -185,7 +186,7 @@ ASIOError CoASIO::getChannels(int32_t* numInputChannels, int32_t* numOutputChann
 ASIOError CoASIO::getLatencies(int32_t* inputLatency, int32_t* outputLatency) {
     traceEntry("getLatencies() entry\n");
     const ASIOError result =
-        proxy.driver ? proxy.getLatencies(inputLatency, outputLatency) : ASE_NotPresent;
+        proxy.question([&] { return proxy.getLatencies(inputLatency, outputLatency); });
     trace_write(tlog, "Tavrix::getLatencies(%d, %d) exit => %d\n", inputLatency ? *inputLatency : 0,
                 outputLatency ? *outputLatency : 0, result);
     return result;
@@ -194,9 +195,8 @@ ASIOError CoASIO::getLatencies(int32_t* inputLatency, int32_t* outputLatency) {
 ASIOError CoASIO::getBufferSize(int32_t* minSize, int32_t* maxSize, int32_t* preferredSize,
                                 int32_t* granularity) {
     traceEntry("getBufferSize() entry\n");
-    const ASIOError result = proxy.driver
-                                 ? proxy.getBufferSize(minSize, maxSize, preferredSize, granularity)
-                                 : ASE_NotPresent;
+    const ASIOError result = proxy.question(
+        [&] { return proxy.getBufferSize(minSize, maxSize, preferredSize, granularity); });
     trace_write(tlog, "Tavrix::getBufferSize(%d, %d, %d, %d) exit => %d\n", minSize ? *minSize : 0,
                 maxSize ? *maxSize : 0, preferredSize ? *preferredSize : 0,
                 granularity ? *granularity : 0, result);
@@ -205,7 +205,8 @@ ASIOError CoASIO::getBufferSize(int32_t* minSize, int32_t* maxSize, int32_t* pre
 
 ASIOError CoASIO::canSampleRate(ASIOSampleRate sampleRate) {
     traceEntry("canSampleRate(%.0f) entry\n", sampleRate);
-    const ASIOError result = proxy.driver ? proxy.canSampleRate(sampleRate) : ASE_OK;
+    const ASIOError result =
+        proxy.question([&] { return proxy.canSampleRate(sampleRate); }, ASE_OK);
     trace_write(tlog, "Tavrix::canSampleRate() exit => %d\n", result);
     return result;
 }
@@ -214,7 +215,7 @@ ASIOError CoASIO::getSampleRate(ASIOSampleRate* sampleRate) {
     traceEntry("getSampleRate() entry\n");
     ASIOError result;
     if (proxy.driver) {
-        result = proxy.getSampleRate(sampleRate);
+        result = proxy.question([&] { return proxy.getSampleRate(sampleRate); });
     } else {
         if (sampleRate) *sampleRate = 44100.0;
         result = ASE_OK;
@@ -226,7 +227,7 @@ ASIOError CoASIO::getSampleRate(ASIOSampleRate* sampleRate) {
 
 ASIOError CoASIO::setSampleRate(ASIOSampleRate sampleRate) {
     traceEntry("setSampleRate(%.0f) entry\n", sampleRate);
-    const ASIOError result = proxy.driver ? proxy.setSampleRate(sampleRate) : ASE_NotPresent;
+    const ASIOError result = proxy.command([&] { return proxy.setSampleRate(sampleRate); });
     trace_write(tlog, "Tavrix::setSampleRate() exit => %d\n", result);
     return result;
 }
@@ -234,7 +235,7 @@ ASIOError CoASIO::setSampleRate(ASIOSampleRate sampleRate) {
 ASIOError CoASIO::getClockSources(ASIOClockSource* clocks, int32_t* numSources) {
     traceEntry("getClockSources() entry\n");
     const ASIOError result =
-        proxy.driver ? proxy.getClockSources(clocks, numSources) : ASE_NotPresent;
+        proxy.question([&] { return proxy.getClockSources(clocks, numSources); });
     trace_write(tlog, "Tavrix::getClockSources(%d) exit => %d\n", numSources ? *numSources : 0,
                 result);
     return result;
@@ -242,7 +243,7 @@ ASIOError CoASIO::getClockSources(ASIOClockSource* clocks, int32_t* numSources) 
 
 ASIOError CoASIO::setClockSource(int32_t reference) {
     traceEntry("setClockSource(%d) entry\n", reference);
-    const ASIOError result = proxy.driver ? proxy.setClockSource(reference) : ASE_NotPresent;
+    const ASIOError result = proxy.command([&] { return proxy.setClockSource(reference); });
     trace_write(tlog, "Tavrix::setClockSources() exit => %d\n", result);
     return result;
 }
@@ -250,7 +251,7 @@ ASIOError CoASIO::setClockSource(int32_t reference) {
 ASIOError CoASIO::getSamplePosition(ASIOSamples* sPos, ASIOTimeStamp* tStamp) {
     // Called for every half: traced only when capturing, where positions matter.
     if (capture_flag) traceEntry("getSamplePosition() entry\n");
-    const ASIOError result = proxy.driver ? proxy.getSamplePosition(sPos, tStamp) : ASE_NotPresent;
+    const ASIOError result = proxy.command([&] { return proxy.getSamplePosition(sPos, tStamp); });
     if (capture_flag) {
         trace_write(tlog, "Tavrix::getSamplePosition(%lld, %lld) exit => %d\n",
                     sPos ? static_cast<long long>(asioToU64(*sPos)) : 0LL,
@@ -265,7 +266,7 @@ ASIOError CoASIO::getChannelInfo(ASIOChannelInfo* info) {
     if (!info) {
         result = ASE_InvalidParameter;
     } else if (proxy.driver) {
-        result = proxy.getChannelInfo(info);
+        result = proxy.question([&] { return proxy.getChannelInfo(info); });
     } else {
         info->isActive = ASIOFalse;
         info->channelGroup = 0;
@@ -281,16 +282,15 @@ ASIOError CoASIO::createBuffers(ASIOBufferInfo* bufferInfos, int32_t numChannels
                                 int32_t bufferSize, ASIOCallbacks* callbacks) {
     traceEntry("createBuffers(0x%08x, %d, %d, 0x%08x) entry\n", low32(bufferInfos), numChannels,
                bufferSize, low32(callbacks));
-    const ASIOError result =
-        proxy.driver ? proxy.createBuffers(bufferInfos, numChannels, bufferSize, callbacks)
-                     : ASE_NotPresent;
+    const ASIOError result = proxy.command(
+        [&] { return proxy.createBuffers(bufferInfos, numChannels, bufferSize, callbacks); });
     trace_write(tlog, "Tavrix::createBuffers() exit => %d\n", result);
     return result;
 }
 
 ASIOError CoASIO::disposeBuffers() {
     traceEntry("disposeBuffers() entry\n");
-    const ASIOError result = proxy.driver ? proxy.disposeBuffers() : ASE_NotPresent;
+    const ASIOError result = proxy.command([&] { return proxy.disposeBuffers(); });
     trace_write(tlog, "Tavrix::disposeBuffers() exit => %d\n", result);
     return result;
 }
@@ -310,14 +310,16 @@ ASIOError CoASIO::controlPanel() {
 
 ASIOError CoASIO::future(int32_t selector, void* opt) {
     traceEntry("future(%d) entry\n", selector);
-    const ASIOError result = proxy.driver ? proxy.future(selector, opt) : ASE_NotPresent;
+    // A format change works the device; the other selectors ask.
+    const auto op = [&] { return proxy.future(selector, opt); };
+    const ASIOError result = selector == kAsioSetIoFormat ? proxy.command(op) : proxy.question(op);
     trace_write(tlog, "Tavrix::future() exit => %d\n", result);
     return result;
 }
 
 ASIOError CoASIO::outputReady() {
     traceEntry("outputReady() entry\n");
-    const ASIOError result = proxy.driver ? proxy.outputReady() : ASE_NotPresent;
+    const ASIOError result = proxy.command([&] { return proxy.outputReady(); });
     trace_write(tlog, "Tavrix::outputReady() exit => %d\n", result);
     return result;
 }

@@ -16,17 +16,24 @@ void companion_arrival_t::start(const char* control_name,
     message_ = asioMessage;
     stop_.store(false);
     requests_.store(0);
-    running_ = thread_.start(&companion_arrival_t::entry, this);
+    ended_.store(false);
+    const bool started = thread_.start(&companion_arrival_t::entry, this);
+    if (!started) ended_.store(true);
+    running_.store(started);
 }
 
 void companion_arrival_t::stop() {
-    if (!running_) return;
+    if (!running_.load()) return;
     stop_.store(true);
     wake_.set();
     if (t_watcher == this) return;  // the next start or the destructor joins
-    // The thread wakes at once; a host that hangs in its message handler is its own.
-    thread_.join(2000);
-    running_ = false;
+    // One caller joins; one at the same time waits for the same end. The thread wakes at
+    // once; a host that hangs in its message handler is its own.
+    if (running_.exchange(false)) {
+        thread_.join(2000);
+        return;
+    }
+    for (int waited = 0; waited < 2000 && !ended_.load(); ++waited) plat::Sleep(1);
 }
 
 void companion_arrival_t::entry(void* self) {
@@ -34,6 +41,7 @@ void companion_arrival_t::entry(void* self) {
     t_watcher = watcher;
     watcher->run();
     t_watcher = nullptr;
+    watcher->ended_.store(true);
 }
 
 int companion_arrival_t::look() const {

@@ -22,6 +22,8 @@ class companion_arrival_t {
     void start(const char* control_name, int32_t (*asioMessage)(int32_t, int32_t, void*, double*));
     // Returns once the thread has made its last call into the host; from inside that call
     // (a host that stops in its message handler) it returns at once and the thread ends after.
+    // Any thread: a host may stop on its own thread while its callback disposes or stops on
+    // the device's.
     void stop();
     // Arrivals told to a host since start, for the tests.
     int32_t requests() const { return requests_.load(); }
@@ -41,5 +43,6 @@ class companion_arrival_t {
     std::atomic<int32_t> requests_{0};
     const char* name_ = nullptr;
     int32_t (*message_)(int32_t, int32_t, void*, double*) = nullptr;
-    bool running_ = false;
+    std::atomic<bool> running_{false};  // started and not yet joined
+    std::atomic<bool> ended_{true};     // the thread has made its last call
 };

@@ -11,39 +11,34 @@ namespace {
 trace_log_t* const tlog = &g_trace_log;
 }  // namespace
 
-void asio_proxy_t::resetCompanionWatch() {
-    companion_quiet = 0;
-    companion_reset_sent = false;
-    companion_drained = false;
-    companion_idle = false;
-}
+void asio_proxy_t::resetCompanionWatch() { companion_watch = {}; }
 
 bool asio_proxy_t::copyCompanion(int32_t index, bool report) {
     const volatile control_block* c = link.control;
     if (!c || !link.dataMapped() || !link_target) return false;
     // One request per event: a host that answers it slowly, or not at all, is not flooded.
     auto askForReset = [&] {
-        if (!report || companion_reset_sent) return;
-        companion_reset_sent = true;
+        if (!report || companion_watch.reset_sent) return;
+        companion_watch.reset_sent = true;
         if (inp.callbacks.asioMessage)
             inp.callbacks.asioMessage(kAsioResetRequest, 0, nullptr, nullptr);
     };
     auto idle = [&] {
         link_target->fillIdle(index);
         if (!link_target->isMsbFirst()) link_target->swapOrder(index);
-        companion_idle = true;
+        companion_watch.idle = true;
     };
 
     const bool ended = c->dsd_active == 0;
-    const bool changed =
-        c->channels != companion_channels || static_cast<double>(c->dsd_rate) != companion_rate;
+    const bool changed = c->channels != decision.companion_channels ||
+                         static_cast<double>(c->dsd_rate) != decision.companion_rate;
     if (ended || changed) {
         // Our sets are made for the stream that was. What is left of it in the ring is
         // consumed (so that the next stream starts clean), nothing of what follows.
-        if (!companion_drained) {
+        if (!companion_watch.drained) {
             int64_t frames = 0;
             link.copyCompanionDsd(index, link_target, num_channels, &frames);
-            companion_drained = frames == 0;
+            companion_watch.drained = frames == 0;
         }
         idle();
         askForReset();
@@ -54,21 +49,22 @@ bool asio_proxy_t::copyCompanion(int32_t index, bool report) {
     if (!link.copyCompanionDsd(index, link_target, num_channels, &frames)) return false;
     if (frames > 0) {
         // It writes (again): played, and a later event asks anew.
-        companion_quiet = 0;
-        companion_idle = false;
-        companion_reset_sent = false;
+        companion_watch.quiet = 0;
+        companion_watch.idle = false;
+        companion_watch.reset_sent = false;
         companion_lost.store(false, std::memory_order_release);
         return true;
     }
     // An empty ring has given idle bytes already. Underruns of a live player are short;
     // one that has written nothing for this long is gone or stuck.
-    companion_quiet += out.sample_rate > 0 ? static_cast<double>(out.buffer_size) / out.sample_rate
-                                           : kCompanionStallSeconds;
-    if (companion_quiet >= kCompanionStallSeconds && !companion_lost.load()) {
+    companion_watch.quiet += out.sample_rate > 0
+                                 ? static_cast<double>(out.buffer_size) / out.sample_rate
+                                 : kCompanionStallSeconds;
+    if (companion_watch.quiet >= kCompanionStallSeconds && !companion_lost.load()) {
         const volatile dsd_data_block* block = link.data;
         companion_lost_fill.store(block->fill, std::memory_order_relaxed);
         companion_lost.store(true, std::memory_order_release);
-        companion_idle = true;
+        companion_watch.idle = true;
         askForReset();
     }
     return true;

@@ -62,23 +62,22 @@ int32_t methodFor(int32_t dsd_mode) {
 
 // One group of conversion options (for DSD or for PCM input) from the row, with its detail
 // lines; a row that does not convert leaves the group as it was.
-void loadGroup(const char* label, const rate_config_t& row, bool& enabled, int32_t& sdm,
-               bool& precision, int32_t& fs, int32_t& sh) {
+void loadGroup(const char* label, const rate_config_t& row, asio_proxy_t::conversion_t& group) {
     trace_write_detail(tlog, "OPT_%s_SDM => %d\n", label, row.converter);
     if (!rowConverts(row)) return;
-    enabled = true;
-    sdm = row.converter == kConverterTypeE ? kSdmTypeE : (row.converter - 1) % 4;
-    precision = row.converter > 4;
+    group.enabled = true;
+    group.sdm = row.converter == kConverterTypeE ? kSdmTypeE : (row.converter - 1) % 4;
+    group.precision = row.converter > 4;
     trace_write_detail(tlog, "OPT_%s_FS => %d\n", label, row.output_rate / kDsd64Rate44);
-    fs = multiplierFor(row.output_rate);
+    group.fs = multiplierFor(row.output_rate);
     trace_write_detail(tlog, "OPT_%s_SH => %d\n", label, row.sample_hold);
-    sh = holdCodeFor(row.sample_hold);
+    group.sh = holdCodeFor(row.sample_hold);
 }
 
 }  // namespace
 
 int32_t asio_proxy_t::dopFactor() const {
-    return (dsd_out && dsd_method != kMethodNative) ? kPackedDsdPerSample : 1;
+    return (decision.dsd_out && decision.dsd_method != kMethodNative) ? kPackedDsdPerSample : 1;
 }
 
 void asio_proxy_t::ensureHostRate() {
@@ -89,7 +88,7 @@ void asio_proxy_t::ensureHostRate() {
     // A device found in DSD while the host is in PCM: the host's rate is its family's base,
     // as a device that changes format moves its rate.
     const rate_info_t* info = rateInfo(rate);
-    if (info && info->dsd && inp_mode != kInpDsd) rate = info->family;
+    if (info && info->dsd && decision.inp_mode != kInpDsd) rate = info->family;
     inp.setRate(rate);
 }
 
@@ -104,46 +103,46 @@ void asio_proxy_t::negotiateFormats() {
     // Until the host sets a rate, its rate is the one the device runs at now: a host that
     // never sets one plays at it.
     ensureHostRate();
-    if (companion_on && inp_mode == kInpPcm) inp_mode = kInpCompanion;
-    if (!companion_on && inp_mode == kInpCompanion) inp_mode = kInpPcm;
+    if (companion_on && decision.inp_mode == kInpPcm) decision.inp_mode = kInpCompanion;
+    if (!companion_on && decision.inp_mode == kInpCompanion) decision.inp_mode = kInpPcm;
 
     loadOptions();
 
-    if (inp_mode == kInpPcm) {
+    if (decision.inp_mode == kInpPcm) {
         cnv2dsd.setActive(false);
-        if (pcm2dsd_enabled && (isFamilyMultiple(inp.sample_rate, kFamily44) ||
-                                isFamilyMultiple(inp.sample_rate, kFamily48)))
+        if (decision.pcm2dsd.enabled && (isFamilyMultiple(inp.sample_rate, kFamily44) ||
+                                         isFamilyMultiple(inp.sample_rate, kFamily48)))
             cnv2dsd.setActive(true);
     } else {
-        cnv2dsd.setActive(dsd2dsd_enabled);
+        cnv2dsd.setActive(decision.dsd2dsd.enabled);
     }
 
     // The decision only: the device is put into it when the host sets a rate and in
     // createBuffers. Whether it takes it is checked below against what it said it takes.
-    const bool dsd_wanted = inp_mode == kInpDsd || companion_on || cnv2dsd.isActive();
-    if (!dsd_wanted) out_mode = kOutPcm;
-    else if (dsd_method != kMethodNative) out_mode = kOutPacked;
-    else out_mode = kOutDsd;
+    const bool dsd_wanted = decision.inp_mode == kInpDsd || companion_on || cnv2dsd.isActive();
+    if (!dsd_wanted) decision.out_mode = kOutPcm;
+    else if (decision.dsd_method != kMethodNative) decision.out_mode = kOutPacked;
+    else decision.out_mode = kOutDsd;
 
-    dsd_out = out_mode == kOutDsd || out_mode == kOutPacked;
+    decision.dsd_out = decision.out_mode == kOutDsd || decision.out_mode == kOutPacked;
     applyOptions();
     fallBackToWhatTheDeviceTakes();
 }
 
 void asio_proxy_t::fallBackToWhatTheDeviceTakes() {
-    if (!driver || out_mode == kOutPcm) return;
+    if (!driver || decision.out_mode == kOutPcm) return;
     const double dsd_rate = out.sample_rate * dopFactor();
     // DSD packed into PCM needs a container rate that carries it: DSD1024 has none and is
     // never sent that way.
     const double container = dopContainerRate(dsd_rate);
-    if (out_mode == kOutDsd) {
+    if (decision.out_mode == kOutDsd) {
         if (deviceAnswer(dsd_rate, true) == ASE_OK) return;
         // Native DSD refused: DoP carries the same stream if the device takes its rate.
         if (container > 0 && deviceAnswer(container, false) == ASE_OK) {
             trace_write_detail(tlog, "device refuses DSD at %.0f => DoP\n", dsd_rate);
-            dsd_method = kMethodDop;
-            out_mode = kOutPacked;
-            dsd_out = true;
+            decision.dsd_method = kMethodDop;
+            decision.out_mode = kOutPacked;
+            decision.dsd_out = true;
             out.setRate(container);
             return;
         }
@@ -151,12 +150,12 @@ void asio_proxy_t::fallBackToWhatTheDeviceTakes() {
         return;
     }
     // The host's own DSD has nowhere else to go: the rate questions say no.
-    if (inp_mode == kInpDsd) return;
+    if (decision.inp_mode == kInpDsd) return;
     trace_write_detail(tlog, "device refuses DSD at %.0f => PCM\n", dsd_rate);
-    inp_mode = kInpPcm;  // the companion's stream cannot be played: the host's PCM is
+    decision.inp_mode = kInpPcm;  // the companion's stream cannot be played: the host's PCM is
     cnv2dsd.setActive(false);
-    out_mode = kOutPcm;
-    dsd_out = false;
+    decision.out_mode = kOutPcm;
+    decision.dsd_out = false;
     out.setRate(inp.sample_rate);
 }
 
@@ -183,7 +182,7 @@ void asio_proxy_t::probeDevice() {
 }
 
 ASIOError asio_proxy_t::putDeviceInFormat() {
-    const bool want_dsd = out_mode == kOutDsd;
+    const bool want_dsd = decision.out_mode == kOutDsd;
     if (want_dsd == device_dsd) return ASE_OK;
     ASIOIoFormat format{};
     format.FormatType = want_dsd ? kASIODSDFormat : kASIOPCMFormat;
@@ -208,57 +207,25 @@ ASIOError asio_proxy_t::putDeviceAtRate(bool always) {
     return result;
 }
 
-asio_proxy_t::negotiation_t asio_proxy_t::saveNegotiation() const {
-    negotiation_t n{};
-    n.inp_mode = inp_mode;
-    n.out_mode = out_mode;
-    n.dsd_method = dsd_method;
-    n.dsd_out = dsd_out;
-    n.dsd2dsd_enabled = dsd2dsd_enabled;
-    n.pcm2dsd_enabled = pcm2dsd_enabled;
-    n.dsd2dsd_precision = dsd2dsd_precision;
-    n.pcm2dsd_precision = pcm2dsd_precision;
-    n.dsd2dsd_sdm = dsd2dsd_sdm;
-    n.dsd2dsd_fs = dsd2dsd_fs;
-    n.dsd2dsd_sh = dsd2dsd_sh;
-    n.pcm2dsd_sdm = pcm2dsd_sdm;
-    n.pcm2dsd_fs = pcm2dsd_fs;
-    n.pcm2dsd_sh = pcm2dsd_sh;
-    n.engine_active = cnv2dsd.isActive();
-    for (int32_t i = 0; i < cnv2dsd_t::kOptionSlots; ++i) n.engine_options[i] = cnv2dsd.options[i];
-    n.inp_rate = inp.sample_rate;
-    n.out_rate = out.sample_rate;
-    n.companion_rate = companion_rate;
-    n.companion_channels = companion_channels;
-    return n;
+asio_proxy_t::kept_t asio_proxy_t::saveNegotiation() const {
+    kept_t kept{decision, cnv2dsd.isActive(), {}, inp.sample_rate, out.sample_rate};
+    std::copy(std::begin(cnv2dsd.options), std::end(cnv2dsd.options), kept.engine_options);
+    return kept;
 }
 
-void asio_proxy_t::restoreNegotiation(const negotiation_t& n) {
-    inp_mode = n.inp_mode;
-    out_mode = n.out_mode;
-    dsd_method = n.dsd_method;
-    dsd_out = n.dsd_out;
-    dsd2dsd_enabled = n.dsd2dsd_enabled;
-    pcm2dsd_enabled = n.pcm2dsd_enabled;
-    dsd2dsd_precision = n.dsd2dsd_precision;
-    pcm2dsd_precision = n.pcm2dsd_precision;
-    dsd2dsd_sdm = n.dsd2dsd_sdm;
-    dsd2dsd_fs = n.dsd2dsd_fs;
-    dsd2dsd_sh = n.dsd2dsd_sh;
-    pcm2dsd_sdm = n.pcm2dsd_sdm;
-    pcm2dsd_fs = n.pcm2dsd_fs;
-    pcm2dsd_sh = n.pcm2dsd_sh;
-    cnv2dsd.setActive(n.engine_active);
-    for (int32_t i = 0; i < cnv2dsd_t::kOptionSlots; ++i) cnv2dsd.options[i] = n.engine_options[i];
-    inp.setRate(n.inp_rate);
-    out.setRate(n.out_rate);
-    companion_rate = n.companion_rate;
-    companion_channels = n.companion_channels;
+void asio_proxy_t::restoreNegotiation(const kept_t& kept) {
+    decision = kept.decision;
+    // The engine's choice and the rates live with the engine and the sets they drive.
+    cnv2dsd.setActive(kept.engine_active);
+    std::copy(std::begin(kept.engine_options), std::end(kept.engine_options), cnv2dsd.options);
+    inp.setRate(kept.inp_rate);
+    out.setRate(kept.out_rate);
 }
 
 int32_t asio_proxy_t::optionKeyRate() const {
-    if (inp_mode == kInpCompanion)
-        return companion_rate > 0 ? saturateToInt32(truncRate(companion_rate)) : kDsd64Rate44;
+    if (decision.inp_mode == kInpCompanion)
+        return decision.companion_rate > 0 ? saturateToInt32(truncRate(decision.companion_rate))
+                                           : kDsd64Rate44;
     // A rate that is no whole number has no row (no row's input rate is 0).
     return saturateToInt32(wholeRate(inp.sample_rate));
 }
@@ -267,10 +234,10 @@ void asio_proxy_t::loadOptions() {
     const rate_config_t row = config.settings.rowFor(optionKeyRate());
 
     trace_write_detail(tlog, "OPT_DSD_METHOD => %d\n", row.dsd_mode);
-    dsd_method = methodFor(row.dsd_mode);
+    decision.dsd_method = methodFor(row.dsd_mode);
 
-    dsd2dsd_enabled = false;
-    pcm2dsd_enabled = false;
+    decision.dsd2dsd.enabled = false;
+    decision.pcm2dsd.enabled = false;
     // A row with only half of a conversion plays what comes as it comes; the trace says why,
     // as nothing else would.
     if (row.output_rate > 0 && !rowConverts(row))
@@ -281,44 +248,43 @@ void asio_proxy_t::loadOptions() {
                            row.input_rate, row.converter);
     // Without an output rate the row converts nothing; both groups keep their other values.
     if (row.output_rate <= 0) return;
-    loadGroup("DSD2DSD", row, dsd2dsd_enabled, dsd2dsd_sdm, dsd2dsd_precision, dsd2dsd_fs,
-              dsd2dsd_sh);
-    loadGroup("PCM2DSD", row, pcm2dsd_enabled, pcm2dsd_sdm, pcm2dsd_precision, pcm2dsd_fs,
-              pcm2dsd_sh);
+    loadGroup("DSD2DSD", row, decision.dsd2dsd);
+    loadGroup("PCM2DSD", row, decision.pcm2dsd);
 }
 
 void asio_proxy_t::applyOptions() {
     if (link.controlMapped()) {
-        companion_channels = link.control->channels;
-        companion_rate = link.control->dsd_rate;
+        decision.companion_channels = link.control->channels;
+        decision.companion_rate = link.control->dsd_rate;
     } else {
-        companion_channels = 0;
-        companion_rate = 0;
+        decision.companion_channels = 0;
+        decision.companion_rate = 0;
     }
 
     double rate = out.sample_rate;
-    if (inp_mode == kInpPcm) {
+    if (decision.inp_mode == kInpPcm) {
         if (cnv2dsd.isActive()) {
-            if (pcm2dsd_fs == 0) pcm2dsd_fs = probeDsdMultiplier();
-            rate = dsdRateAt(inp.sample_rate, pcm2dsd_fs);
-            cnv2dsd.setOption(cnv2dsd_t::kSlotModulator, pcm2dsd_sdm);
-            cnv2dsd.setOption(cnv2dsd_t::kSlotPrecision, pcm2dsd_precision);
-            cnv2dsd.setOption(cnv2dsd_t::kSlotHold, pcm2dsd_sh);
+            if (decision.pcm2dsd.fs == 0) decision.pcm2dsd.fs = probeDsdMultiplier();
+            rate = dsdRateAt(inp.sample_rate, decision.pcm2dsd.fs);
+            cnv2dsd.setOption(cnv2dsd_t::kSlotModulator, decision.pcm2dsd.sdm);
+            cnv2dsd.setOption(cnv2dsd_t::kSlotPrecision, decision.pcm2dsd.precision);
+            cnv2dsd.setOption(cnv2dsd_t::kSlotHold, decision.pcm2dsd.sh);
         } else {
             rate = inp.sample_rate;
         }
     } else {
-        const double source = inp_mode == kInpCompanion ? companion_rate : inp.sample_rate;
+        const double source =
+            decision.inp_mode == kInpCompanion ? decision.companion_rate : inp.sample_rate;
         if (cnv2dsd.isActive()) {
-            if (dsd2dsd_fs == 0) dsd2dsd_fs = probeDsdMultiplier();
-            rate = dsdRateAt(inp.sample_rate, dsd2dsd_fs);
+            if (decision.dsd2dsd.fs == 0) decision.dsd2dsd.fs = probeDsdMultiplier();
+            rate = dsdRateAt(inp.sample_rate, decision.dsd2dsd.fs);
             // Same rate in and out: nothing to convert.
             if (rate == source) cnv2dsd.setActive(false);
         }
         if (cnv2dsd.isActive()) {
-            cnv2dsd.setOption(cnv2dsd_t::kSlotModulator, dsd2dsd_sdm);
-            cnv2dsd.setOption(cnv2dsd_t::kSlotPrecision, dsd2dsd_precision);
-            cnv2dsd.setOption(cnv2dsd_t::kSlotHold, dsd2dsd_sh);
+            cnv2dsd.setOption(cnv2dsd_t::kSlotModulator, decision.dsd2dsd.sdm);
+            cnv2dsd.setOption(cnv2dsd_t::kSlotPrecision, decision.dsd2dsd.precision);
+            cnv2dsd.setOption(cnv2dsd_t::kSlotHold, decision.dsd2dsd.sh);
         } else {
             rate = source;
         }
@@ -350,7 +316,7 @@ int32_t asio_proxy_t::probeDsdMultiplier() {
     if (!driver) return 1;
     // The highest DSD rate of the family the device takes, in the way it would get it:
     // packed, only as far as containers go.
-    const bool packed = out_mode == kOutPacked;
+    const bool packed = decision.out_mode == kOutPacked;
     int32_t accepted = 1;
     for (int32_t m : {1, 2, 4, 8, 16}) {
         const double dsd = dsdRateAt(inp.sample_rate, m);

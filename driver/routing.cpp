@@ -58,6 +58,8 @@ void asio_proxy_t::awaitCallbacks() const {
 
 bool asio_proxy_t::insideBufferSwitch() const { return t_in_switch == this; }
 
+bool asio_proxy_t::insideCallback() { return t_in_callback; }
+
 bool asio_proxy_t::holdsStream() const {
     return own_buffers && g_current_proxy.load() == this && !insideBufferSwitch();
 }
@@ -94,7 +96,8 @@ P::channel_split_t splitChannels(const ASIOBufferInfo* bufferInfos, int32_t numC
 const asio_proxy_t::route_t* asio_proxy_t::currentRoute() const {
     const bool engine = cnv2dsd.isActive();
     for (const route_t& route : kRoutes)
-        if (route.inp_mode == inp_mode && route.out_mode == out_mode && route.engine == engine)
+        if (route.inp_mode == decision.inp_mode && route.out_mode == decision.out_mode &&
+            route.engine == engine)
             return &route;
     return nullptr;
 }
@@ -103,21 +106,22 @@ ASIOError asio_proxy_t::createOwnBuffers(ASIOBufferInfo* bufferInfos, int32_t nu
                                          int32_t bufferSize, ASIOCallbacks* callbacks) {
     // The sets hold 8 descriptors; a request they cannot describe is refused before any
     // of them changes.
-    if (!bufferInfos || bufferSize <= 0 || numChannels < 0 ||
-        numChannels > asio_buffers_t::kMaxChannels)
-        return ASE_InvalidParameter;
+    if (numChannels > asio_buffers_t::kMaxChannels)
+        return refuse(ASE_InvalidParameter, "more channels than the driver converts");
     // Callbacks carry no context: while another object (or an earlier set of ours) owns
     // them, a second set of own buffers could not be served.
-    if (g_current_proxy.load() != nullptr) return ASE_InvalidMode;
+    if (g_current_proxy.load() != nullptr)
+        return refuse(ASE_InvalidMode, "another driver object of this process streams");
     // Every decision a negotiation leaves has its row; a decision without one is refused.
     const route_t* route = currentRoute();
-    if (!route) return ASE_InvalidMode;
+    if (!route) return refuse(ASE_InvalidMode, "no route for this format");
 
     // The device's inputs are not asked for at all.
     const channel_split_t split = splitChannels(bufferInfos, numChannels);
-    if (split.num_outputs == 0) return ASE_InvalidMode;
+    if (split.num_outputs == 0)
+        return refuse(ASE_InvalidMode, "no output channel: only outputs are converted");
     // What the device would refuse is refused before anything is made for it.
-    const ASIOError refused = refuseRequest(bufferInfos, numChannels, bufferSize, callbacks);
+    const ASIOError refused = refuseRequest(bufferInfos, numChannels, bufferSize);
     if (refused != ASE_OK) return refused;
 
     ASIOChannelInfo device{};
@@ -149,7 +153,8 @@ ASIOError asio_proxy_t::createOwnBuffers(ASIOBufferInfo* bufferInfos, int32_t nu
     device_buffers = true;
     if (!deviceHalvesPresent()) return fail(ASE_InvalidMode);
     // Packed output always has its DSD set, also when the host's DSD is packed directly.
-    if (out_mode == kOutPacked && !makeAuxOut(split, bufferSize, r)) return fail(ASE_NoMemory);
+    if (decision.out_mode == kOutPacked && !makeAuxOut(split, bufferSize, r))
+        return fail(ASE_NoMemory);
     giveHostItsHalves(bufferInfos, numChannels);
     if (route->engine) {
         result = buildEngine(*route, split, bufferSize, r);
@@ -161,12 +166,24 @@ ASIOError asio_proxy_t::createOwnBuffers(ASIOBufferInfo* bufferInfos, int32_t nu
     return ASE_OK;
 }
 
-ASIOError asio_proxy_t::refuseRequest(const ASIOBufferInfo* bufferInfos, int32_t numChannels,
-                                      int32_t bufferSize, const ASIOCallbacks* callbacks) {
-    // Our callback calls the host for every half: without a buffer switch the device would
-    // play whatever the halves held.
+ASIOError asio_proxy_t::refuseMalformed(const ASIOBufferInfo* bufferInfos, int32_t numChannels,
+                                        int32_t bufferSize, const ASIOCallbacks* callbacks) {
+    if (!bufferInfos || numChannels <= 0)
+        return refuse(ASE_InvalidParameter, "no channels asked for");
+    // The host is called for every half: without a buffer switch the device would play
+    // whatever the halves held.
     if (!callbacks || (!callbacks->bufferSwitch && !callbacks->bufferSwitchTimeInfo))
         return refuse(ASE_InvalidParameter, "no buffer switch callback");
+    // Sizes are the device's to offer (getBufferSize): none offers no frames.
+    if (bufferSize <= 0) return refuse(ASE_InvalidMode, "buffer size not supported by the device");
+    // A DSD half is bytes of 8 samples each.
+    if (decision.inp_mode == kInpDsd && bufferSize % 8 != 0)
+        return refuse(ASE_InvalidMode, "a DSD buffer size is a multiple of 8 samples");
+    return ASE_OK;
+}
+
+ASIOError asio_proxy_t::refuseRequest(const ASIOBufferInfo* bufferInfos, int32_t numChannels,
+                                      int32_t bufferSize) {
     // Channels the device does not have, or one asked for twice.
     int32_t inputs = 0, outputs = 0;
     if (driver->getChannels(&inputs, &outputs) != ASE_OK) return ASE_NotPresent;
@@ -209,7 +226,7 @@ void asio_proxy_t::takeCallbacks(const ASIOCallbacks* callbacks) {
 }
 
 bool asio_proxy_t::makeHostSets(const channel_split_t& split, int32_t bufferSize) {
-    const bool dsd = inp_mode == kInpDsd;
+    const bool dsd = decision.inp_mode == kInpDsd;
     const int32_t host_type = dsd ? ASIOSTDSDInt8MSB1 : ASIOSTInt32LSB;
     inp.setNumChannels(split.num_outputs);
     inp.setBufferInfos(split.outputs);
@@ -282,11 +299,11 @@ ASIOError asio_proxy_t::buildEngine(const route_t& route, const channel_split_t&
     trace_write_detail(tlog, "cnv2dsd.isActive() => true\n");
     if (route.engine_input == &asio_proxy_t::aux_inp) {
         // The companion's DSD at its own rate, copied in from the ring for the engine.
-        aux_inp.setRate(companion_rate);
+        aux_inp.setRate(decision.companion_rate);
         aux_inp.setNumChannels(split.num_outputs);
         aux_inp.setBufferInfos(split.outputs);
         const double size =
-            out.sample_rate > 0 ? bufferSize * r * companion_rate / out.sample_rate : 0.0;
+            out.sample_rate > 0 ? bufferSize * r * decision.companion_rate / out.sample_rate : 0.0;
         aux_inp.setBufferSize(static_cast<uint64_t>(truncSize(size)));
         aux_inp.setSampleType(ASIOSTDSDInt8MSB1);
         trace_write_detail(tlog, "aux_inp.setSampleType(ASIOSTDSDInt8MSB1)\n");
@@ -297,7 +314,7 @@ ASIOError asio_proxy_t::buildEngine(const route_t& route, const channel_split_t&
     cnv2dsd.setUpsampling(upsamplingFilter());
     // Which filter takes the host's PCM up (none for DSD, which goes through the DSD filter).
     trace_write_detail(tlog, "cnv2dsd.setUpsampling(%s)\n",
-                       inp_mode != kInpPcm                    ? "none: DSD input"
+                       decision.inp_mode != kInpPcm           ? "none: DSD input"
                        : upsamplingFilter() == kPcmFilterSinc ? "sinc"
                                                               : "linear");
     return cnv2dsd.build() ? ASE_OK : ASE_InvalidMode;
@@ -315,6 +332,7 @@ void asio_proxy_t::teardownOwnBuffers() {
     const bool held = g_current_proxy.compare_exchange_strong(expected, nullptr);
     awaitCallbacks();
     own_buffers = false;
+    stop_unfinished = false;  // the device's dispose has ended the run, if it had not
     link_target = nullptr;
     dop_source = nullptr;
     inp.setCallbacks(ASIOCallbacks{});
@@ -362,21 +380,23 @@ void asio_proxy_t::packDopFrames(int32_t index, asio_buffers_t* source, asio_buf
     if (!source || !dest || (index != 0 && index != 1)) return;
     if (!source->isMsbFirst()) source->swapOrder(index);
     const int64_t w = dest->bytes_per_sample;
-    if (dsd_method < kMethodDop || dsd_method > kMethodMarkerExD || (w != 3 && w != 4)) return;
+    if (decision.dsd_method < kMethodDop || decision.dsd_method > kMethodMarkerExD ||
+        (w != 3 && w != 4))
+        return;
 
     const int32_t channels =
         std::min({num_channels, source->channelsInUse(), dest->channelsInUse()});
     // Two DSD bytes per device sample: never read beyond the source's half.
     const uint64_t samples =
         std::min<uint64_t>({frames, dest->buffer_size, source->channelBytes() / 2});
-    const bool alternate = dsd_method != kMethodMarkerExD;
+    const bool alternate = decision.dsd_method != kMethodMarkerExD;
     const size_t lead = w == 4 ? 1 : 0;  // the zero byte of a 32-bit container
     // The alternating marker steps once per sample, the same for every channel: from the
     // first sample's on it is the next one and the one after by turns. Channel by channel,
     // each half is then walked in order with its pointers at hand.
-    const uint8_t first = dop_marker;
-    const uint8_t second = first == dop_marker_a ? dop_marker_b : dop_marker_a;
-    const uint8_t third = second == dop_marker_a ? dop_marker_b : dop_marker_a;
+    const uint8_t first = run.dop_marker;
+    const uint8_t second = first == run.dop_marker_a ? run.dop_marker_b : run.dop_marker_a;
+    const uint8_t third = second == run.dop_marker_a ? run.dop_marker_b : run.dop_marker_a;
     for (int32_t j = 0; j < channels; ++j) {
         const auto* src = static_cast<const uint8_t*>(source->buffer_infos[j].buffers[index]);
         uint8_t* dst = static_cast<uint8_t*>(dest->buffer_infos[j].buffers[index]);
@@ -400,12 +420,12 @@ void asio_proxy_t::packDopFrames(int32_t index, asio_buffers_t* source, asio_buf
             }
         }
     }
-    if (alternate && samples > 0) dop_marker = (samples & 1) ? second : third;
+    if (alternate && samples > 0) run.dop_marker = (samples & 1) ? second : third;
     if (dest->isMsbFirst()) dest->swapOrder(index);
 }
 
 void asio_proxy_t::silenceHalf(int32_t index, uint64_t frames) {
-    if (out_mode == kOutPacked && dop_source) {
+    if (decision.out_mode == kOutPacked && dop_source) {
         dop_source->fillIdle(index);
         packDopFrames(index, dop_source, &out, frames);
         return;
@@ -419,13 +439,13 @@ void asio_proxy_t::silenceHalf(int32_t index, uint64_t frames) {
 
 void asio_proxy_t::convertHalf(int32_t index, bool report) {
     bool failed = false;
-    if (inp_mode == kInpCompanion && link_target) failed = !copyCompanion(index, report);
+    if (decision.inp_mode == kInpCompanion && link_target) failed = !copyCompanion(index, report);
     if (!failed && cnv2dsd.isActive()) failed = !cnv2dsd.process(index);
     if (failed && report && inp.callbacks.asioMessage) {
         inp.callbacks.asioMessage(kAsioResetRequest, 0, nullptr, nullptr);
         inp.callbacks.asioMessage(kAsioResyncRequest, 0, nullptr, nullptr);
     }
-    if (out_mode == kOutPacked && dop_source) packDop(index, dop_source, &out);
+    if (decision.out_mode == kOutPacked && dop_source) packDop(index, dop_source, &out);
 }
 
 void asio_proxy_t::callHost(int32_t index, ASIOBool directProcess, const ASIOTime* device_time) {
@@ -440,7 +460,7 @@ void asio_proxy_t::callHost(int32_t index, ASIOBool directProcess, const ASIOTim
     t.timeInfo.speed = 1.0;
     t.timeInfo.sampleRate = inp.sample_rate;
     t.timeInfo.flags = kSamplePositionValid | kSampleRateValid | kSpeedValid;
-    asioFromU64(host_frames, t.timeInfo.samplePosition);
+    asioFromU64(run.host_frames, t.timeInfo.samplePosition);
     if (device_time && (device_time->timeInfo.flags & kSystemTimeValid)) {
         t.timeInfo.systemTime = device_time->timeInfo.systemTime;
         t.timeInfo.flags |= kSystemTimeValid;
@@ -467,11 +487,13 @@ void asio_proxy_t::processHalf(int32_t index, ASIOBool directProcess, const ASIO
         return;
     }
 
-    if (transition_active) {
+    if (run.transition_active) {
         if (out.sample_rate > 0)
-            transition_left -= static_cast<double>(out.buffer_size) / out.sample_rate;
-        else transition_left = -1;
-        if (!(transition_left >= 0)) transition_active = false;  // this half is still silent
+            run.transition_left -= static_cast<double>(out.buffer_size) / out.sample_rate;
+        else run.transition_left = -1;
+        // This half is still silent. The host is not called meanwhile, and its switches go
+        // on in turn: the silence ends with a half 1, so that its first one is half 0.
+        if (!(run.transition_left >= 0) && index == 1) run.transition_active = false;
         silenceHalf(index, out.buffer_size);
         return;
     }
@@ -479,7 +501,7 @@ void asio_proxy_t::processHalf(int32_t index, ASIOBool directProcess, const ASIO
     t_in_switch = this;
     callHost(index, directProcess, device_time);
     t_in_switch = nullptr;
-    host_frames += inp.buffer_size;
+    run.host_frames += inp.buffer_size;
     convertHalf(index, true);
     // The host asked for it inside its switch: the device hears of it once the half is ours.
     if (output_ready_pending.exchange(false)) output_ready_answer.store(driver->outputReady());
@@ -488,7 +510,7 @@ void asio_proxy_t::processHalf(int32_t index, ASIOBool directProcess, const ASIO
 void asio_proxy_t::prefillHalf(int32_t index) {
     // What the host put into the half before start is what the device plays first. A
     // failure shows at the first switch; the host is not called back from inside start.
-    if (transition_active) silenceHalf(index, out.buffer_size);
+    if (run.transition_active) silenceHalf(index, out.buffer_size);
     else convertHalf(index, false);
 }
 

@@ -80,6 +80,9 @@ class DriverTest : public testing::Test {
 
 std::string str(long long v) { return std::to_string(v); }
 
+// A host's buffer switch that does nothing: the record of a host that gives one.
+void idleSwitch(int32_t, ASIOBool) {}
+
 struct call_case_t {
     const char* op;
     std::function<std::string(IASIO*)> call;  // host-visible result and outputs
@@ -188,7 +191,7 @@ const call_case_t kCalls[] = {
     {"createBuffers",
      [](IASIO* p) {
          ASIOBufferInfo infos[2] = {{0, 0, {nullptr, nullptr}}, {0, 1, {nullptr, nullptr}}};
-         ASIOCallbacks callbacks{};
+         ASIOCallbacks callbacks{idleSwitch, nullptr, nullptr, nullptr};
          return str(p->createBuffers(infos, 2, 512, &callbacks));
      },
      "-1000", "0", "createBuffers(2, 512, callbacks)"},
@@ -339,6 +342,58 @@ TEST_F(DriverTest, PassesThroughToBaseDriver) {
             EXPECT_EQ(fake_calls().size(), before) << c.op << " must not reach the base driver";
         }
     }
+    EXPECT_EQ(p->Release(), 0u);
+}
+
+std::string errorText(IASIO* p) {
+    char text[124] = {};
+    p->getErrorMessage(text);
+    return text;
+}
+
+// Before init the device is not there for the host: whatever would work it is refused with
+// ASE_NotPresent, nothing reaches it, and the error text says why. Questions are answered.
+// Once a call succeeds, our refusal is no longer the last error.
+TEST_F(DriverTest, CommandsBeforeInitAreRefusedAndSaySo) {
+    ASIOBufferInfo infos[2] = {{0, 0, {nullptr, nullptr}}, {0, 1, {nullptr, nullptr}}};
+    ASIOCallbacks callbacks{idleSwitch, nullptr, nullptr, nullptr};
+    ASIOIoFormat format{kASIODSDFormat, {}};
+    ASIOSamples pos{};
+    ASIOTimeStamp stamp{};
+    const struct {
+        const char* op;
+        std::function<ASIOError(IASIO*)> call;
+    } commands[] = {
+        {"start", [](IASIO* p) { return p->start(); }},
+        {"stop", [](IASIO* p) { return p->stop(); }},
+        {"setSampleRate", [](IASIO* p) { return p->setSampleRate(48000); }},
+        {"setClockSource", [](IASIO* p) { return p->setClockSource(0); }},
+        {"createBuffers", [&](IASIO* p) { return p->createBuffers(infos, 2, 512, &callbacks); }},
+        {"disposeBuffers", [](IASIO* p) { return p->disposeBuffers(); }},
+        {"outputReady", [](IASIO* p) { return p->outputReady(); }},
+        {"getSamplePosition", [&](IASIO* p) { return p->getSamplePosition(&pos, &stamp); }},
+        {"future(kAsioSetIoFormat)",
+         [&](IASIO* p) { return p->future(kAsioSetIoFormat, &format); }},
+    };
+    FakeBaseInstall install;
+    IASIO* p = makeProxy();
+    ASSERT_NE(p, nullptr);
+    for (const auto& c : commands) {
+        fake_calls().clear();
+        EXPECT_EQ(c.call(p), ASE_NotPresent) << c.op;
+        EXPECT_EQ(errorText(p), asio_proxy_t::kNoDeviceBeforeInit) << c.op;
+        EXPECT_TRUE(fake_calls().empty()) << c.op << " reached the device before init";
+    }
+    int32_t in = 0, out = 0;
+    EXPECT_EQ(p->getChannels(&in, &out), ASE_OK) << "a question is answered before init";
+    EXPECT_EQ(errorText(p), "fake error") << "the device's own text once a call succeeds";
+
+    p->init(nullptr);
+    EXPECT_EQ(p->createBuffers(infos, 2, 512, nullptr), ASE_InvalidParameter);
+    EXPECT_EQ(errorText(p), "no buffer switch callback");
+    ASIOSampleRate rate = 0;
+    EXPECT_EQ(p->getSampleRate(&rate), ASE_OK);
+    EXPECT_EQ(errorText(p), "fake error");
     EXPECT_EQ(p->Release(), 0u);
 }
 
@@ -542,19 +597,20 @@ TEST_F(DriverTest, IoFormatRequests) {
         FakeBaseInstall install(script);
         CoASIO* proxy = asProxy(makeProxy());
         ASSERT_NE(proxy, nullptr);
+        proxy->proxy.init_called = true;  // as after init, whose probe has tests of its own
         proxy->proxy.inp.setRate(96000);
         // The row of the device's rate (the fake runs at 96 kHz) asks for the method; the
         // format the host is in was answered with the method of its time.
         const int32_t dsd_mode[] = {kRowDsdNative, kRowDsdDop, kRowDsdMarkerAA, kRowDsdMarkerExD};
         proxy->proxy.config.settings.device_config[3] = {96000, 0, 0, 0, dsd_mode[row.dsd_method]};
-        proxy->proxy.dsd_method = row.dsd_method;
-        proxy->proxy.inp_mode = row.inp_mode;
+        proxy->proxy.decision.dsd_method = row.dsd_method;
+        proxy->proxy.decision.inp_mode = row.inp_mode;
         ASIOIoFormat format{};
         format.FormatType = row.type;
         const size_t before = fake_calls().size();
         EXPECT_EQ(proxy->future(row.selector, &format), row.result);
-        EXPECT_EQ(proxy->proxy.inp_mode, row.inp_after);
-        EXPECT_EQ(proxy->proxy.out_mode, row.out_after);
+        EXPECT_EQ(proxy->proxy.decision.inp_mode, row.inp_after);
+        EXPECT_EQ(proxy->proxy.decision.out_mode, row.out_after);
         EXPECT_EQ(format.FormatType, row.type_after);
         EXPECT_EQ(fake_calls().size() > before, row.reaches_base);
         proxy->Release();
@@ -565,7 +621,8 @@ TEST_F(DriverTest, IoFormatWithoutParameterIsRefused) {
     FakeBaseInstall install;
     CoASIO* proxy = asProxy(makeProxy());
     ASSERT_NE(proxy, nullptr);
-    proxy->proxy.dsd_method = 1;
+    proxy->proxy.init_called = true;  // as after init
+    proxy->proxy.decision.dsd_method = 1;
     for (int32_t selector : {kAsioSetIoFormat, kAsioGetIoFormat, kAsioCanDoIoFormat})
         EXPECT_EQ(proxy->future(selector, nullptr), ASE_InvalidParameter) << selector;
     proxy->Release();
@@ -826,7 +883,7 @@ TEST_F(DriverTest, DriverStateReachesTheCompanion) {
     ASSERT_TRUE(asProxy(p)->proxy.link.controlMapped());
     EXPECT_EQ(companion.view()->driver_state, 1);
     ASIOBufferInfo infos[1] = {{0, 0, {nullptr, nullptr}}};
-    ASIOCallbacks callbacks{};
+    ASIOCallbacks callbacks{idleSwitch, nullptr, nullptr, nullptr};
     struct {
         const char* step;
         std::function<void()> call;
@@ -855,7 +912,7 @@ TEST_F(DriverTest, FailedStepsKeepTheState) {
     IASIO* p = makeProxy();
     ASSERT_NE(p, nullptr);
     ASIOBufferInfo infos[1] = {{0, 0, {nullptr, nullptr}}};
-    ASIOCallbacks callbacks{};
+    ASIOCallbacks callbacks{idleSwitch, nullptr, nullptr, nullptr};
     p->init(nullptr);
     EXPECT_EQ(p->createBuffers(infos, 1, 256, &callbacks), ASE_HWMalfunction);
     EXPECT_EQ(p->start(), ASE_HWMalfunction);

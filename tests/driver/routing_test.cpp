@@ -83,13 +83,15 @@ struct host_t {
     std::vector<int32_t> messages;
     std::vector<uint64_t> positions;  // from time info
     std::vector<uint64_t> stamps;
-    bool output_ready = false;  // calls outputReady inside its switch
+    std::vector<int32_t> indices;  // of every switch
+    bool output_ready = false;     // calls outputReady inside its switch
 };
 host_t g_host;
 CoASIO* g_host_proxy = nullptr;
 
 void hostSwitch(int32_t index, ASIOBool) {
     ++g_host.switches;
+    g_host.indices.push_back(index);
     CoASIO* p = g_host_proxy;
     for (int32_t j = 0; j < p->proxy.inp.num_channels; ++j) {
         auto* s = static_cast<int32_t*>(p->proxy.inp.buffer_infos[j].buffers[index]);
@@ -228,8 +230,8 @@ TEST_F(RoutingTest, SettingsRowDecidesModesAndDeviceRate) {
         SCOPED_TRACE(c.what);
         CoASIO* p = make(c.base, c.row, c.host_rate);
         p->proxy.negotiateFormats();
-        EXPECT_EQ(p->proxy.dsd_method, c.dsd_method);
-        EXPECT_EQ(p->proxy.out_mode, c.out_mode);
+        EXPECT_EQ(p->proxy.decision.dsd_method, c.dsd_method);
+        EXPECT_EQ(p->proxy.decision.out_mode, c.out_mode);
         EXPECT_EQ(p->proxy.cnv2dsd.isActive(), c.engine);
         EXPECT_EQ(p->proxy.out.sample_rate, c.device_rate);
         EXPECT_EQ(p->proxy.getOutputToInputRatio(), c.ratio);
@@ -321,7 +323,7 @@ TEST_F(RoutingTest, HostDsdFormatIsOursWhilePacking) {
     format.FormatType = kASIOFormatInvalid;
     EXPECT_EQ(p->future(kAsioGetIoFormat, &format), ASE_SUCCESS);
     EXPECT_EQ(format.FormatType, kASIODSDFormat);
-    EXPECT_EQ(p->proxy.inp_mode, 1);
+    EXPECT_EQ(p->proxy.decision.inp_mode, 1);
     EXPECT_FALSE(base->dsd_on) << "the device never heard of it";
 }
 
@@ -448,7 +450,7 @@ TEST_F(RoutingTest, CreateBuffersRefusals) {
     } const rows[] = {
         {"nine channels", {44100, 2822400, 1, 1, 2}, {}, 9, 512, ASE_InvalidParameter, 0},
         {"negative channels", {44100, 2822400, 1, 1, 2}, {}, -1, 512, ASE_InvalidParameter, 0},
-        {"no buffer size", {44100, 2822400, 1, 1, 2}, {}, 2, 0, ASE_InvalidParameter, 0},
+        {"no buffer size", {44100, 2822400, 1, 1, 2}, {}, 2, 0, ASE_InvalidMode, 0},
         {"no output channel", {44100, 2822400, 1, 1, 2}, {}, -2, 512, ASE_InvalidMode, 0},
         {"device channel info fails", {44100, 2822400, 1, 1, 2},
          {.channel_info_result = ASE_HWMalfunction}, 2, 512, ASE_NotPresent, 0},
@@ -500,6 +502,73 @@ TEST_F(RoutingTest, CreateBuffersRefusals) {
         EXPECT_EQ(g_current_proxy.load(), nullptr);
         EXPECT_EQ(p->ref_count.load(), refs);
         EXPECT_FALSE(p->proxy.own_buffers);
+    }
+}
+
+// A request no device could serve gets one code whichever route its row takes, through our
+// sets or straight to the device (this one would take anything), and never reaches the
+// device; the error text tells it. The same setup's good request shows the route.
+TEST_F(RoutingTest, BadRequestsGetTheSameCodeOnEitherRoute) {
+    enum callbacks_t { kCallbacks, kNoCallbacks, kNoSwitch };
+    const struct {
+        const char* what;
+        int32_t channels, size;
+        ASIOError result;
+        callbacks_t callbacks = kCallbacks;
+        bool no_descriptors = false;
+        bool dsd_only = false;
+    } cases[] = {
+        {"no descriptors", 2, 512, ASE_InvalidParameter, kCallbacks, true},
+        {"0 channels", 0, 512, ASE_InvalidParameter},
+        {"-1 channels", -1, 512, ASE_InvalidParameter},
+        {"no callbacks", 2, 512, ASE_InvalidParameter, kNoCallbacks},
+        {"no buffer switch", 2, 512, ASE_InvalidParameter, kNoSwitch},
+        {"0 frames", 2, 0, ASE_InvalidMode},
+        {"-1 frames", 2, -1, ASE_InvalidMode},
+        {"-512 frames", 2, -512, ASE_InvalidMode},
+        {"511 DSD samples", 2, 511, ASE_InvalidMode, kCallbacks, false, true},
+        {"4 DSD samples", 2, 4, ASE_InvalidMode, kCallbacks, false, true},
+    };
+    const struct {
+        const char* what;
+        row_t row;
+        script_t base;
+        bool dsd_host;
+        bool own_sets;
+    } routes[] = {
+        {"PCM into DoP", {44100, 2822400, 1, 1, 2}, {}, false, true},
+        {"PCM straight through", {44100, 0, 0, 0, 0}, {}, false, false},
+        {"DSD packed into PCM", {44100, 0, 0, 0, 2}, {}, true, true},
+        {"DSD straight through", {44100, 0, 0, 0, 0}, {.accepts_dsd = true}, true, false},
+    };
+    const ASIOCallbacks no_switch{nullptr, hostRate, hostMessage, nullptr};
+    for (const auto& route : routes) {
+        for (const auto& c : cases) {
+            if (c.dsd_only && !route.dsd_host) continue;
+            SCOPED_TRACE(std::string(route.what) + ": " + c.what);
+            CoASIO* p = make(route.base, route.row);
+            if (route.dsd_host) {
+                ASIOIoFormat f{};
+                f.FormatType = kASIODSDFormat;
+                ASSERT_EQ(p->future(kAsioSetIoFormat, &f), ASE_SUCCESS);
+            }
+            infos.assign(16, ASIOBufferInfo{});
+            for (int32_t j = 0; j < 16; ++j) infos[j].channelNum = j;
+            const ASIOCallbacks* callbacks = c.callbacks == kCallbacks  ? &g_host_callbacks
+                                             : c.callbacks == kNoSwitch ? &no_switch
+                                                                        : nullptr;
+            EXPECT_EQ(p->createBuffers(c.no_descriptors ? nullptr : infos.data(), c.channels,
+                                       c.size, const_cast<ASIOCallbacks*>(callbacks)),
+                      c.result);
+            EXPECT_EQ(base->create_calls, 0) << "reached the device";
+            char text[124] = {};
+            p->getErrorMessage(text);
+            EXPECT_NE(text[0], '\0') << "no error text";
+            // 2048: packed DSD goes out at 16 samples a device frame, 128 of them.
+            ASSERT_EQ(create(p, 2, 2048), ASE_OK);
+            EXPECT_EQ(p->proxy.own_buffers, route.own_sets) << "the route";
+            EXPECT_EQ(p->disposeBuffers(), ASE_OK);
+        }
     }
 }
 
@@ -561,12 +630,12 @@ TEST_F(RoutingTest, HostCallsWhileOwnBuffersExistLeaveTheirDecisionAlone) {
         EXPECT_EQ(c.call(), c.result);
         EXPECT_EQ(p->proxy.inp.sample_rate, 44100);
         EXPECT_EQ(p->proxy.out.sample_rate, 176400);
-        EXPECT_EQ(p->proxy.out_mode, 3);
+        EXPECT_EQ(p->proxy.decision.out_mode, 3);
         EXPECT_TRUE(p->proxy.cnv2dsd.isActive());
     }
     EXPECT_EQ(base->probed.back(), 4 * 44100.0) << "asked at the stream's ratio";
     ASSERT_EQ(p->disposeBuffers(), ASE_OK);
-    EXPECT_EQ(p->proxy.out_mode, 0) << "negotiated afresh once the buffers are gone";
+    EXPECT_EQ(p->proxy.decision.out_mode, 0) << "negotiated afresh once the buffers are gone";
 }
 
 // ------------------------------------------------------------------ packing
@@ -632,8 +701,8 @@ TEST_F(RoutingTest, PacksDsdIntoEveryDeviceOrder) {
                 for (int32_t j = 0; j < kChannels; ++j) {
                     const auto* dsd = static_cast<const uint8_t*>(
                         p->proxy.aux_out.buffer_infos[j].buffers[index]);
-                    const packed_t s =
-                        readSample(base->half(j, index) + i * w, c.type, p->proxy.dsd_method);
+                    const packed_t s = readSample(base->half(j, index) + i * w, c.type,
+                                                  p->proxy.decision.dsd_method);
                     ASSERT_EQ(s.a, dsd[2 * i]) << "sample " << i;
                     ASSERT_EQ(s.b, dsd[2 * i + 1]) << "sample " << i;
                     const uint8_t marker = c.dsd_mode == 2   ? expected_marker
@@ -818,8 +887,8 @@ TEST_F(RoutingTest, CompanionDsdGoesToTheDeviceInsteadOfTheHostsPcm) {
         ASSERT_EQ(p->proxy.link.openControl(), 0u);
 
         ASSERT_EQ(create(p, 2, 512), ASE_OK);
-        EXPECT_EQ(p->proxy.inp_mode, 2);
-        EXPECT_EQ(p->proxy.out_mode, 1);
+        EXPECT_EQ(p->proxy.decision.inp_mode, 2);
+        EXPECT_EQ(p->proxy.decision.out_mode, 1);
         EXPECT_FALSE(p->proxy.cnv2dsd.isActive()) << "DSD64 in, DSD64 out";
         EXPECT_EQ(p->proxy.link_target, &p->proxy.out);
         EXPECT_EQ(p->proxy.out.buffer_size, 32768u);
@@ -869,8 +938,8 @@ TEST_F(RoutingTest, CompanionStreamOnADeviceWithoutNativeDsd) {
         names.pointLinkAt(p->proxy.link);
         ASSERT_EQ(p->proxy.link.openControl(), 0u);
         ASSERT_EQ(create(p, 2, 512), ASE_OK);
-        EXPECT_EQ(p->proxy.inp_mode, c.inp_mode);
-        EXPECT_EQ(p->proxy.out_mode, c.out_mode);
+        EXPECT_EQ(p->proxy.decision.inp_mode, c.inp_mode);
+        EXPECT_EQ(p->proxy.decision.out_mode, c.out_mode);
         EXPECT_EQ(p->proxy.own_buffers, c.own_buffers);
         EXPECT_EQ(p->proxy.out.sample_rate, c.device_rate);
         if (c.own_buffers) {
@@ -964,21 +1033,21 @@ TEST_F(RoutingTest, QuietCompanionIsLetGoAndTakenAgainOnceItWrites) {
     p->stop();
     p->disposeBuffers();
     ASSERT_EQ(create(p, 2, 512), ASE_OK);
-    EXPECT_EQ(p->proxy.inp_mode, kInpPcm) << "stuck: the host's own audio";
+    EXPECT_EQ(p->proxy.decision.inp_mode, kInpPcm) << "stuck: the host's own audio";
     p->disposeBuffers();
     companion.reset();
     ASSERT_EQ(create(p, 2, 512), ASE_OK);
-    EXPECT_EQ(p->proxy.inp_mode, kInpPcm) << "gone";
+    EXPECT_EQ(p->proxy.decision.inp_mode, kInpPcm) << "gone";
     EXPECT_FALSE(p->proxy.link.controlMapped());
     p->disposeBuffers();
     companion = std::make_unique<link_test::fake_companion_t>(names);
     ASSERT_TRUE(companion->makeAll(2, 65536, 2));
     ASSERT_EQ(create(p, 2, 512), ASE_OK);
-    EXPECT_EQ(p->proxy.inp_mode, kInpPcm) << "started anew, nothing written yet";
+    EXPECT_EQ(p->proxy.decision.inp_mode, kInpPcm) << "started anew, nothing written yet";
     p->disposeBuffers();
     companion->data()->fill = 2;  // it writes
     ASSERT_EQ(create(p, 2, 512), ASE_OK);
-    EXPECT_EQ(p->proxy.inp_mode, kInpCompanion);
+    EXPECT_EQ(p->proxy.decision.inp_mode, kInpCompanion);
     EXPECT_EQ(companion->control()->driver_state, 3) << "it sees our state";
     p->disposeBuffers();
     p->proxy.link.closeAll();
@@ -1003,7 +1072,7 @@ TEST_F(RoutingTest, StoppedCompanionCostsOneResetAlsoToAHostThatReopensAtEachReq
         return p;
     };
     CoASIO* p = reopen();
-    ASSERT_EQ(p->proxy.inp_mode, kInpCompanion);
+    ASSERT_EQ(p->proxy.decision.inp_mode, kInpCompanion);
     // Ten seconds of the device's halves (11.6 ms each) with nothing more written; the host
     // reopens at every request, the first time without stop or dispose.
     int halves = 0;
@@ -1019,7 +1088,8 @@ TEST_F(RoutingTest, StoppedCompanionCostsOneResetAlsoToAHostThatReopensAtEachReq
         p->Release();
         proxies.erase(std::find(proxies.begin(), proxies.end(), p));
         p = reopen();
-        EXPECT_EQ(p->proxy.inp_mode, kInpPcm) << "the host's own audio while it is stopped";
+        EXPECT_EQ(p->proxy.decision.inp_mode, kInpPcm)
+            << "the host's own audio while it is stopped";
         EXPECT_FALSE(p->proxy.link.controlMapped()) << "none of its objects held";
     }
     EXPECT_EQ(g_host.messages, (std::vector<int32_t>{kAsioResetRequest})) << "after " << halves;
@@ -1028,7 +1098,7 @@ TEST_F(RoutingTest, StoppedCompanionCostsOneResetAlsoToAHostThatReopensAtEachReq
     p->stop();
     p->disposeBuffers();
     ASSERT_EQ(create(p, 2, 512), ASE_OK);
-    EXPECT_EQ(p->proxy.inp_mode, kInpCompanion);
+    EXPECT_EQ(p->proxy.decision.inp_mode, kInpCompanion);
     ASSERT_EQ(p->start(), ASE_OK);  // the first half the device plays is filled at start
     EXPECT_EQ(base->half(0, 1)[0], link_test::fake_companion_t::ringByte(8192))
         << "on from where it stopped";
@@ -1046,12 +1116,17 @@ TEST_F(RoutingTest, TransitionSilencesTheDeviceThenTheHostResumes) {
         script_t base;
         int32_t host_size;
         double seconds;
-        int silent_halves;
+        int silent_halves;  // the time's halves, and one more when that ends on a half 0
         // clang-format off
     } const rows[] = {
         {"half a second of native DSD64", {44100, 2822400, 1, 1, 1}, {.accepts_dsd = true}, 512,
          0.5, 44},
         {"half a second of DoP", {44100, 2822400, 1, 1, 2}, {}, 512, 0.5, 44},
+        // A half is 11.6 ms: 0.01 s ends in the first half, 0.05 s in the fifth, each a half 0;
+        // one more silent half keeps the host's first switch at half 0.
+        {"0.01 s of native DSD64", {44100, 2822400, 1, 1, 1}, {.accepts_dsd = true}, 512, 0.01,
+         2},
+        {"0.05 s of DoP", {44100, 2822400, 1, 1, 2}, {}, 512, 0.05, 6},
         {"no transition time", {44100, 2822400, 1, 1, 1}, {.accepts_dsd = true}, 512, 0, 0},
     };
     // clang-format on
@@ -1067,7 +1142,7 @@ TEST_F(RoutingTest, TransitionSilencesTheDeviceThenTheHostResumes) {
             base->callbacks.bufferSwitch(half % 2, ASIOFalse);
             ASSERT_EQ(g_host.switches, 0) << "half " << half;
             const uint8_t* h = base->half(1, half % 2);
-            if (p->proxy.out_mode == 1) {
+            if (p->proxy.decision.out_mode == 1) {
                 for (uint64_t i = 0; i < base->half_bytes; ++i) ASSERT_EQ(h[i], 0x69);
             } else {
                 // DoP frames of idle DSD, markers still alternating.
@@ -1078,8 +1153,10 @@ TEST_F(RoutingTest, TransitionSilencesTheDeviceThenTheHostResumes) {
                 }
             }
         }
-        base->callbacks.bufferSwitch(c.silent_halves % 2, ASIOFalse);
-        EXPECT_EQ(g_host.switches, 1);
+        // From there on the host's switches go in turn from half 0, as the device's do.
+        for (int half = c.silent_halves; half < c.silent_halves + 4; ++half)
+            base->callbacks.bufferSwitch(half % 2, ASIOFalse);
+        EXPECT_EQ(g_host.indices, (std::vector<int32_t>{0, 1, 0, 1}));
         p->stop();
         p->disposeBuffers();
     }
@@ -1110,9 +1187,9 @@ TEST_F(RoutingTest, StartArmsTheTransitionOnAChangeOfOutputMode) {
             row = s.dsd_mode == 0 ? rate_config_t{44100, 0, 0, 0, 0}
                                   : rate_config_t{44100, 2822400, 1, 1, s.dsd_mode};
             p->proxy.negotiateFormats();
-            p->proxy.transition_active = false;
+            p->proxy.run.transition_active = false;
             ASSERT_EQ(p->start(), ASE_OK);
-            EXPECT_EQ(p->proxy.transition_active, s.armed) << "dsd_mode " << s.dsd_mode;
+            EXPECT_EQ(p->proxy.run.transition_active, s.armed) << "dsd_mode " << s.dsd_mode;
             p->stop();
         }
     }
@@ -1204,7 +1281,7 @@ TEST_F(RoutingTest, QuestionsChangeNothingNeitherHereNorInTheDevice) {
         for (double rate : c.asked) {
             p->canSampleRate(rate);
             EXPECT_EQ(p->proxy.inp.sample_rate, 44100) << rate;
-            EXPECT_EQ(p->proxy.out_mode, c.out_mode) << rate;
+            EXPECT_EQ(p->proxy.decision.out_mode, c.out_mode) << rate;
             EXPECT_EQ(p->proxy.out.sample_rate, c.device_rate) << rate;
             EXPECT_EQ(base->dsd_on, c.device_dsd) << "the device stays where the set put it";
             ASIOSampleRate told = 0;
@@ -1563,8 +1640,8 @@ TEST_F(RoutingTest, StartInitOrCreateBuffersAgainWhileRunningChangeNothing) {
         ASSERT_EQ(create(p, 2, 512), ASE_OK);
         ASSERT_EQ(p->start(), ASE_OK);
         for (int32_t k = 0; k < 3; ++k) base->callbacks.bufferSwitch(k % 2, ASIOFalse);
-        const uint8_t marker = p->proxy.dop_marker;
-        const uint64_t frames = p->proxy.host_frames;
+        const uint8_t marker = p->proxy.run.dop_marker;
+        const uint64_t frames = p->proxy.run.host_frames;
         const int creates = base->create_calls;
         base->script.record_calls = true;
         fake_calls().clear();
@@ -1574,8 +1651,8 @@ TEST_F(RoutingTest, StartInitOrCreateBuffersAgainWhileRunningChangeNothing) {
         char text[124] = {};
         p->getErrorMessage(text);
         EXPECT_STREQ(text, "buffers exist already");
-        EXPECT_EQ(p->proxy.dop_marker, marker);
-        EXPECT_EQ(p->proxy.host_frames, frames);
+        EXPECT_EQ(p->proxy.run.dop_marker, marker);
+        EXPECT_EQ(p->proxy.run.host_frames, frames);
         EXPECT_EQ(p->proxy.driver_state, kDriverRunning);
         EXPECT_EQ(base->create_calls, creates);
         EXPECT_EQ(std::count(fake_calls().begin(), fake_calls().end(), "start"), 0)

@@ -1,7 +1,8 @@
 // A careless host: random IASIO call sequences from fixed seeds, played through kestrel_link
 // into the virtual DAC (init, rates, sizes, createBuffers with good and bad requests, start,
 // stop, dispose, Release without stop, questions from a second thread while the device
-// streams, dispose and outputReady from inside the buffer switch). Every answer must stay
+// streams, dispose and outputReady from inside the buffer switch, stop and start from inside
+// it, followed by the host thread's start or dispose). Every answer must stay
 // sane, no callback may come once stop or Release has returned, the positions the host is
 // told must follow its own frames, and nothing may crash. Built with TSan or ASan it is the
 // race and memory check of the driver's threads.
@@ -70,6 +71,9 @@ bool knownResult(ASIOError e) {
 // ------------------------------------------------------------------ the host's callbacks
 
 bool g_trace = false;  // every call and answer of a seed, for finding what went wrong
+// The seed plays a silent transition after a change of output mode: the host is called
+// from its end on, in turn from half 0, while the device's count ran on through it.
+bool g_transition = false;
 
 // What the callbacks share with the host's thread. Everything the device thread touches is
 // atomic; the buffers are the driver's halves, written only by the callback.
@@ -86,6 +90,12 @@ struct stream_t {
     std::atomic<int32_t> dispose_at{-1};    // disposeBuffers from inside switch n of a run
     std::atomic<ASIOError> dispose_answer{ASE_OK};
     std::atomic<bool> dispose_asked{false};
+    // stop, then maybe start, from inside switch n of a run; start alone inside switch n.
+    std::atomic<int32_t> stop_at{-1};
+    std::atomic<bool> start_after_stop{false};
+    std::atomic<int32_t> start_at{-1};
+    std::atomic<bool> stopped_inside{false};  // the callback's stop has returned
+    std::atomic<uint64_t> wrong_inside{0};    // answers inside the switch out of place
     // Counts of the current run (since start), and what must not happen.
     std::atomic<uint64_t> switches{0};
     std::atomic<int64_t> position_offset{-1};  // halves the told positions lead by, once known
@@ -124,7 +134,8 @@ void onSwitch(int32_t index, const ASIOTime* t) {
                 static_cast<int64_t>(p / static_cast<uint64_t>(size)) - static_cast<int64_t>(k);
             int64_t known = -1;
             if (s.position_offset.compare_exchange_strong(known, lead)) known = lead;
-            if (p % static_cast<uint64_t>(size) != 0 || lead != known || lead < 0 || lead > 1)
+            if (p % static_cast<uint64_t>(size) != 0 || lead != known || lead < 0 ||
+                (lead > 1 && !g_transition))
                 ++s.wrong_positions;
         }
     }
@@ -148,6 +159,20 @@ void onSwitch(int32_t index, const ASIOTime* t) {
     }
     s.phase += static_cast<uint64_t>(size);
     if (d && s.output_ready.load()) d->outputReady();
+    int32_t at = static_cast<int32_t>(k);
+    if (d && s.stop_at.compare_exchange_strong(at, -1)) {
+        // The stream ends here, as a host ends it at the end of its track: no callback after
+        // this one. A start right after, still inside, is refused: the stopped run has not
+        // ended.
+        const ASIOError e = d->stop();
+        if (e != ASE_OK) ++s.wrong_inside;
+        if (e == ASE_OK) s.quiet = true;
+        if (s.start_after_stop.load() && d->start() == ASE_OK) ++s.wrong_inside;
+        s.stopped_inside = true;
+    }
+    at = static_cast<int32_t>(k);
+    // A start while it runs is no error, and changes nothing of the run.
+    if (d && s.start_at.compare_exchange_strong(at, -1) && d->start() != ASE_OK) ++s.wrong_inside;
     if (d && s.dispose_at.load() == static_cast<int32_t>(k)) {
         s.dispose_at = -1;
         s.dispose_answer = d->disposeBuffers();
@@ -207,7 +232,9 @@ bool configure(dice_t& dice) {
         for (rate_config_t& r : settings.device_config)
             if (r.input_rate == row.input_rate) r = row;
     }
-    settings.transition_time = 0;
+    // Mostly none; else 0.01 or 0.05 s.
+    settings.transition_time = dice.chance(25) ? static_cast<int32_t>(1 + dice.below(2)) : 0;
+    g_transition = settings.transition_time != 0;
     return ok && settings.save_device_config() && settings.save_transition_time();
 }
 
@@ -382,13 +409,41 @@ struct host_t {
             s.phase = 0;
             s.position_offset = -1;
             s.dispose_at = dice.chance(15) ? static_cast<int32_t>(dice.below(6)) : -1;
+            const uint32_t inside = dice.below(100);
+            s.stopped_inside = false;
+            s.stop_at = inside < 20 ? static_cast<int32_t>(dice.below(6)) : -1;
+            s.start_after_stop = inside < 8;
+            s.start_at = inside >= 20 && inside < 28 ? static_cast<int32_t>(dice.below(6)) : -1;
             s.quiet = false;
         }
+        // Asked before start: the callback may take it within microseconds.
+        const bool stop_inside = !running && s.stop_at.load() >= 0;
         const ASIOError e = d->start();
         check(e, "start");
         if (e == ASE_OK && !buffers) f.fail("start without buffers answered ASE_OK");
         if (e == ASE_OK) running = true;
         else if (!running) s.quiet = true;
+        if (stop_inside && running) awaitStopInside();
+        else if (stop_inside) s.stop_at = -1;  // no run to stop
+    }
+
+    // The callback stops the run within its first switches; meanwhile this thread asks, and
+    // once the stop is in, the host starts again or disposes at once (or goes on at random).
+    void awaitStopInside() {
+        stream_t& s = g_stream;
+        dice_t q(dice.gen());
+        for (int n = 0; n < 3000 && !s.stopped_inside.load(); ++n) {
+            if (q.chance(30)) question(q);
+            plat::Sleep(1);
+        }
+        // A run that never got that far (a device that vanished): no stop from inside.
+        if (s.stop_at.exchange(-1) >= 0) return;
+        while (!s.stopped_inside.load()) plat::Sleep(1);
+        running = false;
+        if (g_trace) std::printf("    stopped inside the switch\n");
+        const uint32_t next = dice.below(100);
+        if (next < 40) start();
+        else if (next < 70) dispose();
     }
 
     void stop() {
@@ -497,6 +552,9 @@ findings_t runSeed(uint32_t seed, int steps) {
     s.resets = 0;
     s.dispose_answer = ASE_OK;
     s.dispose_asked = false;
+    s.stop_at = -1;
+    s.start_at = -1;
+    s.wrong_inside = 0;
     // Most hosts begin with init; some ask first.
     if (dice.chance(85)) host.d->init(nullptr);
     for (int n = 0; n < steps; ++n) host.step();
@@ -507,6 +565,9 @@ findings_t runSeed(uint32_t seed, int steps) {
         f.fail(std::to_string(s.wrong_positions.load()) + " positions out of step");
     if (s.wrong_time_positions.load())
         f.fail(std::to_string(s.wrong_time_positions.load()) + " time-info positions out of step");
+    if (s.wrong_inside.load())
+        f.fail(std::to_string(s.wrong_inside.load()) +
+               " stops or starts inside the switch answered wrongly");
     if (s.wrong_index.load()) f.fail(std::to_string(s.wrong_index.load()) + " halves out of turn");
     // The halves are in use by the very call the host is in: refused, whatever the route.
     if (s.dispose_asked.load() && s.dispose_answer.load() == ASE_OK)

@@ -726,6 +726,12 @@ void refusesBeforeInit(IASIO* d, result_t& r) {
     r.expect(fresh != nullptr, "a second driver object");
     if (fresh) {
         const auto before = dacChanges(r);
+        // Every command is refused, and the error text says why.
+        expectRc(r, fresh->stop(), ASE_NotPresent, "stop before init");
+        char text[124] = {};
+        fresh->getErrorMessage(text);
+        r.expect(std::strstr(text, "init") != nullptr,
+                 "the error text names init: \"" + std::string(text) + "\"");
         expectRc(r, fresh->setSampleRate(44100), ASE_NotPresent, "setSampleRate before init");
         ASIOBufferInfo infos[2] = {{ASIOFalse, 0, {nullptr, nullptr}},
                                    {ASIOFalse, 1, {nullptr, nullptr}}};

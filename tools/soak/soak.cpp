@@ -205,6 +205,8 @@ struct soak_t {
                 left -= static_cast<double>(device_half) / kDeviceDopRate;
                 ++silent;
             } while (left >= 0);
+            // The silence ends with a half 1: the host's first switch is half 0.
+            silent += silent % 2;
         }
         first = false;
         last_dop = dop;

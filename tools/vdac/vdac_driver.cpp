@@ -508,6 +508,12 @@ ASIOError CoVirtualDAC::start() {
         return ASE_InvalidMode;
     }
     if (running_.load()) return ASE_OK;
+    if (t_clock_owner == this) {
+        // Stopped from inside this very callback: the run ends when it returns, and a new
+        // clock thread would overlap it.
+        setError("cannot start from inside the buffer switch after a stop there");
+        return ASE_InvalidMode;
+    }
     joinClock();  // a run that the host stopped from inside its callback
     if (settings_.fail_start) {
         setError("cannot start (FailStart)");
