@@ -1,13 +1,30 @@
 // The ASIO driver interface as published: records, constants, callbacks and IASIO.
 // Written from the published values. Every record has the Windows (LLP64) layout on both
-// builds: `long` of the original is 32 bits on Win64, so fixed-width types are used, and
+// builds: `long` of the original is 32 bits on Windows, so fixed-width types are used, and
 // the records are packed to 4 bytes as the published interface is for Windows compilers.
+// Pointers are the only members whose width differs between 32-bit and 64-bit Windows.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
 
 #include "platform/win_types.h"  // IUnknown, GUID, HRESULT
+
+// Calling conventions as hosts built with the platform's usual compiler call us. On 32-bit
+// Windows IASIO's operations are C++ member functions (thiscall: `this` in ECX, the callee
+// pops its arguments) and the callbacks plain C functions (cdecl, the caller pops). Both are
+// spelt out here, so that no compiler default or option (-mrtd) can change them: an override
+// or a callback of another convention does not compile. On 64-bit Windows and natively there
+// is one convention and both are empty.
+#if defined(_WIN32) && defined(__i386__)
+#define ASIO_THISCALL __attribute__((thiscall))
+#define ASIO_CDECL __attribute__((cdecl))
+#define ASIO_32BIT_WINDOWS 1
+#else
+#define ASIO_THISCALL
+#define ASIO_CDECL
+#define ASIO_32BIT_WINDOWS 0
+#endif
 
 using ASIOBool = int32_t;
 using ASIOError = int32_t;
@@ -186,41 +203,43 @@ struct ASIOTime {
 };
 
 struct ASIOCallbacks {
-    void (*bufferSwitch)(int32_t doubleBufferIndex, ASIOBool directProcess);
-    void (*sampleRateDidChange)(ASIOSampleRate sRate);
-    int32_t (*asioMessage)(int32_t selector, int32_t value, void* message, double* opt);
-    ASIOTime* (*bufferSwitchTimeInfo)(ASIOTime* params, int32_t doubleBufferIndex,
-                                      ASIOBool directProcess);
+    void(ASIO_CDECL* bufferSwitch)(int32_t doubleBufferIndex, ASIOBool directProcess);
+    void(ASIO_CDECL* sampleRateDidChange)(ASIOSampleRate sRate);
+    int32_t(ASIO_CDECL* asioMessage)(int32_t selector, int32_t value, void* message, double* opt);
+    ASIOTime*(ASIO_CDECL* bufferSwitchTimeInfo)(ASIOTime* params, int32_t doubleBufferIndex,
+                                                ASIOBool directProcess);
 };
 
 #pragma pack(pop)
 
 // The driver interface. Hosts ask for it under the driver's own CLSID; the slot order
-// (after the three of IUnknown) is part of the binary contract.
+// (after the three of IUnknown, which are COM's stdcall) is part of the binary contract.
 struct IASIO : public IUnknown {
-    virtual ASIOBool init(void* sysHandle) = 0;
-    virtual void getDriverName(char* name) = 0;
-    virtual int32_t getDriverVersion() = 0;
-    virtual void getErrorMessage(char* string) = 0;
-    virtual ASIOError start() = 0;
-    virtual ASIOError stop() = 0;
-    virtual ASIOError getChannels(int32_t* numInputChannels, int32_t* numOutputChannels) = 0;
-    virtual ASIOError getLatencies(int32_t* inputLatency, int32_t* outputLatency) = 0;
-    virtual ASIOError getBufferSize(int32_t* minSize, int32_t* maxSize, int32_t* preferredSize,
-                                    int32_t* granularity) = 0;
-    virtual ASIOError canSampleRate(ASIOSampleRate sampleRate) = 0;
-    virtual ASIOError getSampleRate(ASIOSampleRate* sampleRate) = 0;
-    virtual ASIOError setSampleRate(ASIOSampleRate sampleRate) = 0;
-    virtual ASIOError getClockSources(ASIOClockSource* clocks, int32_t* numSources) = 0;
-    virtual ASIOError setClockSource(int32_t reference) = 0;
-    virtual ASIOError getSamplePosition(ASIOSamples* sPos, ASIOTimeStamp* tStamp) = 0;
-    virtual ASIOError getChannelInfo(ASIOChannelInfo* info) = 0;
-    virtual ASIOError createBuffers(ASIOBufferInfo* bufferInfos, int32_t numChannels,
-                                    int32_t bufferSize, ASIOCallbacks* callbacks) = 0;
-    virtual ASIOError disposeBuffers() = 0;
-    virtual ASIOError controlPanel() = 0;
-    virtual ASIOError future(int32_t selector, void* opt) = 0;
-    virtual ASIOError outputReady() = 0;
+    virtual ASIOBool ASIO_THISCALL init(void* sysHandle) = 0;
+    virtual void ASIO_THISCALL getDriverName(char* name) = 0;
+    virtual int32_t ASIO_THISCALL getDriverVersion() = 0;
+    virtual void ASIO_THISCALL getErrorMessage(char* string) = 0;
+    virtual ASIOError ASIO_THISCALL start() = 0;
+    virtual ASIOError ASIO_THISCALL stop() = 0;
+    virtual ASIOError ASIO_THISCALL getChannels(int32_t* numInputChannels,
+                                                int32_t* numOutputChannels) = 0;
+    virtual ASIOError ASIO_THISCALL getLatencies(int32_t* inputLatency, int32_t* outputLatency) = 0;
+    virtual ASIOError ASIO_THISCALL getBufferSize(int32_t* minSize, int32_t* maxSize,
+                                                  int32_t* preferredSize, int32_t* granularity) = 0;
+    virtual ASIOError ASIO_THISCALL canSampleRate(ASIOSampleRate sampleRate) = 0;
+    virtual ASIOError ASIO_THISCALL getSampleRate(ASIOSampleRate* sampleRate) = 0;
+    virtual ASIOError ASIO_THISCALL setSampleRate(ASIOSampleRate sampleRate) = 0;
+    virtual ASIOError ASIO_THISCALL getClockSources(ASIOClockSource* clocks,
+                                                    int32_t* numSources) = 0;
+    virtual ASIOError ASIO_THISCALL setClockSource(int32_t reference) = 0;
+    virtual ASIOError ASIO_THISCALL getSamplePosition(ASIOSamples* sPos, ASIOTimeStamp* tStamp) = 0;
+    virtual ASIOError ASIO_THISCALL getChannelInfo(ASIOChannelInfo* info) = 0;
+    virtual ASIOError ASIO_THISCALL createBuffers(ASIOBufferInfo* bufferInfos, int32_t numChannels,
+                                                  int32_t bufferSize, ASIOCallbacks* callbacks) = 0;
+    virtual ASIOError ASIO_THISCALL disposeBuffers() = 0;
+    virtual ASIOError ASIO_THISCALL controlPanel() = 0;
+    virtual ASIOError ASIO_THISCALL future(int32_t selector, void* opt) = 0;
+    virtual ASIOError ASIO_THISCALL outputReady() = 0;
 };
 
 // 64-bit value of a hi/lo pair and back.
@@ -239,17 +258,32 @@ inline void asioFromU64(uint64_t v, ASIOTimeStamp& s) {
 }
 
 static_assert(sizeof(ASIOSamples) == 8 && sizeof(ASIOTimeStamp) == 8);
+// The published layout on both Windows builds: only the pointer members change with the bitness.
+#if ASIO_32BIT_WINDOWS
+static_assert(sizeof(void*) == 4);
+static_assert(sizeof(ASIOBufferInfo) == 16);
+static_assert(sizeof(ASIOCallbacks) == 16);
+static_assert(offsetof(ASIOCallbacks, sampleRateDidChange) == 4);
+static_assert(offsetof(ASIOCallbacks, asioMessage) == 8);
+static_assert(offsetof(ASIOCallbacks, bufferSwitchTimeInfo) == 12);
+#else
+static_assert(sizeof(void*) == 8);
 static_assert(sizeof(ASIOBufferInfo) == 24);
+static_assert(sizeof(ASIOCallbacks) == 32);
+static_assert(offsetof(ASIOCallbacks, sampleRateDidChange) == 8);
+static_assert(offsetof(ASIOCallbacks, asioMessage) == 16);
+static_assert(offsetof(ASIOCallbacks, bufferSwitchTimeInfo) == 24);
+#endif
 static_assert(offsetof(ASIOBufferInfo, channelNum) == 4 && offsetof(ASIOBufferInfo, buffers) == 8);
 static_assert(sizeof(ASIOChannelInfo) == 52);
 static_assert(offsetof(ASIOChannelInfo, type) == 16 && offsetof(ASIOChannelInfo, name) == 20);
 static_assert(sizeof(ASIOClockSource) == 48);
 static_assert(offsetof(ASIOClockSource, name) == 16);
 static_assert(sizeof(ASIOIoFormat) == 512);
-static_assert(sizeof(ASIOCallbacks) == 32);
-static_assert(offsetof(ASIOCallbacks, bufferSwitchTimeInfo) == 24);
 static_assert(sizeof(AsioTimeInfo) == 48);
 static_assert(offsetof(AsioTimeInfo, flags) == 32);
 static_assert(sizeof(ASIOTimeCode) == 84);
+static_assert(offsetof(AsioTimeInfo, systemTime) == 8 && offsetof(AsioTimeInfo, sampleRate) == 24);
+static_assert(offsetof(ASIOTimeCode, flags) == 16 && offsetof(ASIOTimeCode, future) == 20);
 static_assert(sizeof(ASIOTime) == 148);
 static_assert(offsetof(ASIOTime, timeInfo) == 16 && offsetof(ASIOTime, timeCode) == 64);

@@ -7,6 +7,18 @@ if(KL_WERROR)
   add_compile_options(-Werror)
 endif()
 
+# Which half of Windows this build is: the modules' file names (kestrel_link_x64.dll,
+# kestrel_link_x86.dll) and the registry view its tests read and write under Wine. With
+# Wine's 32-bit half installed, `wine reg` is the 32-bit reg.exe and sees the 32-bit view,
+# so every script names the view of the build it tests (KL_REG_VIEW, /reg:64 or /reg:32).
+if(WIN32 AND CMAKE_SIZEOF_VOID_P EQUAL 4)
+  set(KL_ARCH x86)
+  set(KL_REG_VIEW 32)
+else()
+  set(KL_ARCH x64)
+  set(KL_REG_VIEW 64)
+endif()
+
 # The version for resources and programs: kl_version.h in the build tree.
 set(KL_GENERATED_DIR ${CMAKE_BINARY_DIR}/generated)
 configure_file(${CMAKE_CURRENT_LIST_DIR}/kl_version.h.in ${KL_GENERATED_DIR}/kl_version.h @ONLY)
@@ -16,6 +28,14 @@ if(WIN32)
   add_compile_definitions(WIN32_LEAN_AND_MEAN NOMINMAX _WIN32_WINNT=0x0601)
   # Everything inside: the DLL and the test programs need nothing installed under Wine.
   add_link_options(-static -static-libgcc -static-libstdc++)
+  if(KL_ARCH STREQUAL x86)
+    # The .def files name the COM entry points as hosts look them up; on 32-bit Windows the
+    # compiler decorates stdcall names (DllGetClassObject@12) and the linker matches them.
+    add_link_options(-Wl,--enable-stdcall-fixup)
+    # Doubles in SSE2 registers as on x86-64, not in the x87's 80-bit ones: the same bits out
+    # of every build. Every processor a 32-bit host runs on today has SSE2.
+    add_compile_options(-msse2 -mfpmath=sse)
+  endif()
 endif()
 
 include(header_libraries)
@@ -34,16 +54,17 @@ else()
   set(KL_GTEST_LIBS GTest::gtest GTest::gtest_main)
 endif()
 
-# Which half of Windows this build is: the modules' file names (kestrel_link_x64.dll,
-# kestrel_link_x86.dll) and the registry view its tests read and write under Wine. With
-# Wine's 32-bit half installed, `wine reg` is the 32-bit reg.exe and sees the 32-bit view,
-# so every script names the view of the build it tests (KL_REG_VIEW, /reg:64 or /reg:32).
-if(WIN32 AND CMAKE_SIZEOF_VOID_P EQUAL 4)
-  set(KL_ARCH x86)
-  set(KL_REG_VIEW 32)
-else()
-  set(KL_ARCH x64)
-  set(KL_REG_VIEW 64)
+# The other Windows build beside this one (build/windows and build/windows-x86 of the same
+# tree): the tests across bitness start its programs and register its modules, and the setup
+# program of the 64-bit build takes the 32-bit modules from it.
+if(CMAKE_CROSSCOMPILING)
+  if(KL_ARCH STREQUAL x86)
+    set(kl_peer_preset windows)
+  else()
+    set(kl_peer_preset windows-x86)
+  endif()
+  set(KL_PEER_BUILD ${PROJECT_SOURCE_DIR}/build/${kl_peer_preset} CACHE PATH
+      "Build tree of the other Windows bitness")
 endif()
 
 # The Windows test programs run under Wine in a prefix of their own inside the build tree;
@@ -70,6 +91,16 @@ function(kl_add_gtest name)
   kl_test_environment(${name})
   if(ARG_LABELS)
     set_tests_properties(${name} PROPERTIES LABELS "${ARG_LABELS}")
+  endif()
+endfunction()
+
+# kl_wow64_tests(test...): the 32-bit Windows build's tests where the bitness makes a
+# difference (label wow64, the ones scripts/test.sh runs): the interface's calls and layouts, host
+# sequences, routing, the link, registration and the converters' digests. Called in the
+# folder that adds the tests.
+function(kl_wow64_tests)
+  if(CMAKE_CROSSCOMPILING AND KL_ARCH STREQUAL x86)
+    set_property(TEST ${ARGN} APPEND PROPERTY LABELS wow64)
   endif()
 endfunction()
 

@@ -7,4 +7,9 @@
 // The class identifier of the driver; hosts also use it as the interface identifier of IASIO.
 extern const CLSID driver_clsid;
 
+// 32-bit hosts load a 32-bit module of its own name, installed beside the 64-bit one.
+#if defined(_WIN32) && !defined(_WIN64)
+inline constexpr char kModuleFileName[] = "kestrel_link_x86.dll";
+#else
 inline constexpr char kModuleFileName[] = "kestrel_link_x64.dll";
+#endif

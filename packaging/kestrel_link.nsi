@@ -1,13 +1,17 @@
-; Setup program of kestrel_link: installs and registers the 64-bit driver, optionally the
-; virtual DAC and the command-line tools, and an uninstaller with its entry under installed
-; programs. Built by the windows configuration (target `setup`), which passes:
+; Setup program of kestrel_link: installs and registers the 64-bit driver and beside it the
+; 32-bit one for 32-bit hosts, optionally the virtual DAC (both bitnesses) and the command-line
+; tools, and an uninstaller with its entry under installed programs. Built by the windows
+; configuration (target `setup`), which passes:
 ;   VERSION      the project version (CMakeLists.txt)
 ;   DRIVER_DLL   VDAC_DLL   RENDER_EXE   ANALYSE_EXE   [CONFIG_EXE]   the files to install
+;   [DRIVER_DLL_X86   VDAC_DLL_X86]  the 32-bit modules, from the windows-x86 build
 ;   [SETTINGS_EXE]  the settings program, with its Start-menu entry "kestrel_link settings"
 ;   OUTFILE      the setup program to write
 ;   TARGET       makensis target, amd64-unicode or x86-unicode
 ; Everything it writes goes to the 64-bit registry view and the 64-bit Program Files and
-; System32, whether the setup program itself is built as a 32-bit or a 64-bit program.
+; System32, whether the setup program itself is built as a 32-bit or a 64-bit program; only
+; the 32-bit modules are registered by the 32-bit regsvr32 (SysWOW64), which writes the
+; 32-bit view that 32-bit hosts read.
 ; /S installs and uninstalls silently with the default choices.
 
 Unicode true
@@ -68,33 +72,51 @@ VIAddVersionKey /LANG=1033 "LegalCopyright" "${PUBLISHER}"
   ${EndIf}
 !macroend
 
-; regsvr32 of the 64-bit System32 (/s, optionally /u) on a module; $0 is its exit code.
-!macro Regsvr32 ARGS FILE
-  ExecWait '"$SYSDIR\regsvr32.exe" ${ARGS} "${FILE}"' $0
+; The regsvr32 of each bitness: a module is registered by its own, as Windows requires.
+!define REGSVR32_64 "$SYSDIR\regsvr32.exe"
+!define REGSVR32_32 "$WINDIR\SysWOW64\regsvr32.exe"
+
+; regsvr32 (/s, optionally /u) on a module; $0 is its exit code.
+!macro Regsvr32 TOOL ARGS FILE
+  ExecWait '"${TOOL}" ${ARGS} "${FILE}"' $0
   ${If} ${Errors}
     StrCpy $0 "not started"
   ${EndIf}
 !macroend
 
-; Registers a module; on failure says so and ends the installation (exit code 2).
-!macro RegisterModule FILE
+; Registers a module; on failure says so, takes back what this run registered and ends the
+; installation (exit code 2), whichever of the modules it was.
+!macro RegisterModule TOOL FILE
   ClearErrors
   DetailPrint "Registering ${FILE}"
-  !insertmacro Regsvr32 "/s" "$INSTDIR\${FILE}"
+  !insertmacro Regsvr32 "${TOOL}" "/s" "$INSTDIR\${FILE}"
   ${If} $0 != 0
     DetailPrint "Registering ${FILE} failed (regsvr32: $0)."
     MessageBox MB_OK|MB_ICONSTOP "Registering ${FILE} failed (regsvr32: $0).$\r$\nASIO hosts will not find it. Run the setup program again as an administrator; if it fails again, please report it with this message." /SD IDOK
+    Call UnregisterAll
     SetErrorLevel 2
     Abort "Registering ${FILE} failed (regsvr32: $0)."
   ${EndIf}
 !macroend
 
-!macro UnregisterModule FILE
+!macro UnregisterModule TOOL FILE
   ${If} ${FileExists} "$INSTDIR\${FILE}"
     DetailPrint "Unregistering ${FILE}"
-    !insertmacro Regsvr32 "/u /s" "$INSTDIR\${FILE}"
+    !insertmacro Regsvr32 "${TOOL}" "/u /s" "$INSTDIR\${FILE}"
   ${EndIf}
 !macroend
+
+; Every module of both bitnesses, each by its own regsvr32.
+!macro UnregisterAllModules
+  !insertmacro UnregisterModule "${REGSVR32_64}" "kestrel_link_x64.dll"
+  !insertmacro UnregisterModule "${REGSVR32_64}" "kestrel_vdac_x64.dll"
+  !insertmacro UnregisterModule "${REGSVR32_32}" "kestrel_link_x86.dll"
+  !insertmacro UnregisterModule "${REGSVR32_32}" "kestrel_vdac_x86.dll"
+!macroend
+
+Function UnregisterAll
+  !insertmacro UnregisterAllModules
+FunctionEnd
 
 Function .onInit
   !insertmacro Use64BitView
@@ -116,8 +138,14 @@ Section "kestrel_link driver" SEC_DRIVER
   SetOutPath "$INSTDIR"
   SetOverwrite on
   File "/oname=kestrel_link_x64.dll" "${DRIVER_DLL}"
+!ifdef DRIVER_DLL_X86
+  File "/oname=kestrel_link_x86.dll" "${DRIVER_DLL_X86}"
+!endif
   WriteUninstaller "$INSTDIR\uninstall.exe"
-  !insertmacro RegisterModule "kestrel_link_x64.dll"
+  !insertmacro RegisterModule "${REGSVR32_64}" "kestrel_link_x64.dll"
+!ifdef DRIVER_DLL_X86
+  !insertmacro RegisterModule "${REGSVR32_32}" "kestrel_link_x86.dll"
+!endif
 !ifdef SETTINGS_EXE
   ; The control panel without a host: for every user, as the driver is.
   File "/oname=kl_settings.exe" "${SETTINGS_EXE}"
@@ -129,7 +157,11 @@ SectionEnd
 Section "Virtual DSD DAC (for trying kestrel_link without hardware)" SEC_VDAC
   SetOutPath "$INSTDIR"
   File "/oname=kestrel_vdac_x64.dll" "${VDAC_DLL}"
-  !insertmacro RegisterModule "kestrel_vdac_x64.dll"
+  !insertmacro RegisterModule "${REGSVR32_64}" "kestrel_vdac_x64.dll"
+!ifdef VDAC_DLL_X86
+  File "/oname=kestrel_vdac_x86.dll" "${VDAC_DLL_X86}"
+  !insertmacro RegisterModule "${REGSVR32_32}" "kestrel_vdac_x86.dll"
+!endif
 SectionEnd
 
 Section "Command-line tools (kl_config, kl_render, kl_analyse, kl_companion)" SEC_TOOLS
@@ -159,8 +191,10 @@ SectionEnd
 ; Last: what an earlier installation had and this one leaves out goes; then the entry.
 Section "-entry"
   ${IfNot} ${SectionIsSelected} ${SEC_VDAC}
-    !insertmacro UnregisterModule "kestrel_vdac_x64.dll"
+    !insertmacro UnregisterModule "${REGSVR32_64}" "kestrel_vdac_x64.dll"
+    !insertmacro UnregisterModule "${REGSVR32_32}" "kestrel_vdac_x86.dll"
     Delete "$INSTDIR\kestrel_vdac_x64.dll"
+    Delete "$INSTDIR\kestrel_vdac_x86.dll"
   ${EndIf}
   ${IfNot} ${SectionIsSelected} ${SEC_TOOLS}
     Delete "$INSTDIR\kl_render.exe"
@@ -183,7 +217,7 @@ Section "-entry"
 SectionEnd
 
 !insertmacro MUI_FUNCTION_DESCRIPTION_BEGIN
-  !insertmacro MUI_DESCRIPTION_TEXT ${SEC_DRIVER} "The ASIO driver kestrel_link_x64.dll; hosts list it as kestrel_link."
+  !insertmacro MUI_DESCRIPTION_TEXT ${SEC_DRIVER} "The ASIO driver: kestrel_link_x64.dll for 64-bit hosts and kestrel_link_x86.dll for 32-bit ones, with the same settings; hosts list it as kestrel_link."
   !insertmacro MUI_DESCRIPTION_TEXT ${SEC_VDAC} "kestrel_vdac, an ASIO driver that behaves like a DSD DAC and records what it receives: choose it as the device behind kestrel_link to check a setup without hardware."
   !insertmacro MUI_DESCRIPTION_TEXT ${SEC_TOOLS} "kl_config shows and changes kestrel_link's settings from a command prompt; kl_render plays a tone or a WAV file through an ASIO driver; kl_analyse measures a recording of the virtual DAC; kl_companion plays a DSD file to kestrel_link as a player's native-DSD plug-in does."
 !insertmacro MUI_FUNCTION_DESCRIPTION_END
@@ -221,10 +255,11 @@ Function un.ComponentsShow
 FunctionEnd
 
 Section "-un.program"
-  !insertmacro UnregisterModule "kestrel_link_x64.dll"
-  !insertmacro UnregisterModule "kestrel_vdac_x64.dll"
+  !insertmacro UnregisterAllModules
   !insertmacro DeleteHeld "$INSTDIR\kestrel_link_x64.dll"
   !insertmacro DeleteHeld "$INSTDIR\kestrel_vdac_x64.dll"
+  !insertmacro DeleteHeld "$INSTDIR\kestrel_link_x86.dll"
+  !insertmacro DeleteHeld "$INSTDIR\kestrel_vdac_x86.dll"
   Delete "$INSTDIR\kl_render.exe"
   Delete "$INSTDIR\kl_config.exe"
   Delete "$INSTDIR\kl_analyse.exe"

@@ -20,7 +20,8 @@ inline constexpr size_t kClsidTextSize = 100;
 inline constexpr size_t kSubkeyNameSize = 360;
 
 // 0, one of the codes above, or a Win32 error. The module is looked up by its fixed file
-// name "kestrel_link_x64.dll": a copy under any other name registers nothing. Its path goes
+// name (kModuleFileName, "kestrel_link_x64.dll" or in the 32-bit build "kestrel_link_x86.dll"):
+// a copy under any other name registers nothing. Its path goes
 // to the registry as wide text, so any folder name survives.
 int32_t register_driver(REFCLSID clsid);
 int32_t unregister_driver(REFCLSID clsid);

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "asio/asio.h"
+#include "tests/e2e/iasio_vtable.h"
 
 TEST(AsioLayout, ConstantsHaveThePublishedValues) {
     EXPECT_EQ(ASE_SUCCESS, 0x3f4847a0);
@@ -55,18 +56,42 @@ struct SlotProbe : IASIO {
 
 TEST(AsioLayout, VtableSlotOrder) {
     SlotProbe probe;
-    using Slot0 = int32_t (*)(void*);  // only slots without arguments are called through
-    void** vtbl = *reinterpret_cast<void***>(&probe);
-    auto call = [&](int slot) {
-        // Member functions without arguments share the plain C calling convention on x86-64.
-        return reinterpret_cast<Slot0>(vtbl[slot])(&probe);
-    };
-    EXPECT_EQ(call(1), 1);    // AddRef
-    EXPECT_EQ(call(2), 2);    // Release
-    EXPECT_EQ(call(5), 5);    // getDriverVersion
-    EXPECT_EQ(call(7), 7);    // start
-    EXPECT_EQ(call(8), 8);    // stop
-    EXPECT_EQ(call(20), 20);  // disposeBuffers
-    EXPECT_EQ(call(21), 21);  // controlPanel
-    EXPECT_EQ(call(23), 23);  // outputReady
+    // Through the hand-written table of a host of another compiler: every slot in its place
+    // and with its calling convention (on 32-bit Windows stdcall for IUnknown's, thiscall for
+    // IASIO's; a mismatch would leave the stack off by the arguments). Called twice, so that
+    // a stack left wrong by the first round shows in the second.
+    vtable_asio_t* host = vtable_asio_t::of(static_cast<IASIO*>(&probe));
+    for (int round = 0; round < 2; ++round) {
+        void* out = nullptr;
+        int32_t a = 0, b = 0, c = 0, d = 0;
+        ASIOSampleRate rate = 0;
+        ASIOClockSource clocks[1] = {};
+        ASIOSamples pos{};
+        ASIOTimeStamp stamp{};
+        ASIOChannelInfo info{};
+        ASIOBufferInfo infos[1] = {};
+        const IID any_iid{};
+        EXPECT_EQ(host->QueryInterface(any_iid, &out), 0);
+        EXPECT_EQ(host->AddRef(), 1u);
+        EXPECT_EQ(host->Release(), 2u);
+        EXPECT_EQ(host->init(nullptr), 3);
+        EXPECT_EQ(host->getDriverVersion(), 5);
+        EXPECT_EQ(host->start(), 7);
+        EXPECT_EQ(host->stop(), 8);
+        EXPECT_EQ(host->getChannels(&a, &b), 9);
+        EXPECT_EQ(host->getLatencies(&a, &b), 10);
+        EXPECT_EQ(host->getBufferSize(&a, &b, &c, &d), 11);
+        EXPECT_EQ(host->canSampleRate(44100), 12);
+        EXPECT_EQ(host->getSampleRate(&rate), 13);
+        EXPECT_EQ(host->setSampleRate(48000), 14);
+        EXPECT_EQ(host->getClockSources(clocks, &a), 15);
+        EXPECT_EQ(host->setClockSource(0), 16);
+        EXPECT_EQ(host->getSamplePosition(&pos, &stamp), 17);
+        EXPECT_EQ(host->getChannelInfo(&info), 18);
+        EXPECT_EQ(host->createBuffers(infos, 1, 512, nullptr), 19);
+        EXPECT_EQ(host->disposeBuffers(), 20);
+        EXPECT_EQ(host->controlPanel(), 21);
+        EXPECT_EQ(host->future(kAsioCanTimeInfo, nullptr), 22);
+        EXPECT_EQ(host->outputReady(), 23);
+    }
 }

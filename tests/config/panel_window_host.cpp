@@ -829,7 +829,8 @@ HWND windowOf(DWORD process, const char* cls, const char* title) {
         HWND found;
     } search = {process, cls, title, nullptr};
     EnumWindows(
-        [](HWND hwnd, LPARAM data) -> BOOL {
+        // A callback of the system: WINAPI, which on 32-bit Windows is not the default.
+        [](HWND hwnd, LPARAM data) WINAPI -> BOOL {
             auto* s = reinterpret_cast<search_t*>(data);
             DWORD owner = 0;
             GetWindowThreadProcessId(hwnd, &owner);

@@ -667,7 +667,11 @@ TEST_F(DriverTest, ConstructionAndDestructionOrderInTrace) {
               ">>> Tavrix 0.9.1 >>>\n"
               "\n"
               "Tavrix::constructor() entry\n"
+#if defined(_WIN32) && !defined(_WIN64)
+              "\tASIO_MODULE => kestrel_link_x86.dll\n"
+#else
               "\tASIO_MODULE => kestrel_link_x64.dll\n"
+#endif
               "\tTRANSITION_TIME => 0.25\n"
               "\tOPT_BASE_DRIVER => kl_fake_base\n"
               "fake: CreateInstance\n"

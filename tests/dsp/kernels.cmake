@@ -12,3 +12,4 @@ kl_test_environment(dsp_dspcheck)
 # optimised, since it reads some 10^8 bits.
 kl_add_gtest(dsp_loud_tests SOURCES ${CMAKE_CURRENT_LIST_DIR}/loud_test.cpp LIBS dsp)
 set_source_files_properties(${CMAKE_CURRENT_LIST_DIR}/loud_test.cpp PROPERTIES COMPILE_OPTIONS -O2)
+kl_wow64_tests(dsp_dspcheck)

@@ -10,10 +10,11 @@
 
 namespace {
 
-void bufferSwitch(int32_t, ASIOBool) {}
-void sampleRateDidChange(ASIOSampleRate) {}
-int32_t asioMessage(int32_t, int32_t, void*, double*) { return 0; }
-ASIOTime* bufferSwitchTimeInfo(ASIOTime* params, int32_t, ASIOBool) { return params; }
+// The callbacks record holds plain C functions.
+void ASIO_CDECL bufferSwitch(int32_t, ASIOBool) {}
+void ASIO_CDECL sampleRateDidChange(ASIOSampleRate) {}
+int32_t ASIO_CDECL asioMessage(int32_t, int32_t, void*, double*) { return 0; }
+ASIOTime* ASIO_CDECL bufferSwitchTimeInfo(ASIOTime* params, int32_t, ASIOBool) { return params; }
 
 bool findDriver(const char* wanted, CLSID* clsid) {
     HKEY list = nullptr;

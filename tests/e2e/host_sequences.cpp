@@ -1,7 +1,9 @@
 // Host call sequences as real hosts order them, each played through kestrel_link into the
 // virtual DAC: what the DAC received (mode, rate, DoP check, frame counts) and what the host
 // was told. The driver is found in the registry and created through COM like any driver;
-// the table runs natively and, with the real DLL, under Wine.
+// the table runs natively and, with the real DLL, under Wine. Every call goes through a
+// hand-written table of the slots with the conventions of 32-bit Windows hosts
+// (iasio_vtable.h), and the callbacks are plain C functions, as in a host of another compiler.
 //   kl_host_sequences            (run in a folder of its own: it writes its summaries there)
 // Expects kestrel_link and kestrel_vdac registered and kestrel_vdac chosen as base device.
 #include <atomic>
@@ -17,6 +19,7 @@
 #include <vector>
 
 #include "asio/asio.h"
+#include "tests/e2e/iasio_vtable.h"
 #include "config/driver_settings.h"
 #include "platform/platform.h"
 #include "tools/common/json_read.h"
@@ -33,7 +36,7 @@ constexpr CLSID kProxyClsid = {
 // ------------------------------------------------------------------ the host
 
 struct host_t {
-    IASIO* driver = nullptr;
+    vtable_asio_t* driver = nullptr;
     int32_t size = 0;
     int32_t channels = 2;
     bool time_info = false;          // answers yes to kAsioSupportsTimeInfo
@@ -112,17 +115,18 @@ void onSwitch(int32_t index, const ASIOTime* t) {
     }
     h->switches.fetch_add(1);
 }
-void bufferSwitch(int32_t index, ASIOBool) {
+// The callbacks record holds plain C functions.
+void ASIO_CDECL bufferSwitch(int32_t index, ASIOBool) {
     if (g_host) ++g_host->plain_calls;
     onSwitch(index, nullptr);
 }
-ASIOTime* bufferSwitchTimeInfo(ASIOTime* params, int32_t index, ASIOBool) {
+ASIOTime* ASIO_CDECL bufferSwitchTimeInfo(ASIOTime* params, int32_t index, ASIOBool) {
     if (g_host) ++g_host->time_calls;
     onSwitch(index, params);
     return params;
 }
-void sampleRateDidChange(ASIOSampleRate) {}
-int32_t asioMessage(int32_t selector, int32_t value, void*, double*) {
+void ASIO_CDECL sampleRateDidChange(ASIOSampleRate) {}
+int32_t ASIO_CDECL asioMessage(int32_t selector, int32_t value, void*, double*) {
     host_t* h = g_host;
     if (!h) return 0;
     switch (selector) {
@@ -169,7 +173,7 @@ struct case_t {
     uint64_t size_change_after = 0;   // the DAC announces a new size after this many frames
     bool time_info = false;
     // The host's calls up to createBuffers; returns what it concluded (or a failure).
-    std::function<void(IASIO*, result_t&)> negotiate;
+    std::function<void(vtable_asio_t*, result_t&)> negotiate;
     int32_t host_size = 512;
     // recreate: on the first reset request the host stops, disposes, asks the sizes again
     // and makes new buffers, as hosts do, then plays on. vanish: the device falls silent
@@ -284,12 +288,12 @@ bool waitFor(const std::function<bool()>& done, int max_ms = 20000) {
     return done();
 }
 
-IASIO* createDriver() {
+vtable_asio_t* createDriver() {
     void* object = nullptr;
     if (FAILED(plat::CoCreateInstance(kProxyClsid, nullptr, CLSCTX_INPROC_SERVER, kProxyClsid,
                                       &object)))
         return nullptr;
-    return static_cast<IASIO*>(object);
+    return vtable_asio_t::of(object);
 }
 
 result_t run(const case_t& c) {
@@ -306,7 +310,7 @@ result_t run(const case_t& c) {
         r.expect(false, "cannot write the settings");
         return r;
     }
-    IASIO* d = createDriver();
+    vtable_asio_t* d = createDriver();
     if (!d) {
         r.expect(false, "CoCreateInstance failed");
         return r;
@@ -578,7 +582,7 @@ void expectRc(result_t& r, ASIOError got, ASIOError want, const std::string& wha
     r.expect(got == want, what + " => " + num(got) + ", not " + num(want));
 }
 
-void classic(IASIO* d, result_t& r) {
+void classic(vtable_asio_t* d, result_t& r) {
     int32_t in = 0, out = 0;
     r.expect(d->getChannels(&in, &out) == ASE_OK && out >= 2, "getChannels");
     int32_t mn, mx, pref, gran;
@@ -598,14 +602,14 @@ std::pair<uint64_t, uint64_t> dacChanges(result_t& r) {
     vdac_changes_t c{};
     const bool made = SUCCEEDED(
         plat::CoCreateInstance(kVdacClsid, nullptr, CLSCTX_INPROC_SERVER, kVdacClsid, &object));
-    r.expect(made && static_cast<IASIO*>(object)->future(kVdacGetChanges, &c) == ASE_SUCCESS,
+    r.expect(made && vtable_asio_t::of(object)->future(kVdacGetChanges, &c) == ASE_SUCCESS,
              "the virtual DAC tells its changes");
-    if (made) static_cast<IASIO*>(object)->Release();
+    if (made) vtable_asio_t::of(object)->Release();
     return {c.format_changes, c.rate_changes};
 }
 
 // Everything a host may ask before it sets anything, none of it a change.
-void askEverything(IASIO* d) {
+void askEverything(vtable_asio_t* d) {
     int32_t in = 0, out = 0, mn = 0, mx = 0, pref = 0, gran = 0;
     d->getChannels(&in, &out);
     d->getBufferSize(&mn, &mx, &pref, &gran);
@@ -626,7 +630,7 @@ void askEverything(IASIO* d) {
     d->getSampleRate(&rate);
 }
 
-void questionsMoveNothing(IASIO* d, result_t& r) {
+void questionsMoveNothing(vtable_asio_t* d, result_t& r) {
     const auto before = dacChanges(r);
     askEverything(d);
     const auto after = dacChanges(r);
@@ -635,20 +639,20 @@ void questionsMoveNothing(IASIO* d, result_t& r) {
                                   num(double(after.second - before.second)) + " rate changes");
 }
 
-void readsTheRate(IASIO* d, result_t& r) {
+void readsTheRate(vtable_asio_t* d, result_t& r) {
     ASIOSampleRate rate = 0;
     r.expect(d->getSampleRate(&rate) == ASE_OK && rate == 44100,
              "before any set the host's rate is the device's: " + num(rate));
 }
 
-void asksThenReads(IASIO* d, result_t& r) {
+void asksThenReads(vtable_asio_t* d, result_t& r) {
     expectRc(r, d->canSampleRate(44100), ASE_OK, "canSampleRate(44100)");
     readsTheRate(d, r);
 }
 
 // A native-DSD row at DSD64 times M and a host that reads the sizes before any rate: the
 // device's DSD sizes (2048 ... 262144, preferred 32768 bits) in host frames.
-template <int M> void dsdSizesBeforeAnyRate(IASIO* d, result_t& r) {
+template <int M> void dsdSizesBeforeAnyRate(vtable_asio_t* d, result_t& r) {
     int32_t mn = 0, mx = 0, pref = 0, gran = 0;
     r.expect(d->getBufferSize(&mn, &mx, &pref, &gran) == ASE_OK, "getBufferSize");
     const int32_t ratio = 64 * M;
@@ -659,7 +663,7 @@ template <int M> void dsdSizesBeforeAnyRate(IASIO* d, result_t& r) {
 }
 
 // The DSD format asked right after init is answered as after a rate call, and taken.
-void dsdFormatBeforeAndAfterARate(IASIO* d, result_t& r) {
+void dsdFormatBeforeAndAfterARate(vtable_asio_t* d, result_t& r) {
     ASIOIoFormat f{};
     f.FormatType = kASIODSDFormat;
     const ASIOError before = d->future(kAsioCanDoIoFormat, &f);
@@ -677,7 +681,7 @@ void dsdFormatBeforeAndAfterARate(IASIO* d, result_t& r) {
 
 // A device that takes DSD only as DoP, whose DSD64 row packs DoP while the PCM rows play as
 // they come: the DSD format is answered from the DSD rows and the device, and taken.
-void dsdFormatFromTheDsdRows(IASIO* d, result_t& r) {
+void dsdFormatFromTheDsdRows(vtable_asio_t* d, result_t& r) {
     ASIOIoFormat f{};
     f.FormatType = kASIODSDFormat;
     expectRc(r, d->future(kAsioCanDoIoFormat, &f), ASE_SUCCESS, "kAsioCanDoIoFormat(DSD)");
@@ -697,7 +701,7 @@ void dsdFormatFromTheDsdRows(IASIO* d, result_t& r) {
 
 // A DAC whose smallest buffer (8 frames) is below the ratio (32 under DSD512 as DoP from
 // 44.1 kHz): the host is told sizes it can make, the smallest at least one frame.
-void smallestSizeItCanMake(IASIO* d, result_t& r) {
+void smallestSizeItCanMake(vtable_asio_t* d, result_t& r) {
     expectRc(r, d->setSampleRate(44100), ASE_OK, "setSampleRate(44100)");
     int32_t mn = 0, mx = 0, pref = 0, gran = 0;
     r.expect(d->getBufferSize(&mn, &mx, &pref, &gran) == ASE_OK && mn == 1 && mx == 256 &&
@@ -710,19 +714,19 @@ void smallestSizeItCanMake(IASIO* d, result_t& r) {
     expectRc(r, d->disposeBuffers(), ASE_OK, "disposeBuffers");
 }
 
-template <int Rate> void setsRate(IASIO* d, result_t& r) {
+template <int Rate> void setsRate(vtable_asio_t* d, result_t& r) {
     expectRc(r, d->setSampleRate(Rate), ASE_OK, "setSampleRate(" + num(Rate) + ")");
 }
 
-void refusesAFractionalRate(IASIO* d, result_t& r) {
+void refusesAFractionalRate(vtable_asio_t* d, result_t& r) {
     expectRc(r, d->canSampleRate(44100.5), ASE_NoClock, "canSampleRate(44100.5)");
     expectRc(r, d->setSampleRate(44100.5), ASE_NoClock, "setSampleRate(44100.5)");
     classic(d, r);
 }
 
 // A second driver object that is never given init: nothing is set, nothing made.
-void refusesBeforeInit(IASIO* d, result_t& r) {
-    IASIO* fresh = createDriver();
+void refusesBeforeInit(vtable_asio_t* d, result_t& r) {
+    vtable_asio_t* fresh = createDriver();
     r.expect(fresh != nullptr, "a second driver object");
     if (fresh) {
         const auto before = dacChanges(r);
@@ -753,14 +757,14 @@ const case_t kCases[] = {
     {"classic", {kDop44}, false, 0, false, classic, 512, case_t::ending_t::classic, "pcm", 176400,
      "dop", 44100},
     {"never_sets", {kDop44}, false, 0, false,
-     [](IASIO* d, result_t& r) {
+     [](vtable_asio_t* d, result_t& r) {
          ASIOSampleRate rate = 0;
          r.expect(d->getSampleRate(&rate) == ASE_OK && rate == 44100,
                   "before any set the host's rate is the device's: " + num(rate));
      },
      512, case_t::ending_t::classic, "pcm", 176400, "dop", 44100},
     {"ask_then_read", {kDop44}, false, 0, false,
-     [](IASIO* d, result_t& r) {
+     [](vtable_asio_t* d, result_t& r) {
          expectRc(r, d->canSampleRate(44100), ASE_OK, "canSampleRate(44100)");
          ASIOSampleRate rate = 0;
          r.expect(d->getSampleRate(&rate) == ASE_OK && rate == 44100,
@@ -768,7 +772,7 @@ const case_t kCases[] = {
      },
      512, case_t::ending_t::classic, "pcm", 176400, "dop", 44100},
     {"probes_every_rate", {kDop44}, false, 0, false,
-     [](IASIO* d, result_t& r) {
+     [](vtable_asio_t* d, result_t& r) {
          expectRc(r, d->setSampleRate(44100), ASE_OK, "setSampleRate(44100)");
          const double nan = std::numeric_limits<double>::quiet_NaN();
          const double inf = std::numeric_limits<double>::infinity();
@@ -782,7 +786,7 @@ const case_t kCases[] = {
      },
      512, case_t::ending_t::classic, "pcm", 176400, "dop", 44100},
     {"probes_with_native_dsd", {kNative44}, true, 0, false,
-     [](IASIO* d, result_t& r) {
+     [](vtable_asio_t* d, result_t& r) {
          expectRc(r, d->setSampleRate(44100), ASE_OK, "setSampleRate(44100)");
          // PCM rates the DAC takes in PCM, answered without switching it out of DSD.
          for (double rate : {32000.0, 96000.0})
@@ -791,19 +795,19 @@ const case_t kCases[] = {
      },
      512, case_t::ending_t::classic, "dsd", 2822400, "none", 44100},
     {"native_then_dop_row", {kNative44, kDop88}, true, 0, false,
-     [](IASIO* d, result_t& r) {
+     [](vtable_asio_t* d, result_t& r) {
          expectRc(r, d->setSampleRate(44100), ASE_OK, "setSampleRate(44100)");
          expectRc(r, d->setSampleRate(88200), ASE_OK, "setSampleRate(88200)");
      },
      512, case_t::ending_t::classic, "pcm", 352800, "dop", 88200},
     {"dop_then_native_row", {kNative44, kDop88}, true, 0, false,
-     [](IASIO* d, result_t& r) {
+     [](vtable_asio_t* d, result_t& r) {
          expectRc(r, d->setSampleRate(88200), ASE_OK, "setSampleRate(88200)");
          expectRc(r, d->setSampleRate(44100), ASE_OK, "setSampleRate(44100)");
      },
      512, case_t::ending_t::classic, "dsd", 2822400, "none", 44100},
     {"native_refused_plays_dop", {kNative88}, false, 0, false,
-     [](IASIO* d, result_t& r) {
+     [](vtable_asio_t* d, result_t& r) {
          expectRc(r, d->canSampleRate(88200), ASE_OK, "canSampleRate(88200)");
          expectRc(r, d->setSampleRate(88200), ASE_OK, "setSampleRate(88200)");
      },
@@ -852,7 +856,7 @@ const case_t kCases[] = {
      case_t::ending_t::classic, "pcm", 44100, "none", 44100},
     {"fresh_install_ask_then_read", {}, false, 0, false, asksThenReads, 512,
      case_t::ending_t::classic, "pcm", 44100, "none", 44100},
-    {"fresh_install_asks_nothing", {}, true, 0, true, [](IASIO*, result_t&) {}, 512,
+    {"fresh_install_asks_nothing", {}, true, 0, true, [](vtable_asio_t*, result_t&) {}, 512,
      case_t::ending_t::classic, "pcm", 44100, "none", 44100},
     {"native_dsd_questions_move_nothing", {kNative44}, true, 0, false, questionsMoveNothing, 512,
      case_t::ending_t::classic, "dsd", 2822400, "none", 44100},

@@ -8,6 +8,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
 #include <string>
 #include <thread>
 
@@ -48,6 +49,7 @@ int runCompanion(const std::string& suffix, const stream_shape_t& s) {
 }
 
 struct read_result_t {
+    int32_t channels = 0, dsd_rate = 0, capacity = 0;  // as the control and data blocks say
     uint64_t frames = 0;
     uint64_t wrong = 0;
     std::string first_wrong;
@@ -71,6 +73,9 @@ read_result_t readStream(const std::string& suffix, const stream_shape_t& s, int
     }
     if (!link.dataMapped()) return r;
     const int32_t channels = link.control->channels;
+    r.channels = channels;
+    r.dsd_rate = link.control->dsd_rate;
+    r.capacity = link.data->capacity;
     const uint64_t need = 256;
     dsd_target_t target(channels, need, type);
     const int32_t cap = link.data->capacity;
@@ -109,6 +114,35 @@ TEST(LinkStream, FromAnotherProcess) {
     EXPECT_EQ(r.frames, s.frames);
     EXPECT_EQ(r.wrong, 0u) << "first at " << r.first_wrong;
     EXPECT_EQ(child.wait(kChildTimeoutMs), 0);
+}
+
+// A player of the other bitness: its companion streams (the other Windows build's copy of this
+// program, KL_LINK_PEER), this build's link reads, so a 64-bit player feeds a 32-bit host's
+// driver and, run from the other build, the reverse. The control block and every ring byte
+// must read the same on both sides; the peer checks the driver state we wrote.
+TEST(LinkStream, FromACompanionOfTheOtherBitness) {
+    const char* peer_env = std::getenv("KL_LINK_PEER");
+    std::string peer = peer_env ? peer_env : "";
+    if (peer.rfind('/', 0) == 0) peer = "Z:" + peer;  // Wine takes a Unix path on drive Z:
+    // scripts/test.sh builds both Windows builds before it tests either, and requires the peer.
+    const bool required = std::getenv("KL_REQUIRE_PEER") != nullptr;
+    if (peer.empty() || (!required && !std::ifstream(peer).good()))
+        GTEST_SKIP() << "the other Windows build is not built (KL_LINK_PEER: "
+                     << (peer_env ? peer_env : "unset") << ")";
+    const stream_shape_t s{30000, 3, 4, 3000};  // four bytes a frame of three channels
+    const std::string suffix = suffixFor("peer");
+    kl_test::ChildProcess child;
+    ASSERT_TRUE(child.startProgram(
+        peer, {"--child", suffix, std::to_string(s.frames), std::to_string(s.channels),
+               std::to_string(s.frame_bytes), std::to_string(s.capacity)}))
+        << peer;
+    const read_result_t r = readStream(suffix, s, ASIOSTDSDInt8MSB1);
+    EXPECT_EQ(r.channels, s.channels);
+    EXPECT_EQ(r.dsd_rate, static_cast<int32_t>(s.frames * 8));
+    EXPECT_EQ(r.capacity, s.capacity);
+    EXPECT_EQ(r.frames, s.frames);
+    EXPECT_EQ(r.wrong, 0u) << "first at " << r.first_wrong;
+    EXPECT_EQ(child.wait(kChildTimeoutMs), 0) << "the peer's own checks (states seen, all read)";
 }
 
 // Natively the names of a killed run stay; the next run's fixture removes them.

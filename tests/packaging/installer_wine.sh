@@ -2,12 +2,15 @@
 # The setup program under Wine, in a prefix of its own made fresh for the run:
 #   installer_wine.sh <setup.exe or "none"> <work folder>
 #                     [<makensis> <script> <version> <setup defines file> <kl_volatile_key.exe>
-#                      <kl_uninstaller_probe.exe>]
+#                      <kl_uninstaller_probe.exe> [<the 32-bit build's kl_render.exe>]]
 # a setup program whose driver cannot be registered (no DLL, or an ASIO list that cannot be
 # written) -> exit code 2, no entry, no ASIO or class key, no settings; silent install ->
-# files, 64-bit ASIO and class keys, uninstall entry, the Start-menu entry of the settings
+# files, 64-bit ASIO and class keys (and, when the setup program carries the 32-bit modules,
+# the 32-bit ones in the 32-bit view; a 32-bit module that does not register fails the setup
+# just the same and leaves neither bitness registered), uninstall entry, the Start-menu entry of the settings
 # program, "UpsamplingFilter" 1 for a fresh install; kl_render as installed plays a second of
-# DoP through the installed driver into the installed virtual DAC; silent re-install -> still
+# DoP through the installed driver into the installed virtual DAC, and the 32-bit build's
+# kl_render the same through the installed 32-bit pair, into the same bits; silent re-install -> still
 # one entry, the stored filter kept; the uninstaller's choice page as a user sees it (under
 # Xvfb: caption, description, no space figure; then Cancel); silent uninstall -> files, keys,
 # entry and Start-menu
@@ -17,7 +20,7 @@ set -uo pipefail
 # Folder names outside ASCII pass between Linux and Wine as UTF-8, whatever the caller's locale.
 export LC_ALL=C.UTF-8
 setup=$1 work=$2 makensis=${3:-} script=${4:-} version=${5:-} defines_file=${6:-} volatile_key=${7:-}
-probe=${8:-}
+probe=${8:-} render_x86=${9:-}
 here=$(cd "$(dirname "$0")" && pwd)
 if [[ $setup == none ]]; then
   echo "SKIPPED: makensis is not installed (Debian package nsis, scripts/install-deps.sh installs it), so the windows build made no setup program"
@@ -47,10 +50,17 @@ inst="C:\\Program Files\\$folder_name"
 dir=$WINEPREFIX/drive_c/Program\ Files/$folder_name
 files=(kestrel_link_x64.dll kestrel_vdac_x64.dll kl_render.exe kl_config.exe kl_analyse.exe kl_companion.exe kl_settings.exe uninstall.exe)
 uninstall_root='HKLM\Software\Microsoft\Windows\CurrentVersion\Uninstall'
-keys=('HKLM\SOFTWARE\ASIO\kestrel_link' 'HKLM\SOFTWARE\ASIO\kestrel_vdac'
-      'HKCR\CLSID\{A28D4E39-087D-47DD-A913-7AC27E29A860}\InprocServer32'
-      'HKCR\CLSID\{C9D2C97F-B544-4D4A-AC8F-742A5822A124}\InprocServer32'
-      "$uninstall_root\\kestrel_link")
+module_keys=('HKLM\SOFTWARE\ASIO\kestrel_link' 'HKLM\SOFTWARE\ASIO\kestrel_vdac'
+             'HKCR\CLSID\{A28D4E39-087D-47DD-A913-7AC27E29A860}\InprocServer32'
+             'HKCR\CLSID\{C9D2C97F-B544-4D4A-AC8F-742A5822A124}\InprocServer32')
+keys=("${module_keys[@]}" "$uninstall_root\\kestrel_link")
+# The 32-bit modules, when the setup program was made with them (the windows-x86 build was there).
+x86=0
+if [[ -n $defines_file ]] && grep -q '^-DDRIVER_DLL_X86=' "$defines_file"; then
+  x86=1
+  files+=(kestrel_link_x86.dll kestrel_vdac_x86.dll)
+fi
+has_key32() { w reg query "$1" /reg:32 >/dev/null; }
 entries() { w reg query "$uninstall_root" /reg:64 | grep -ci '\\kestrel_link$'; }
 
 if [[ -n $makensis ]]; then
@@ -65,6 +75,23 @@ if [[ -n $makensis ]]; then
   ((rc == 2)) || fail "a failed registration ended the setup with $rc, not 2"
   if has_key 'HKLM\SOFTWARE\ASIO\kestrel_link'; then fail "ASIO key after a failed registration"; fi
   if has_key "$uninstall_root\\kestrel_link"; then fail "uninstall entry after a failed registration"; fi
+  if ((x86)); then
+    echo "== a 32-bit driver that does not register"
+    # The real 64-bit modules, the 32-bit ones broken: the setup fails all the same, and the
+    # 64-bit registration it had made is taken back.
+    mapfile -t defines < <(grep -v -e '^-DOUTFILE=' -e '_X86=' "$defines_file")
+    "$makensis" -V1 -NOCD "${defines[@]}" -DDRIVER_DLL_X86="$work/broken.dll" -DVDAC_DLL_X86="$work/broken.dll" \
+      -DOUTFILE="$work/broken-x86-setup.exe" "$script" >/dev/null || fail "makensis of the broken 32-bit setup"
+    run "$work/broken-x86-setup.exe" /S
+    rc=$?
+    ((rc == 2)) || fail "a failed 32-bit registration ended the setup with $rc, not 2"
+    for k in "${module_keys[@]}"; do
+      if has_key "$k"; then fail "left in the 64-bit view after a failed 32-bit registration: $k"; fi
+      if has_key32 "$k"; then fail "left in the 32-bit view after a failed 32-bit registration: $k"; fi
+    done
+    if has_key "$uninstall_root\\kestrel_link"; then fail "uninstall entry after a failed 32-bit registration"; fi
+    # What it had installed goes with the next, good setup program's run below.
+  fi
 fi
 
 own='HKCU\SOFTWARE\ASIO\kestrel_link'
@@ -103,17 +130,25 @@ cp "$setup" "$work/setup.exe"
 run cmd /c "$(winepath -w "$work/setup.exe" 2>/dev/null) /S /D=$inst" || fail "setup /S exited with $?"
 for f in "${files[@]}"; do [[ -f $dir/$f ]] || fail "not installed: $f"; done
 for k in "${keys[@]}"; do has_key "$k" || fail "missing after install: $k"; done
-# The 64-bit view only: a 32-bit host's view must not list a driver it cannot load.
-if w reg query 'HKLM\SOFTWARE\ASIO\kestrel_link' /reg:32 >/dev/null; then fail "driver key in the 32-bit view"; fi
+if ((x86)); then
+  # The 32-bit view lists the same drivers, each class naming its 32-bit module.
+  for k in "${module_keys[@]}"; do has_key32 "$k" || fail "missing in the 32-bit view after install: $k"; done
+else
+  # The 64-bit view only: a 32-bit host's view must not list a driver it cannot load.
+  if w reg query 'HKLM\SOFTWARE\ASIO\kestrel_link' /reg:32 >/dev/null; then fail "driver key in the 32-bit view"; fi
+fi
 # The stored path as written (an export keeps it in UTF-16; reg's console output cannot).
-class_path() {
+class_path() {  # class_path <class key> [view]
   rm -f "$work/class.reg"
-  w reg export "$1\\InprocServer32" "$(winepath -w "$work/class.reg" 2>/dev/null)" /reg:64 /y >/dev/null
+  w reg export "$1\\InprocServer32" "$(winepath -w "$work/class.reg" 2>/dev/null)" "/reg:${2:-64}" /y >/dev/null
   iconv -f UTF-16LE -t UTF-8 "$work/class.reg" | tr -d '\r' | sed -n 's/^@="\(.*\)"$/\1/p' | sed 's/\\\\/\\/g'
 }
-for module in 'A28D4E39-087D-47DD-A913-7AC27E29A860 kestrel_link_x64.dll' 'C9D2C97F-B544-4D4A-AC8F-742A5822A124 kestrel_vdac_x64.dll'; do
-  got=$(class_path "HKCR\\CLSID\\{${module% *}}")
-  [[ $(lower <<<"$got") == "$(lower <<<"$inst\\${module#* }")" ]] || fail "the class key names '$got', not the installed ${module#* }"
+modules=('64 A28D4E39-087D-47DD-A913-7AC27E29A860 kestrel_link_x64.dll' '64 C9D2C97F-B544-4D4A-AC8F-742A5822A124 kestrel_vdac_x64.dll')
+((x86)) && modules+=('32 A28D4E39-087D-47DD-A913-7AC27E29A860 kestrel_link_x86.dll' '32 C9D2C97F-B544-4D4A-AC8F-742A5822A124 kestrel_vdac_x86.dll')
+for module in "${modules[@]}"; do
+  read -r view class file <<<"$module"
+  got=$(class_path "HKCR\\CLSID\\{$class}" "$view")
+  [[ $(lower <<<"$got") == "$(lower <<<"$inst\\$file")" ]] || fail "the $view-bit class key names '$got', not the installed $file"
 done
 w reg query "$uninstall_root\\kestrel_link" /v UninstallString /reg:64 | grep -q 'uninstall.exe' || fail "no uninstall string"
 [[ -f $shortcut ]] || fail "no Start-menu entry 'kestrel_link settings'"
@@ -158,6 +193,33 @@ for c in a["channels"]:
 print("heard 1 kHz at %+.2f dB re the host's sine, SNR %.1f dB" % (a["channels"][0]["level_re_host_db"], a["channels"][0]["snr_db"]))
 EOF
 
+if ((x86)) && [[ -n $render_x86 ]]; then
+  echo "== a 32-bit host through the installed 32-bit driver into the installed 32-bit virtual DAC"
+  # The settings just made (HKCU, shared by both bitnesses) hold: the same tone must arrive
+  # as the same bits as through the 64-bit pair. The device runs on until the host stops, so
+  # the recordings end apart; the shorter one holds a second at least and equals the other so far.
+  w reg add "$vdac" /v RecordPath /d "$(winepath -w "$work/out_x86.dff" 2>/dev/null)" /f /reg:32 >/dev/null
+  out=$(cd "$work" && w "$render_x86" --seconds 1) || { echo "$out"; fail "the 32-bit kl_render exited with $?"; }
+  grep -q '^  frames played: 44100 of 44100' <<<"$out" || { echo "$out"; fail "the 32-bit host did not play the whole tone"; }
+  python3 - "$work/out.dff" "$work/out_x86.dff" <<'EOF' || fail "the 32-bit pair did not record the 64-bit pair's bits"
+import struct, sys
+def dsd(path):  # the "DSD " chunk's bytes of a DSDIFF file
+    data, at = open(path, "rb").read(), 16
+    while at + 12 <= len(data):
+        size = struct.unpack(">Q", data[at + 4:at + 12])[0]
+        if data[at:at + 4] == b"DSD ":
+            return data[at + 12:at + 12 + size]
+        at += 12 + size + (size & 1)
+    sys.exit("%s: no DSD chunk" % path)
+a, b = dsd(sys.argv[1]), dsd(sys.argv[2])
+n = min(len(a), len(b))
+second = 176400 * 2 * 2  # of DoP at 176400 Hz: two DSD bytes a frame, two channels
+assert n >= second, "only %d DSD bytes, a second is %d" % (n, second)
+assert a[:n] == b[:n], "first difference at byte %d" % next(i for i in range(n) if a[i] != b[i])
+print("the same %d DSD bytes through the 32-bit pair as through the 64-bit pair" % n)
+EOF
+fi
+
 echo "== silent re-install"
 # The user went back to the linear filter: an upgrade keeps it.
 w reg add "$own" /v UpsamplingFilter /t REG_DWORD /d 0 /f /reg:64 >/dev/null
@@ -166,6 +228,7 @@ w reg query "$own" /v UpsamplingFilter /reg:64 | grep -q 'REG_DWORD *0x0$' || fa
 n=$(entries)
 ((n == 1)) || fail "$n uninstall entries after re-install"
 for k in "${keys[@]}"; do has_key "$k" || fail "missing after re-install: $k"; done
+((x86)) && for k in "${module_keys[@]}"; do has_key32 "$k" || fail "missing in the 32-bit view after re-install: $k"; done
 
 if [[ -n $probe ]]; then
   echo "== the uninstaller's choice page"
@@ -206,6 +269,7 @@ for f in "${files[@]}"; do [[ ! -e $dir/$f ]] || fail "left behind: $f"; done
 [[ ! -e $dir ]] || fail "installation folder left behind"
 [[ ! -e $shortcut ]] || fail "Start-menu entry left behind"
 for k in "${keys[@]}"; do if has_key "$k"; then fail "left behind: $k"; fi; done
+for k in "${module_keys[@]}"; do if has_key32 "$k"; then fail "left behind in the 32-bit view: $k"; fi; done
 w reg query "$own" /v BaseDevice /reg:64 | grep -q kestrel_vdac || fail "the user's settings were removed"
 has_key "$own\\kestrel_vdac" || fail "the user's device table was removed"
 echo "installed, played, re-installed and uninstalled; the user's settings stayed"

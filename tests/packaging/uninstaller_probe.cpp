@@ -50,7 +50,8 @@ HWND findMain(const wchar_t* title) {
         HWND found;
     } search = {title, nullptr};
     EnumWindows(
-        [](HWND w, LPARAM p) -> BOOL {
+        // A callback of the system: WINAPI, which on 32-bit Windows is not the default.
+        [](HWND w, LPARAM p) WINAPI -> BOOL {
             auto* s = reinterpret_cast<search_t*>(p);
             wchar_t text[256] = {}, klass[64] = {};
             GetWindowTextW(w, text, 256);

@@ -16,10 +16,18 @@ struct module_row {
     const char* file_name;
 };
 
+// Each build's modules by the names 64-bit and 32-bit hosts find them under.
+#ifdef _WIN64
 const module_row kModules[] = {
     {KL_DRIVER_DLL, "kestrel_link_x64.dll"},
     {KL_VDAC_DLL, "kestrel_vdac_x64.dll"},
 };
+#else
+const module_row kModules[] = {
+    {KL_DRIVER_DLL, "kestrel_link_x86.dll"},
+    {KL_VDAC_DLL, "kestrel_vdac_x86.dll"},
+};
+#endif
 
 std::string stringValue(std::vector<char>& block, const char* name) {
     char* text = nullptr;

@@ -34,8 +34,12 @@ std::string selfPath() {
 char pathSeparator() { return '\\'; }
 
 bool ChildProcess::start(const std::vector<std::string>& args) {
+    return startProgram(selfPath(), args);
+}
+
+bool ChildProcess::startProgram(const std::string& program, const std::vector<std::string>& args) {
     std::string cmd;
-    cmd.append(1, '"').append(selfPath()).append(1, '"');
+    cmd.append(1, '"').append(program).append(1, '"');
     for (const auto& a : args) cmd.append(" \"").append(a).append(1, '"');
     STARTUPINFOA si{};
     si.cb = sizeof si;
@@ -112,7 +116,10 @@ std::string selfPath() {
 char pathSeparator() { return '/'; }
 
 bool ChildProcess::start(const std::vector<std::string>& args) {
-    const std::string self = selfPath();
+    return startProgram(selfPath(), args);
+}
+
+bool ChildProcess::startProgram(const std::string& self, const std::vector<std::string>& args) {
     std::vector<char*> argv;
     argv.push_back(const_cast<char*>(self.c_str()));
     for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));

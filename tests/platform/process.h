@@ -26,6 +26,8 @@ class ChildProcess {
     ChildProcess& operator=(const ChildProcess&) = delete;
 
     bool start(const std::vector<std::string>& args);
+    // Another program, by its full path.
+    bool startProgram(const std::string& program, const std::vector<std::string>& args);
     // Exit code, or -1 when the child did not end within timeout_ms (it is then killed).
     int wait(uint32_t timeout_ms);
 

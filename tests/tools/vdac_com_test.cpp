@@ -109,7 +109,9 @@ TEST_F(VdacCom, RegisteredLikeAnyAsioDriver) {
     EXPECT_EQ(queryText(HKEY_CLASSES_ROOT, kClsidKey + "\\InprocServer32", "ThreadingModel"),
               "Apartment");
     const std::string path = queryText(HKEY_CLASSES_ROOT, kClsidKey + "\\InprocServer32", nullptr);
-#ifdef _WIN32
+#if defined(_WIN32) && !defined(_WIN64)
+    EXPECT_NE(path.find("kestrel_vdac_x86.dll"), std::string::npos) << path;
+#elif defined(_WIN32)
     EXPECT_NE(path.find("kestrel_vdac_x64.dll"), std::string::npos) << path;
 #else
     EXPECT_EQ(path.rfind('/', 0), 0u) << path;  // a full path

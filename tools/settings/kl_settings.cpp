@@ -79,7 +79,8 @@ bool showRunningPanel() {
     } search = {0, nullptr};
     GetWindowThreadProcessId(other, &search.process);
     EnumWindows(
-        [](HWND hwnd, LPARAM data) -> BOOL {
+        // A callback of the system: WINAPI, which on 32-bit Windows is not the default.
+        [](HWND hwnd, LPARAM data) WINAPI -> BOOL {
             auto* s = reinterpret_cast<search_t*>(data);
             DWORD process = 0;
             char title[64] = {};

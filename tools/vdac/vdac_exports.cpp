@@ -8,7 +8,11 @@ HMODULE g_vdac_module = nullptr;
 
 HMODULE ownModule() {
     // Natively the module is found by its name (the ".dll" name finds the ".so").
+#if defined(_WIN32) && !defined(_WIN64)
+    if (!g_vdac_module) g_vdac_module = plat::GetModuleHandleA("kestrel_vdac_x86.dll");
+#else
     if (!g_vdac_module) g_vdac_module = plat::GetModuleHandleA("kestrel_vdac_x64.dll");
+#endif
     return g_vdac_module;
 }
 }  // namespace
