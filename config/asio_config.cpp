@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include "asio/asio.h"
+#include "config/auto_config.h"
 
 namespace {
 
@@ -107,6 +108,41 @@ std::string asio_config_t::cellRefusal(size_t row, int column, unsigned command)
     if (row >= driver_settings_t::kRows || !menu_entry_for_command(column, command, &entry))
         return std::string();
     return cell_refusal(settings.device_config[row], column, entry.code);
+}
+
+asio_config_t::auto_result_t asio_config_t::autoConfigure(void* sys_handle) {
+    auto_result_t result;
+    if (!deviceListEnabled()) {
+        result.refusal = settings.base_device[0]
+                             ? "the base device \"" + std::string(settings.base_device) +
+                                   "\" is " + kNotInstalledText + ": nothing to probe"
+                             : std::string("no base device is chosen: nothing to probe");
+        return result;
+    }
+    device_caps_t probed;
+    const device_caps_t* caps = nullptr;
+    if (open_device_caps && open_device_caps->probed &&
+        open_device_clsid == settings.base_device_clsid) {
+        caps = open_device_caps;
+    } else {
+        std::string why;
+        if (!probeBaseDevice(settings.base_device_clsid, sys_handle, &probed, &why)) {
+            result.refusal = "the base device \"" + std::string(settings.base_device) + "\" " + why;
+            return result;
+        }
+        caps = &probed;
+    }
+    for (size_t i = 0; i < driver_settings_t::kRows; ++i) {
+        const auto_row_t row = autoRow(default_input_rates[i], *caps);
+        settings.device_config[i] = row.row;
+        auto_why[i] = row.why;
+    }
+    settings.upsampling_filter = kUpsamplingSinc;
+    const bool table_saved = settings.save_device_config();
+    const bool filter_saved = settings.save_upsampling_filter();
+    result.done = true;
+    result.saved = table_saved && filter_saved;
+    return result;
 }
 
 #ifndef _WIN32

@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "asio/device_probe.h"
 #include "config/driver_settings.h"
 #include "config/panel_model.h"
 #include "platform/win_types.h"
@@ -69,6 +70,24 @@ class asio_config_t {
     // Why the entry of command in that cell's menu may not be stored (cell_refusal), or an
     // empty text: the dialog tells the user and stores nothing.
     std::string cellRefusal(size_t row, int column, unsigned command) const;
+
+    // The automatic configuration: probes the base device and fills every row from what it
+    // takes (auto_config.h), turns the steep filter on, and saves both; nothing else changes.
+    // Refused (with the reason, nothing changed) without a base device that has a CLSID or
+    // when the device cannot be opened. Each row's reason stays in auto_why until the next
+    // run, for the panel to show beside the row.
+    struct auto_result_t {
+        bool done = false;      // the table was filled
+        bool saved = false;     // and the registry took it
+        std::string refusal;    // why it was not filled
+    };
+    auto_result_t autoConfigure(void* sys_handle);
+    std::string auto_why[driver_settings_t::kRows];
+    // What the proxy probed of the base device it holds open (set by the proxy before it
+    // shows the panel): the automatic configuration then asks no second instance of a device
+    // that is open already. Null when unknown.
+    const device_caps_t* open_device_caps = nullptr;
+    GUID open_device_clsid = GUID_NULL;
 
     // Runs the modal control panel owned by owner and returns ASE_OK when it closes, also
     // when it could not be created. Natively there is no window: it returns at once.

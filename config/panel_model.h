@@ -13,6 +13,12 @@
 
 inline constexpr char panel_title[] = "Tavrix 0.9.1";
 inline constexpr char debug_file_dialog_title[] = "Tavrix Debug Output";
+// What the panel and kl_config say of a base device the proxy cannot open.
+inline constexpr char kNotInstalledText[] = "not installed or without a CLSID";
+// The automatic configuration's button (automatic configuration) and the column in which the
+// device list shows why each row got what it got.
+inline constexpr char auto_button_caption[] = "自动配置";
+inline constexpr char auto_why_column_title[] = "Why";
 
 // Columns of the device list, by position. The first one is hidden (width 0): a list view
 // draws its item column differently, and every visible cell should behave alike.

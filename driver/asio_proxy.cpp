@@ -94,6 +94,7 @@ void asio_proxy_t::openDevice(bool trace_flag, bool capture_flag) {
             : plat::CoCreateInstance(settings.base_device_clsid, nullptr, CLSCTX_INPROC_SERVER,
                                      settings.base_device_clsid, &created);
     base_driver = SUCCEEDED(hr) ? static_cast<IASIO*>(created) : nullptr;
+    if (base_driver) opened_clsid = settings.base_device_clsid;
     trace_write_detail(tlog, "CoCreateInstance() for base driver => %d\n", static_cast<int>(hr));
     describeOpenFailure(hr);
 

@@ -12,6 +12,7 @@
 
 #include "asio/asio.h"
 #include "asio/asio_buffers.h"
+#include "asio/device_probe.h"
 #include "config/asio_config.h"
 #include "driver/companion_arrival.h"
 #include "driver/modes.h"
@@ -219,6 +220,7 @@ class asio_proxy_t {
     IUnknown* owner = nullptr;
     void* sys_handle = nullptr;
     IASIO* base_driver = nullptr;
+    GUID opened_clsid = GUID_NULL;  // the base driver's, as it was created
     IASIO* driver = nullptr;
     // kDriverLoaded and on once constructed. Written by a stop from inside the callback as
     // well as by the host's thread.
@@ -297,16 +299,6 @@ class asio_proxy_t {
     // The stream's rescaling (streamRatio); ratio 0: no buffers.
     std::atomic<double> stream_ratio{0};
     // What the device takes, probed once (probeDevice).
-    struct device_sizes_t {
-        bool known = false;
-        int32_t min_size = 0, max_size = 0, preferred = 0, granularity = 0;
-    };
-    struct device_caps_t {
-        bool probed = false;
-        bool dsd_format = false;
-        std::vector<double> pcm_rates, dsd_rates;
-        device_sizes_t sizes[2];  // [0] in PCM, [1] in DSD
-    };
     device_caps_t device_caps;
     // The device's format as far as we (or the host through us) put it, and the rate we put
     // it at (0: not known).

@@ -297,8 +297,13 @@ ASIOError CoASIO::disposeBuffers() {
 
 ASIOError CoASIO::controlPanel() {
     traceEntry("controlPanel() entry\n");
-    // Our own panel, never the base driver's: it is where the base driver is chosen.
+    // Our own panel, never the base driver's: it is where the base driver is chosen. Its
+    // automatic configuration takes what we probed of the device we hold open, rather than
+    // opening that device a second time.
+    proxy.config.open_device_caps = proxy.device_caps.probed ? &proxy.device_caps : nullptr;
+    proxy.config.open_device_clsid = proxy.opened_clsid;
     proxy.config.runDialog(plat::GetActiveWindow());
+    proxy.config.open_device_caps = nullptr;
     trace_write(tlog, "Tavrix::controlPanel() exit => %d\n", ASE_OK);
     return ASE_OK;
 }

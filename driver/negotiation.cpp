@@ -174,54 +174,7 @@ void asio_proxy_t::probeDevice() {
     // A device with buffers may refuse a format change for that reason alone: it is asked
     // once they are gone.
     if (device_caps.probed || !driver || driver_state >= kDriverPrepared) return;
-    device_caps.probed = true;
-    auto ask = [this](const auto& list, std::vector<double>& into) {
-        into.clear();
-        for (int32_t r : list)
-            if (driver->canSampleRate(r) == ASE_OK) into.push_back(r);
-    };
-    auto setFormat = [this](bool dsd) {
-        ASIOIoFormat format{};
-        format.FormatType = dsd ? kASIODSDFormat : kASIOPCMFormat;
-        return driver->future(kAsioSetIoFormat, &format) == ASE_SUCCESS;
-    };
-    // The sizes of each format, for the host that asks before the device is put into it.
-    auto sizes = [this](bool dsd) {
-        device_sizes_t& s = device_caps.sizes[dsd ? 1 : 0];
-        s.known =
-            driver->getBufferSize(&s.min_size, &s.max_size, &s.preferred, &s.granularity) == ASE_OK;
-    };
-    // The format it is in when we meet it (a device may keep the last host's).
-    ASIOIoFormat current{};
-    current.FormatType = kASIOPCMFormat;
-    if (driver->future(kAsioGetIoFormat, &current) == ASE_SUCCESS &&
-        current.FormatType == kASIODSDFormat)
-        device_dsd = true;
-    ASIOSampleRate before = 0;
-    if (driver->getSampleRate(&before) != ASE_OK) before = 0;
-    if (device_dsd) {
-        device_caps.dsd_format = true;
-        ask(kDsdRates, device_caps.dsd_rates);
-        sizes(true);
-        if (setFormat(false)) {
-            ask(kPcmRates, device_caps.pcm_rates);
-            sizes(false);
-            setFormat(true);
-        }
-    } else {
-        ask(kPcmRates, device_caps.pcm_rates);
-        sizes(false);
-        if (setFormat(true)) {
-            device_caps.dsd_format = true;
-            ask(kDsdRates, device_caps.dsd_rates);
-            sizes(true);
-            setFormat(false);
-        }
-    }
-    // A device may move its rate with its format: it ends the probe where it began.
-    ASIOSampleRate after = 0;
-    if (before > 0 && driver->getSampleRate(&after) == ASE_OK && after != before)
-        driver->setSampleRate(before);
+    device_caps = probeDeviceCaps(driver, &device_dsd);
     trace_write_detail(tlog, "device DSD format => %d, PCM rates => %d, DSD rates => %d\n",
                        device_caps.dsd_format ? 1 : 0,
                        static_cast<int>(device_caps.pcm_rates.size()),

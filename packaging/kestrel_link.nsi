@@ -164,12 +164,15 @@ Section "Virtual DSD DAC (for trying kestrel_link without hardware)" SEC_VDAC
 !endif
 SectionEnd
 
-Section "Command-line tools (kl_config, kl_render, kl_analyse)" SEC_TOOLS
+Section "Command-line tools (kl_config, kl_render, kl_analyse, kl_companion)" SEC_TOOLS
   SetOutPath "$INSTDIR"
   File "/oname=kl_render.exe" "${RENDER_EXE}"
   File "/oname=kl_analyse.exe" "${ANALYSE_EXE}"
 !ifdef CONFIG_EXE
   File "/oname=kl_config.exe" "${CONFIG_EXE}"
+!endif
+!ifdef COMPANION_EXE
+  File "/oname=kl_companion.exe" "${COMPANION_EXE}"
 !endif
 SectionEnd
 
@@ -197,6 +200,7 @@ Section "-entry"
     Delete "$INSTDIR\kl_render.exe"
     Delete "$INSTDIR\kl_config.exe"
     Delete "$INSTDIR\kl_analyse.exe"
+    Delete "$INSTDIR\kl_companion.exe"
   ${EndIf}
   WriteRegStr HKLM "${UNINSTALL_KEY}" "DisplayName" "${PRODUCT} ${VERSION} (ASIO driver)"
   WriteRegStr HKLM "${UNINSTALL_KEY}" "DisplayVersion" "${VERSION}"
@@ -215,7 +219,7 @@ SectionEnd
 !insertmacro MUI_FUNCTION_DESCRIPTION_BEGIN
   !insertmacro MUI_DESCRIPTION_TEXT ${SEC_DRIVER} "The ASIO driver: kestrel_link_x64.dll for 64-bit hosts and kestrel_link_x86.dll for 32-bit ones, with the same settings; hosts list it as kestrel_link."
   !insertmacro MUI_DESCRIPTION_TEXT ${SEC_VDAC} "kestrel_vdac, an ASIO driver that behaves like a DSD DAC and records what it receives: choose it as the device behind kestrel_link to check a setup without hardware."
-  !insertmacro MUI_DESCRIPTION_TEXT ${SEC_TOOLS} "kl_config shows and changes kestrel_link's settings from a command prompt; kl_render plays a tone or a WAV file through an ASIO driver; kl_analyse measures a recording of the virtual DAC."
+  !insertmacro MUI_DESCRIPTION_TEXT ${SEC_TOOLS} "kl_config shows and changes kestrel_link's settings from a command prompt; kl_render plays a tone or a WAV file through an ASIO driver; kl_analyse measures a recording of the virtual DAC; kl_companion plays a DSD file to kestrel_link as a player's native-DSD plug-in does."
 !insertmacro MUI_FUNCTION_DESCRIPTION_END
 
 ; ---------------------------------------------------------------- uninstaller
@@ -259,6 +263,7 @@ Section "-un.program"
   Delete "$INSTDIR\kl_render.exe"
   Delete "$INSTDIR\kl_config.exe"
   Delete "$INSTDIR\kl_analyse.exe"
+  Delete "$INSTDIR\kl_companion.exe"
   Delete "${SETTINGS_SHORTCUT}"
   !insertmacro DeleteHeld "$INSTDIR\kl_settings.exe"
   !insertmacro DeleteHeld "$INSTDIR\uninstall.exe"

@@ -66,7 +66,8 @@ def write_sweep(path, rate=44100, level_db=-6.0, tone_s=0.2, gap_s=0.05, fade_s=
 def khz(hz):
     if hz < 1000:
         return "%g Hz" % hz
-    return ("%.1f" % (hz / 1000)).rstrip("0").rstrip(".") + " kHz"
+    # 22.05 kHz keeps its second decimal; 44.1 and 176.4 need one, 48 and 768 none.
+    return ("%.2f" % (hz / 1000)).rstrip("0").rstrip(".") + " kHz"
 
 
 def dsd_name(hz):
@@ -319,8 +320,13 @@ def report(args):
     if args.response:
         source = "tones from 20 Hz to 20 kHz at -6 dBFS (%s), with the linear and the sinc filter" % os.path.basename(args.source)
     host = re.search(r"host rate: (\d+)", render)
-    out.append("played:   %s at %s, %s of %s frames" % (source, khz(float(host.group(1))), played.group(1), played.group(2))
-               if played and host else "played:   " + source)
+    if args.played:
+        out.append("played:   " + args.played)
+    else:
+        out.append("played:   %s at %s, %s of %s frames" % (source, khz(float(host.group(1))), played.group(1), played.group(2))
+                   if played and host else "played:   " + source)
+    if args.conversion:
+        out.append("row:      " + args.conversion)
     if first_s is None:
         out.append("stream:   no summary from the virtual DAC")
         status = 1
@@ -407,6 +413,8 @@ def main():
     r.add_argument("--host-rate", type=int, required=True)
     r.add_argument("--source", default="")
     r.add_argument("--unmeasurable", default="", help="why the file played cannot be measured")
+    r.add_argument("--conversion", default="", help="the row played: rate, mode, modulator, filter")
+    r.add_argument("--played", default="", help="what played, when it is not the host's own sound")
     r.add_argument("--run", action="append", required=True)
     r.add_argument("--spectrum")
     r.add_argument("--response")

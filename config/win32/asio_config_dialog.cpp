@@ -93,7 +93,10 @@ class asio_config_dialog_t : public kit::dialog_t<asio_config_dialog_t> {
 
         device_list_.subclass(GetDlgItem(hwnd(), IDC_DEVICE_LIST));
         device_list_.add_columns();
+        why_column_ = false;
         fill_device_list();
+        status_ = GetDlgItem(hwnd(), IDC_BASE_DEVICE_STATUS);
+        showDeviceStatus();
 
         transition_list_ = GetDlgItem(hwnd(), IDC_TRANSITION);
         SendMessageA(transition_list_, CB_RESETCONTENT, 0, 0);
@@ -165,6 +168,8 @@ class asio_config_dialog_t : public kit::dialog_t<asio_config_dialog_t> {
             config_.chooseUpsamplingFilter(selection(upsampling_filter_list_));
         } else if (code == CBN_SELCHANGE && id == IDC_DEBUG_MODE) {
             config_.chooseDebugMode(selection(debug_mode_list_));
+        } else if (code == BN_CLICKED && id == IDC_AUTO_CONFIG) {
+            autoConfigure();
         } else if (code == BN_CLICKED && id == IDC_DEBUG_FILE) {
             chooseDebugFile();
         } else if (code == BN_CLICKED && id == IDC_CLOSE) {
@@ -187,7 +192,34 @@ class asio_config_dialog_t : public kit::dialog_t<asio_config_dialog_t> {
         std::string name;
         if (!kit::comboText(base_device_list_, position, &name)) return;
         config_.chooseBaseDevice(name.c_str());
+        for (std::string& why : config_.auto_why) why.clear();  // they were another device's
         fill_device_list();
+        showDeviceStatus();
+    }
+
+    // A base device the proxy cannot open is named as kl_config names it.
+    void showDeviceStatus() {
+        const driver_settings_t& s = config_.settings;
+        std::string text;
+        if (s.base_device[0] && !config_.deviceListEnabled())
+            text = std::string(s.base_device) + ": " + kNotInstalledText +
+                   " (the proxy cannot open it)";
+        SetWindowTextA(status_, text.c_str());
+    }
+
+    void autoConfigure() {
+        const asio_config_t::auto_result_t result = config_.autoConfigure(hwnd());
+        if (!result.done) {
+            SetWindowTextA(status_, result.refusal.c_str());
+            return;
+        }
+        if (upsampling_filter_list_)
+            SendMessageA(upsampling_filter_list_, CB_SETCURSEL,
+                         static_cast<WPARAM>(config_.upsamplingFilterSelection()), 0);
+        fill_device_list();
+        SetWindowTextA(status_, result.saved
+                                    ? "filled from what the device takes (why: last column)"
+                                    : "filled, but the registry did not take it");
     }
 
     void chooseDebugFile() {
@@ -216,7 +248,27 @@ class asio_config_dialog_t : public kit::dialog_t<asio_config_dialog_t> {
             for (int c = column_input; c < device_column_count; ++c)
                 device_list_.setItemText(line, c, config_.cellText(row, c).c_str());
         }
+        // The reasons of the automatic configuration, once it has run, in a column of
+        // their own after the settings (the list scrolls to them).
+        bool any_why = false;
+        for (const std::string& why : config_.auto_why) any_why |= !why.empty();
+        if (!any_why) return;
+        if (!why_column_) {
+            LVCOLUMNA column = {};
+            column.mask = LVCF_FMT | LVCF_WIDTH | LVCF_SUBITEM | LVCF_TEXT;
+            column.fmt = LVCFMT_LEFT;
+            column.cx = kWhyColumnWidth;
+            column.iSubItem = device_column_count;
+            column.pszText = const_cast<char*>(auto_why_column_title);
+            device_list_.insertColumn(device_column_count, column);
+            why_column_ = true;
+        }
+        for (size_t row = 0; row < driver_settings_t::kRows; ++row)
+            device_list_.setItemText(static_cast<int>(row), device_column_count,
+                                     config_.auto_why[row].c_str());
     }
+    // Wide enough for most reasons whole; the longest run on past the list's edge.
+    static constexpr int kWhyColumnWidth = 900;
 
     LRESULT on_device_list_click(const NMITEMACTIVATE* click) {
         int line = -1, column = -1;
@@ -277,6 +329,8 @@ class asio_config_dialog_t : public kit::dialog_t<asio_config_dialog_t> {
     HWND upsampling_filter_list_ = nullptr;
     HWND debug_mode_list_ = nullptr;
     HWND debug_file_button_ = nullptr;  // kept, as the other handles; used no further
+    HWND status_ = nullptr;
+    bool why_column_ = false;
 };
 
 }  // namespace

@@ -13,6 +13,8 @@
 #define IDC_CLOSE 2009
 #define IDC_UPSAMPLING_FILTER_LABEL 2010
 #define IDC_UPSAMPLING_FILTER 2011
+#define IDC_AUTO_CONFIG 2012
+#define IDC_BASE_DEVICE_STATUS 2013
 
 // The module's manifest for its own activation context (the id a DLL's manifest has).
 #define IDR_PANEL_MANIFEST 2

@@ -495,6 +495,9 @@ const control_t kControls[] = {
     {2002, "ComboBox",
      WS_CHILD | WS_VISIBLE | CBS_DROPDOWNLIST | CBS_SORT | WS_VSCROLL | WS_TABSTOP, 0, 10, 15, 200,
      90, L""},
+    {2012, "Button", WS_CHILD | WS_VISIBLE | BS_PUSHBUTTON | WS_TABSTOP, 0, 215, 15, 50, 12,
+     L"自动配置"},
+    {2013, "Static", WS_CHILD | WS_VISIBLE | SS_LEFT | SS_NOPREFIX, 0, 60, 5, 290, 8, L""},
     {2003, "SysListView32",
      WS_CHILD | WS_VISIBLE | LVS_REPORT | LVS_SINGLESEL | LVS_AUTOARRANGE | LVS_ALIGNLEFT |
          WS_BORDER | WS_DISABLED,
@@ -627,6 +630,9 @@ void checkTemplate(HMODULE dll) {
         if (c.id == 2010)
             CHECK(caption == fromUtf8(upsampling_filter_caption),
                   "the filter caption differs from the model's");
+        if (c.id == 2012)
+            CHECK(caption == fromUtf8(auto_button_caption),
+                  "the automatic configuration's caption differs from the model's");
     }
     CHECK(t.ok(), "the template ends early");
     // The manifest the module's activation context is made from.
@@ -987,16 +993,82 @@ void checkSettingsProgram(const std::string& exe) {
     CHECK(SUCCEEDED(callServer("DllUnregisterServer")), "DllUnregisterServer failed");
 }
 
+using server_entry_t = HRESULT(STDAPICALLTYPE*)();
+
+void checkAutoConfiguration(host_t& host, const std::string& vdac_module) {
+    const HMODULE vdac = LoadLibraryA(vdac_module.c_str());
+    REQUIRE(vdac, "cannot load %s", vdac_module.c_str());
+    auto entry = [&](const char* name) {
+        return reinterpret_cast<server_entry_t>(
+            reinterpret_cast<void*>(GetProcAddress(vdac, name)));
+    };
+    REQUIRE(entry("DllRegisterServer") && SUCCEEDED(entry("DllRegisterServer")()),
+            "the virtual DAC does not register");
+    deleteTree(HKEY_CURRENT_USER, "SOFTWARE\\kestrel_vdac");  // as it comes
+    setText(HKEY_CURRENT_USER, kOwnKey, "BaseDevice", "kestrel_vdac");
+    host.openings = 3;
+    SetEvent(host.open);
+    HWND panel = nullptr;
+    REQUIRE(waitFor([&] { return (panel = findPanel()) != nullptr; }),
+            "the panel did not open a fourth time");
+    const HWND list = GetDlgItem(panel, 2003), status = GetDlgItem(panel, 2013);
+    CHECK(IsWindowEnabled(list), "the list is disabled for the virtual DAC");
+    CHECK(windowText(status).empty(), "the status says \"%s\"", windowText(status).c_str());
+    // (The rows shown are those in memory, the last device's: the panel re-reads only the
+    // base device when it opens.)
+    clickWindow(GetDlgItem(panel, 2012));
+    CHECK(waitFor([&] { return lineTexts(list, 0) == "44100|DSD256|SDM type E|NONE|DoP"; }),
+          "after the button line 0 shows %s", lineTexts(list, 0).c_str());
+    syncWith(panel);
+    CHECK(lineTexts(list, 10) == "DSD64|-|-|-|DoP", "line 10 shows %s", lineTexts(list, 10).c_str());
+    CHECK(cellText(list, 0, 6).rfind("DSD256 as DoP by SDM type E: ", 0) == 0,
+          "line 0's reason is \"%s\"", cellText(list, 0, 6).c_str());
+    CHECK(cellText(list, 10, 6).rfind("passed as it is, as DoP at 176400 Hz", 0) == 0,
+          "line 10's reason is \"%s\"", cellText(list, 10, 6).c_str());
+    {
+        char title[64] = {};
+        LVCOLUMNA column = {};
+        column.mask = LVCF_TEXT;
+        column.pszText = title;
+        column.cchTextMax = sizeof(title);
+        CHECK(SendMessageA(list, LVM_GETCOLUMNA, 6, reinterpret_cast<LPARAM>(&column)) &&
+                  std::string(title) == auto_why_column_title,
+              "the reasons' column is \"%s\"", title);
+    }
+    CHECK(SendMessageA(GetDlgItem(panel, 2011), CB_GETCURSEL, 0, 0) == 1,
+          "the filter list does not show the steep filter");
+    CHECK(dwordValue("UpsamplingFilter") == 1, "UpsamplingFilter %ld", dwordValue("UpsamplingFilter"));
+    table_t seen;
+    CHECK(storedTable("kestrel_vdac", &seen) && seen.rows[0].output_rate == 11289600 &&
+              seen.rows[0].converter == 5 && seen.rows[0].sample_hold == 1 &&
+              seen.rows[0].dsd_mode == 2,
+          "the 44100 row is not stored as shown");
+    CHECK(windowText(status).rfind("filled from what the device takes", 0) == 0,
+          "the status says \"%s\"", windowText(status).c_str());
+    SetCursorPos(0, 0);  // off the button's caption in the picture
+    syncWith(panel);
+    screenshot("panel_auto");
+    clickWindow(GetDlgItem(panel, 2009));
+    CHECK(WaitForSingleObject(host.closed, kWaitMs) == WAIT_OBJECT_0,
+          "the close button did not end the panel");
+    CHECK(entry("DllUnregisterServer") && SUCCEEDED(entry("DllUnregisterServer")()),
+          "the virtual DAC does not unregister");
+    deleteTree(HKEY_CURRENT_USER, "SOFTWARE\\kestrel_vdac");
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
-    if (argc != 4) {
-        std::printf("usage: %s <kestrel_link_x64.dll> <work folder> <kl_settings.exe>\n", argv[0]);
+    if (argc != 5) {
+        std::printf("usage: %s <kestrel_link_x64.dll> <work folder> <kl_settings.exe> "
+                    "<kestrel_vdac_x64.dll>\n",
+                    argv[0]);
         return 2;
     }
     g_dll = argv[1];
     g_work = argv[2];
     const std::string settings_program = argv[3];
+    const std::string vdac_module = argv[4];
 
     // ------------------------------------------------ the module's resources
     const HMODULE resources = LoadLibraryExA(g_dll.c_str(), nullptr, LOAD_LIBRARY_AS_DATAFILE);
@@ -1294,6 +1366,10 @@ int main(int argc, char** argv) {
     CHECK(SendMessageA(GetDlgItem(panel, 2002), CB_GETCURSEL, 0, 0) == CB_ERR,
           "a base device that is not installed is selected");
     CHECK(!IsWindowEnabled(list3), "the list is enabled without a CLSID");
+    // Said in kl_config's words, beside the empty selection.
+    CHECK(windowText(GetDlgItem(panel, 2013)) ==
+              "Gone Device: not installed or without a CLSID (the proxy cannot open it)",
+          "the status says \"%s\"", windowText(GetDlgItem(panel, 2013)).c_str());
     CHECK(lineTexts(list3, 0) == "44100|DSD128|-|NONE|DoP", "third opening line 0: %s",
           lineTexts(list3, 0).c_str());
     clickAt(cellCenter(list3, 0, 2));
@@ -1306,6 +1382,11 @@ int main(int argc, char** argv) {
           textValue("BaseDevice").c_str());
     CHECK(storedTable("Kappa DAC", &seen) && std::memcmp(&seen, &want, sizeof(want)) == 0,
           "Kappa DAC's table changed while another device was stored");
+
+    // ------------------------------------------------ the automatic configuration
+    // The virtual DAC as it comes (DoP only) as the base device: the button probes it and
+    // fills the table, and the list shows why beside each row.
+    checkAutoConfiguration(host, vdac_module);
 
     host.openings = -1;
     SetEvent(host.open);

@@ -3,9 +3,9 @@
 # display number) and in a Wine prefix of its own, so that neither another test's windows
 # nor its registry can meet this one. The host program works the panel; this script takes
 # the screenshots it asks for.
-#   panel_window_test.sh <kl_panel_window_host.exe> <kestrel_link_x64.dll> <work folder> <kl_settings.exe>
+#   panel_window_test.sh <kl_panel_window_host.exe> <kestrel_link_x64.dll> <work folder> <kl_settings.exe> <kestrel_vdac_x64.dll>
 set -u
-host=$1 dll=$2 work=$3 settings=$4
+host=$1 dll=$2 work=$3 settings=$4 vdac=$5
 mkdir -p "$work"
 rm -f "$work"/*.request "$work"/*.done "$work"/*.png "$work/display"
 export WINEPREFIX=$work/prefix WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml=;winemenubuilder.exe=d"
@@ -53,7 +53,8 @@ if [[ ! -f $WINEPREFIX/kl_ready ]]; then
   touch "$WINEPREFIX/kl_ready"
 fi
 
-wine "$host" "$(windows_path "$dll")" "$(windows_path "$work")" "$(windows_path "$settings")" &
+wine "$host" "$(windows_path "$dll")" "$(windows_path "$work")" "$(windows_path "$settings")" \
+  "$(windows_path "$vdac")" &
 host_pid=$!
 while kill -0 "$host_pid" 2>/dev/null; do
   for request in "$work"/*.request; do
@@ -70,7 +71,7 @@ wait "$host_pid"
 rc=$?
 host_pid=
 
-for shot in panel_dialog panel_menu settings_not_installed settings_moved settings_panel; do
+for shot in panel_dialog panel_menu panel_auto settings_not_installed settings_moved settings_panel; do
   png=$work/$shot.png
   size=$(ffprobe -v error -show_entries stream=width,height -of csv=p=0 "$png" 2>/dev/null)
   if [[ $size == 1024,768 ]]; then echo "screenshot: $png"

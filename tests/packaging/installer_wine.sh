@@ -48,7 +48,7 @@ wineserver -w
 folder_name='Ωmega 音'
 inst="C:\\Program Files\\$folder_name"
 dir=$WINEPREFIX/drive_c/Program\ Files/$folder_name
-files=(kestrel_link_x64.dll kestrel_vdac_x64.dll kl_render.exe kl_config.exe kl_analyse.exe kl_settings.exe uninstall.exe)
+files=(kestrel_link_x64.dll kestrel_vdac_x64.dll kl_render.exe kl_config.exe kl_analyse.exe kl_companion.exe kl_settings.exe uninstall.exe)
 uninstall_root='HKLM\Software\Microsoft\Windows\CurrentVersion\Uninstall'
 module_keys=('HKLM\SOFTWARE\ASIO\kestrel_link' 'HKLM\SOFTWARE\ASIO\kestrel_vdac'
              'HKCR\CLSID\{A28D4E39-087D-47DD-A913-7AC27E29A860}\InprocServer32'

@@ -22,7 +22,7 @@ rows=(
   "--output DSD2048|--output must be DSD64, DSD128, DSD256, DSD512 or DSD1024, not 'DSD2048'"
   "--output dsd1024|DoP has no container for DSD1024"
   "--converter F|--converter must be A, B, C, D or E, not 'F'"
-  "--filter steep|--filter must be linear or sinc, not 'steep'"
+  "--filter cubic|--filter must be linear or sinc (steep), not 'cubic'"
   "--jobs 0|--jobs needs a whole number of jobs (1 or more), not '0'"
   "--bogus|no option --bogus"
   "missing.wav|no such file: missing.wav"
@@ -55,6 +55,24 @@ for row in "|0" "--filter linear|0" "--filter sinc|1"; do
   grep -q '^  channel 0: 1000.00 Hz, level -6.0[0-2] dB re DSD 0 dB (50% modulation) = ' "$report" || fail "$args: $(cat "$report")"
 done
 
+# The first run as it comes: the table kl_config auto makes for the virtual DAC, said on the
+# first line, the row named in the report, and the noise of type E far down.
+out=$(demo --fast --seconds 0.5) || fail "auto: $out"
+[[ $(head -1 <<<"$out") == "demo.sh: playing through the table kl_config auto makes for the virtual DAC as it comes"* ]] || fail "auto: first line: $out"
+grep -q "^row:      kl_config auto's row for 44100 Hz on the virtual DAC as it comes: DSD[0-9]* as DoP, SDM type E, hold NONE, the steep (sinc) filter$" <<<"$out" || fail "auto: row: $out"
+snr=$(sed -n 's/^  channel 0: .*, SNR \([0-9.]*\) dB .*/\1/p' <<<"$out")
+[[ -n $snr ]] && awk -v s="$snr" 'BEGIN { exit !(s >= 120) }' || fail "auto: SNR '$snr' under 120 dB: $out"
+
+# Native DSD from a player: the companion's file reaches the DAC byte for byte, and the
+# host, which plays on after the file, answers the driver's reset request and ends cleanly.
+out=$(demo companion --fast --seconds 0.5) || fail "companion: $out"
+grep -q '^bit-exact: all [0-9]* bytes of the file.s DSD arrived as they are, in order' <<<"$out" &&
+  grep -q '^reset:    the file ended while the host played: the driver asked kl_render for a reset' <<<"$out" &&
+  grep -q '^stream:   DoP DSD64 in a 176.4 kHz PCM container' <<<"$out" || fail "companion: $out"
+: >"$work/not_dsd.wav"
+out=$(demo companion "$work/not_dsd.wav")
+(($? == 2)) && grep -q 'companion plays a DSDIFF file (.dff)' <<<"$out" || fail "companion with a WAV: $out"
+
 # A file is measured channel with channel: 1 kHz at -6 dBFS left, 2 kHz at -10.5 dBFS right,
 # passed through unconverted. Against both channels pooled they read +1.66 and -2.81 dB.
 python3 - "$work" <<'PY' || fail "making the WAVs"
@@ -84,6 +102,22 @@ empty=$(find "$build/demo" -type f -empty)
 out=$(demo dsd --output DSD128 --converter D --filter sinc "$work/treble.wav" --fast) || fail "19 kHz: $out"
 for ch in 0 1; do
   grep -Eq "^  channel $ch: RMS .*, [-+]0\.0[0-5] dB re the same channel of the file$" <<<"$out" || fail "19 kHz, channel $ch: $out"
+done
+
+# A rate without a row of its own plays as it comes, with one line saying so, in any mode.
+python3 - "$work" <<'PY' || fail "making the 22.05 kHz WAV"
+import math, struct, sys
+n, rate = 11025, 22050
+frames = b"".join(struct.pack("<h", int(round(0.5 * 32767 * math.sin(2 * math.pi * 1000 * i / rate)))) for i in range(n))
+fmt = struct.pack("<HHIIHH", 1, 1, rate, rate * 2, 2, 16)
+body = b"WAVE" + b"fmt " + struct.pack("<I", 16) + fmt + b"data" + struct.pack("<I", len(frames)) + frames
+open(sys.argv[1] + "/low.wav", "wb").write(b"RIFF" + struct.pack("<I", len(body)) + body)
+PY
+for mode in pcm dop; do
+  out=$(demo $mode "$work/low.wav" --fast) || fail "22.05 kHz $mode: $out"
+  (($(grep -c "^demo.sh: 22050 Hz has no row in the device table: it plays as it comes" <<<"$out") == 1)) &&
+    grep -q '^played:   low.wav at 22.05 kHz, 11025 of 11025 frames$' <<<"$out" &&
+    grep -Eq '^  channel 0: RMS .*, [-+]0\.0[0-2] dB re the same channel of the file$' <<<"$out" || fail "22.05 kHz $mode: $out"
 done
 
 # 50 ms: played whole, and said to be too short to measure; no figures, exit 0.

@@ -9,6 +9,9 @@
 
 #include "config/asio_config.h"
 #include "panel_fixture.h"
+#include "platform/platform.h"
+#include "tools/vdac/vdac_api.h"
+#include "tools/vdac/vdac_module.h"
 
 using namespace settings_test;
 
@@ -196,11 +199,16 @@ TEST_F(KlConfig, UnknownNamesAndValuesAreRefusedClearly) {
          false,
          2,
          "kl_config debug: The following argument was not expected: b"},
-        {{"filter", "steep"},
+        {{"filter", "cubic"},
          false,
          1,
-         "kl_config: \"steep\" is no upsampling filter (one of: linear, sinc)"},
-        {{"filter"}, false, 2, "kl_config filter: linear|sinc is required"},
+         "kl_config: \"cubic\" is no upsampling filter (one of: linear, sinc, steep)"},
+        {{"filter"}, false, 2, "kl_config filter: FILTER is required"},
+        {{"set", "44100", "converter=F"},
+         true,
+         1,
+         "kl_config: \"F\" is no converter value (one of: -, \"SDM type A\""},
+        {{"auto"}, false, 1, "kl_config: no base device is chosen: nothing to probe"},
         {{"--frobnicate"},
          false,
          2,
@@ -265,7 +273,8 @@ TEST_F(KlConfig, HelpListsEveryCommand) {
     ASSERT_EQ(r.code, 0);
     for (const char* command :
          {"usage: kl_config", "  show ", "  devices ", "  base-device NAME ", "  set RATE ",
-          "  transition SECONDS ", "  debug MODE [FILE] ", "  filter linear|sinc ", "  -h,--help "})
+          "  transition SECONDS ", "  debug MODE [FILE] ", "  filter FILTER ", "  auto ", "  -h,--help ",
+          "or A B C D E", "or sinc (steep is the same filter)"})
         EXPECT_NE(r.out.find(command), std::string::npos) << command;
 }
 
@@ -382,7 +391,9 @@ TEST_F(KlConfig, FilterIsStoredAndShown) {
         const char* shown;
     } cases[] = {{"sinc", kUpsamplingSinc, "sinc"},
                  {"LINEAR", kUpsamplingLinear, "linear"},
-                 {"Sinc", kUpsamplingSinc, "sinc"}};
+                 {"Sinc", kUpsamplingSinc, "sinc"},
+                 {"steep", kUpsamplingSinc, "sinc"},  // the guide's and the demo's word
+                 {"STEEP", kUpsamplingSinc, "sinc"}};
     for (const auto& c : cases) {
         SCOPED_TRACE(c.given);
         const result_t r = run({"filter", c.given});
@@ -398,6 +409,193 @@ TEST_F(KlConfig, FilterIsStoredAndShown) {
     // A code this driver does not know reads as linear, and show says what the driver uses.
     ASSERT_TRUE(putDword(HKEY_CURRENT_USER, ownKey(), "UpsamplingFilter", 7));
     EXPECT_NE(run({"show"}).out.find("\nupsampling filter: linear\n"), std::string::npos);
+}
+
+// The short forms the guide and the demo use are taken wherever a value is asked.
+TEST_F(KlConfig, ShortFormsAreTaken) {
+    install("short dev", kClsid);
+    ASSERT_EQ(run({"base-device", "short dev"}).code, 0);
+    const struct {
+        const char* pair;
+        int column;
+        int32_t stored;
+    } cases[] = {
+        {"converter=E", column_converter, kConverterTypeE},
+        {"converter=a", column_converter, 1},
+        {"converter=sdm TYPE d", column_converter, 4},
+        {"output=dsd128", column_output, 5644800},
+        {"output=Dsd64", column_output, 2822400},
+        {"mode=dop", column_dsd_mode, kRowDsdDop},
+        {"hold=none", column_sample_hold, 1},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.pair);
+        const result_t r = run({"set", "dsd64", c.pair});
+        ASSERT_EQ(r.code, 0) << r.err;
+        asio_config_t next;
+        EXPECT_EQ(*editable_field(next.settings.device_config[10], c.column), c.stored);
+    }
+}
+
+// The panel inside the proxy takes what the proxy probed of the device it holds open, and
+// opens no second instance of it; for another device (or none probed) it creates one.
+TEST_F(KlConfig, AutoTakesTheOpenDevicesProbe) {
+    install("held dev", kClsid);  // nothing can be created from this class id
+    asio_config_t config;
+    ASSERT_TRUE(config.chooseBaseDevice("held dev"));
+    device_caps_t held;
+    held.probed = true;
+    held.pcm_rates = {44100, 176400, 352800, 705600};  // DoP up to DSD256
+    config.open_device_caps = &held;
+    config.open_device_clsid = config.settings.base_device_clsid;
+    asio_config_t::auto_result_t r = config.autoConfigure(nullptr);
+    ASSERT_TRUE(r.done) << r.refusal;
+    EXPECT_TRUE(r.saved);
+    EXPECT_EQ(config.cellText(0, column_output), "DSD256");
+    EXPECT_EQ(config.cellText(0, column_dsd_mode), "DoP");
+    EXPECT_EQ(config.auto_why[0].rfind("DSD256 as DoP by SDM type E", 0), 0u) << config.auto_why[0];
+    config.open_device_clsid = GUID_NULL;  // the proxy holds another device
+    r = config.autoConfigure(nullptr);
+    EXPECT_FALSE(r.done);
+    EXPECT_EQ(r.refusal.rfind("the base device \"held dev\" cannot be created (0x", 0), 0u)
+        << r.refusal;
+}
+
+// kl_config auto against the virtual DAC set up as four kinds of device: the whole table,
+// and the same table when it runs again. Each row is "output converter hold mode".
+class KlConfigAuto : public KlConfig {
+  protected:
+    void SetUp() override {
+        KlConfig::SetUp();
+        plat::CoInitialize(nullptr);  // a class object is registered with COM
+        ASSERT_EQ(vdacGetClassObject(kVdacClsid, IID_IClassFactory,
+                                     reinterpret_cast<void**>(&factory_)),
+                  S_OK);
+        ASSERT_EQ(plat::CoRegisterClassObject(kVdacClsid, factory_, CLSCTX_INPROC_SERVER,
+                                              REGCLS_MULTIPLEUSE, &cookie_),
+                  S_OK);
+    }
+    void TearDown() override {
+        plat::CoRevokeClassObject(cookie_);
+        factory_->Release();
+        plat::CoUninitialize();
+        deleteTree(HKEY_CURRENT_USER, kVdacSettingsKey);
+        KlConfig::TearDown();
+    }
+    IClassFactory* factory_ = nullptr;
+    DWORD cookie_ = 0;
+};
+
+std::string rowText(const asio_config_t& config, size_t row) {
+    std::string text;
+    for (int c = column_output; c < device_column_count; ++c) {
+        if (c != column_output) text += ' ';
+        text += config.cellText(row, c);
+    }
+    return text;
+}
+
+TEST_F(KlConfigAuto, FillsTheTableFromWhatTheDeviceTakes) {
+    const std::string none = "- - - -", dop256 = "DSD256 SDM type E NONE DoP",
+                      dop128 = "DSD128 SDM type E NONE DoP", dsd64 = "DSD64 SDM type E NONE DSD",
+                      dsd256 = "DSD256 SDM type E NONE DSD", dsd128 = "DSD128 SDM type E NONE DSD",
+                      pass_dop = "- - - DoP", pass_dsd = "- - - DSD";
+    const std::string pcm_only = "44100 48000 88200 96000";
+    const struct {
+        const char* device;
+        std::string pcm_rates, dsd_rates;  // empty: the virtual DAC's defaults
+        bool dsd;
+        std::vector<std::string> rows;  // 44100 ... 1411200, DSD64 ... DSD512
+    } cases[] = {
+        {"PCM only", pcm_only, "", false,
+         {none, none, none, none, none, none, none, none, none, none, none, none, none, none}},
+        {"DoP only", "", "", false,
+         {dop256, dop256, dop256, dop256, dop256, dop256, dop256, dop256, dop256, dop128,
+          pass_dop, pass_dop, pass_dop, pass_dop}},
+        {"native DSD64 only", pcm_only, "2822400 3072000", true,
+         {dsd64, dsd64, dsd64, dsd64, dsd64, dsd64, dsd64, dsd64, dsd64, dsd64, pass_dsd, dsd64,
+          dsd64, dsd64}},
+        {"DSD512", "", "2822400 3072000 5644800 6144000 11289600 12288000 22579200 24576000",
+         true,
+         {dsd256, dsd256, dsd256, dsd256, dsd256, dsd256, dsd256, dsd256, dsd256, dsd128,
+          pass_dsd, pass_dsd, pass_dsd, pass_dsd}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.device);
+        resetRegistry();
+        deleteTree(HKEY_CURRENT_USER, kVdacSettingsKey);  // under Wine the prefix keeps it
+        install("kestrel_vdac", kVdacClsidText);
+        if (!c.pcm_rates.empty()) {
+            ASSERT_TRUE(putValue(HKEY_CURRENT_USER, kVdacSettingsKey, "PcmRates", REG_SZ,
+                                 sz(c.pcm_rates)));
+        }
+        if (!c.dsd_rates.empty()) {
+            ASSERT_TRUE(putValue(HKEY_CURRENT_USER, kVdacSettingsKey, "DsdRates", REG_SZ,
+                                 sz(c.dsd_rates)));
+        }
+        ASSERT_TRUE(putDword(HKEY_CURRENT_USER, kVdacSettingsKey, "DsdEnabled", c.dsd ? 1 : 0));
+        ASSERT_EQ(run({"base-device", "kestrel_vdac"}).code, 0);
+        ASSERT_EQ(run({"set", "44100", "converter=A", "output=DSD64"}).code, 0);  // replaced
+
+        const result_t first = run({"auto"});
+        ASSERT_EQ(first.code, 0) << first.err;
+        EXPECT_EQ(first.err, "");
+        const stored_t table = getValue(HKEY_CURRENT_USER, ownKey("kestrel_vdac"), "BaseDeviceConfig");
+        asio_config_t next;
+        for (size_t row = 0; row < driver_settings_t::kRows; ++row) {
+            SCOPED_TRACE(rate_text(default_input_rates[row]).text);
+            EXPECT_EQ(rowText(next, row), c.rows[row]);
+        }
+        EXPECT_EQ(next.settings.upsampling_filter, kUpsamplingSinc);
+        // Row by row what it chose and why: the 44100 line, then its reason.
+        const size_t line = first.out.find("\n  44100 ");
+        ASSERT_NE(line, std::string::npos) << first.out;
+        const size_t why = first.out.find("\n           ", line + 1);
+        EXPECT_EQ(why, first.out.find('\n', line + 1)) << first.out;
+        // Nothing else is written, and a second run gives the same table.
+        EXPECT_FALSE(getValue(HKEY_CURRENT_USER, ownKey(), "TransitionTime").found);
+        EXPECT_FALSE(getValue(HKEY_CURRENT_USER, ownKey(), "DebugMode").found);
+        const result_t again = run({"auto"});
+        ASSERT_EQ(again.code, 0);
+        EXPECT_EQ(again.out, first.out);
+        EXPECT_EQ(getValue(HKEY_CURRENT_USER, ownKey("kestrel_vdac"), "BaseDeviceConfig").data,
+                  table.data);
+    }
+}
+
+TEST_F(KlConfigAuto, ReasonsNameTheChoiceAndTheCap) {
+    deleteTree(HKEY_CURRENT_USER, kVdacSettingsKey);
+    install("kestrel_vdac", kVdacClsidText);
+    ASSERT_EQ(run({"base-device", "kestrel_vdac"}).code, 0);
+    const result_t r = run({"auto"});
+    ASSERT_EQ(r.code, 0) << r.err;
+    for (const char* text :
+         {"  44100    DSD256   SDM type E  NONE         DoP\n           DSD256 as DoP by SDM "
+          "type E: no native DSD; the highest DoP rate of the 44.1 kHz family the device takes "
+          "(it takes DSD512 too: beyond the cap of DSD256 for 44100 Hz",
+          "48 kHz family", "beyond the cap of DSD128 for 1411200 Hz",
+          "  DSD64    -        -           -            DoP\n           passed as it is, as DoP "
+          "at 176400 Hz: the device takes no native DSD64\n",
+          "upsampling filter: sinc (the steep filter)\n"})
+        EXPECT_NE(r.out.find(text), std::string::npos) << text << "\n" << r.out;
+}
+
+TEST_F(KlConfigAuto, ADeviceThatCannotBeOpenedChangesNothing) {
+    deleteTree(HKEY_CURRENT_USER, kVdacSettingsKey);
+    install("kestrel_vdac", kVdacClsidText);
+    ASSERT_TRUE(putDword(HKEY_CURRENT_USER, kVdacSettingsKey, "FailInit", 1));
+    ASSERT_EQ(run({"base-device", "kestrel_vdac"}).code, 0);
+    result_t r = run({"auto"});
+    EXPECT_EQ(r.code, 1);
+    EXPECT_EQ(r.err, "kl_config: the base device \"kestrel_vdac\" does not start: device not found\n");
+    EXPECT_FALSE(getValue(HKEY_CURRENT_USER, ownKey("kestrel_vdac"), "BaseDeviceConfig").found);
+    EXPECT_FALSE(getValue(HKEY_CURRENT_USER, ownKey(), "UpsamplingFilter").found);
+    ASSERT_EQ(run({"base-device", "none"}).code, 0);
+    ASSERT_TRUE(putValue(HKEY_CURRENT_USER, ownKey(), "BaseDevice", REG_SZ, sz("gone dev")));
+    r = run({"auto"});
+    EXPECT_EQ(r.code, 1);
+    EXPECT_EQ(r.err, "kl_config: the base device \"gone dev\" is not installed or without a "
+                     "CLSID: nothing to probe\n");
 }
 
 }  // namespace

@@ -25,12 +25,13 @@ done
 [[ -s $demo/spectrum.png && -s $demo/report.txt ]] || fail "no spectrum picture or report in $demo"
 grep -q '^DoP lock: locked' "$demo/report.txt" || fail "the report lacks the lock"
 
-# A file of the user's: a 48 kHz stereo sine made by ffmpeg, played as DoP DSD64 at 192 kHz.
+# A file of the user's: a 48 kHz stereo sine made by ffmpeg, played through the row kl_config
+# auto makes for the virtual DAC as it comes: DoP DSD256 of the 48 kHz family at 768 kHz.
 wav=$demo.input.wav
 ffmpeg -v error -y -f lavfi -i "sine=f=440:r=48000:d=0.5" -ac 2 -c:a pcm_s24le "$wav" || fail "ffmpeg"
 out=$("$0/scripts/demo.sh" "$wav" --fast --no-build --build-dir "$1" 2>&1) || { echo "$out"; exit 1; }
 echo "$out"
-grep -q '^stream:   DoP DSD64 in a 192 kHz PCM container' <<<"$out" || fail "no DoP at 192 kHz for the file"
+grep -q '^stream:   DoP DSD256 in a 768 kHz PCM container' <<<"$out" || fail "no DoP at 768 kHz for the file"
 grep -q '^played:   .* 24000 of 24000 frames$' <<<"$out" || fail "the host did not play the whole file"
 grep -Eq '^  channel 1: RMS .*, [-+]0\.0[0-2] dB re the same channel of the file$' <<<"$out" || fail "the file's level changed"
 ]=] ${PROJECT_SOURCE_DIR} ${CMAKE_BINARY_DIR})

@@ -108,6 +108,29 @@ play summary --seconds 0.05 --summary "$work/out.wav.json"
 ((rc == 0)) || fail "sine: exit $rc: $(cat "$work/summary.err")"
 grep -qx '  device rate: 44100 Hz' "$work/summary.out" || fail "no device rate: $(cat "$work/summary.out")"
 
+# A device that asks for a reset: kl_render makes its buffers again and goes on, as hosts do,
+# and plays every frame; one that never stops asking is given up on. In real time, so that
+# the requests come while it plays (how many depends on when it notices each).
+"$reg" add "$vdac_key" /v Clock /t REG_DWORD /d 0 /f >/dev/null
+while IFS='|' read -r after seconds rc_want; do
+  "$reg" add "$vdac_key" /v ResetAfter /t REG_DWORD /d "$after" /f >/dev/null
+  play reset --seconds "$seconds"
+  ((rc == rc_want)) || fail "reset after $after: exit $rc: $(cat "$work/reset.err")"
+  n=$(grep -c 'the driver asked for a reset: buffers made again' "$work/reset.err")
+  if ((rc == 0)); then
+    ((n >= 1 && n <= 16)) && grep -q '^  frames played: 22050 of 22050$' "$work/reset.out" ||
+      fail "reset after $after: $n resets: $(cat "$work/reset.err" "$work/reset.out")"
+  else
+    ((n == 16)) && grep -q '^kl_render: the driver asked for a reset 17 times$' "$work/reset.err" ||
+      fail "reset after $after: $n resets: $(cat "$work/reset.err")"
+  fi
+done <<'EOF'
+10|0.5|0
+1|3|1
+EOF
+"$reg" add "$vdac_key" /v Clock /t REG_DWORD /d 1 /f >/dev/null
+"$reg" delete "$vdac_key" /v ResetAfter /f >/dev/null
+
 # Mistyped command lines: exit 2, the option and the value named.
 while IFS='|' read -r args message; do
   # shellcheck disable=SC2086

@@ -1000,6 +1000,37 @@ TEST(Recording, RateChangedAfterCreateBuffersIsTheRateOfTheFile) {
     EXPECT_EQ(file[24] | (file[25] << 8) | (file[26] << 16), 96000);
 }
 
+// A host that resets makes a second buffer set: kept, each set has its own file and summary;
+// otherwise the second set begins the file again.
+TEST(Recording, KeptRecordingsGiveEachBufferSetItsOwnFile) {
+    for (const bool keep : {true, false}) {
+        SCOPED_TRACE(keep ? "kept" : "not kept");
+        vdac_settings_t s = fastSettings(1024);
+        s.record_path = keep ? "vdac_rec_kept.wav" : "vdac_rec_not_kept.wav";
+        s.keep_recordings = keep;
+        const std::string second = keep ? "vdac_rec_kept.2.wav" : s.record_path;
+        for (const std::string& f : {s.record_path, second, s.record_path + ".json", second + ".json"})
+            remove(f.c_str());
+        dac_ptr dac(s);
+        host_t host;
+        host.dac = dac.p;
+        ASSERT_EQ(host.create(2, 512), ASE_OK);
+        ASSERT_EQ(dac->start(), ASE_OK);
+        ASSERT_TRUE(host.waitFinished());
+        ASSERT_EQ(dac->disposeBuffers(), ASE_OK);
+        host_t again;
+        again.dac = dac.p;
+        ASSERT_EQ(again.create(1, 512), ASE_OK);  // one channel: a file of another size
+        ASSERT_EQ(dac->start(), ASE_OK);
+        ASSERT_TRUE(again.waitFinished());
+        ASSERT_EQ(dac->disposeBuffers(), ASE_OK);
+        EXPECT_EQ(readBytes(s.record_path).size(), 68u + 1024 * (keep ? 8 : 4));
+        EXPECT_EQ(readBytes(second).size(), 68u + 1024 * 4);
+        EXPECT_EQ(jsonValue(readText(second + ".json"), "path"), second);
+        EXPECT_EQ(jsonNumber(readText(s.record_path + ".json"), "output_channels"), keep ? 2 : 1);
+    }
+}
+
 TEST(Recording, NativeDsdGoesToDsdiffMsbFirst) {
     for (int32_t type : {ASIOSTDSDInt8MSB1, ASIOSTDSDInt8LSB1}) {
         vdac_settings_t s = fastSettings(4 * 4096);

@@ -31,10 +31,16 @@ const char kFooter[] =
     "  output:    - DSD64 DSD128 DSD256 DSD512 DSD1024 (DSD1024 only with mode=DSD or -:\n"
     "             DoP and the marker schemes carry DSD up to DSD512)\n"
     "  converter: - \"SDM type A\" \"SDM type B\" \"SDM type C\" \"SDM type D\" \"SDM type E\"\n"
+    "             or A B C D E\n"
     "  hold:      - NONE 8X 4X 2X\n"
     "  mode:      - DSD DoP \"dCS AA\" \"exD AA/BB\"\n"
     "A row converts when it has an output rate and a converter; without either it plays what\n"
     "comes as it comes.\n"
+    "\n"
+    "values of filter: linear, or sinc (steep is the same filter)\n"
+    "auto probes the base device and fills every row with the best it takes: PCM rows to its\n"
+    "highest DSD rate up to DSD256 by SDM type E, natively or else as DoP; DSD rows passed as\n"
+    "they are, else converted to the nearest DSD rate it takes; the steep filter on.\n"
     "\n"
     "Names and values ignore letter case. The base device, transition time, upsampling filter\n"
     "and debug output apply when a host next opens the driver; the device table at the next\n"
@@ -46,7 +52,9 @@ struct filter_name_t {
     const char* name;
     int32_t code;
 };
-constexpr filter_name_t kFilters[] = {{"linear", kUpsamplingLinear}, {"sinc", kUpsamplingSinc}};
+// "steep" is what the guide and the demo call the sinc filter: taken, shown as "sinc".
+constexpr filter_name_t kFilters[] = {
+    {"linear", kUpsamplingLinear}, {"sinc", kUpsamplingSinc}, {"steep", kUpsamplingSinc}};
 
 const char* filterName(int32_t code) {
     for (const filter_name_t& f : kFilters)
@@ -89,6 +97,15 @@ std::string choicesOf(int column, bool without_none = false) {
         text += quotedIfSpaced(menu.entries[i].text);
     }
     return text;
+}
+
+// The short forms the guide and the demo use: converter A..E for "SDM type A".."SDM type E".
+std::string longForm(int column, const std::string& value) {
+    if (column == column_converter && value.size() == 1) {
+        const char letter = static_cast<char>(value[0] & ~0x20);  // either case
+        if (letter >= 'A' && letter <= 'E') return std::string("SDM type ") + letter;
+    }
+    return value;
 }
 
 std::string rowRates() {
@@ -136,7 +153,7 @@ int show(asio_config_t& config, std::ostream& out) {
     out << "base device: ";
     if (s.base_device[0] == '\0') out << "(none)\n";
     else if (!config.deviceListEnabled())
-        out << s.base_device << " (not installed or without a CLSID: the proxy cannot open it)\n";
+        out << s.base_device << " (" << kNotInstalledText << ": the proxy cannot open it)\n";
     else out << s.base_device << "\n";
 
     out << tableLine(nullptr, 0) << "\n";
@@ -240,7 +257,7 @@ int set(asio_config_t& config, const std::string& rate, const std::vector<std::s
             if (same_text_ignoring_case(k.name, key.c_str())) found = &k;
         if (!found)
             return refused(err, "unknown setting \"" + key + "\" (output, converter, hold, mode)");
-        const unsigned command = menu_command_for_text(found->column, value.c_str());
+        const unsigned command = menu_command_for_text(found->column, longForm(found->column, value).c_str());
         if (command == 0)
             return refused(err, "\"" + value + "\" is no " + found->name +
                                     " value (one of: " + choicesOf(found->column) + ")");
@@ -302,10 +319,24 @@ int filter(asio_config_t& config, const std::string& value, std::ostream& out, s
     for (const filter_name_t& f : kFilters)
         if (same_text_ignoring_case(f.name, value.c_str())) found = &f;
     if (!found)
-        return refused(err, "\"" + value + "\" is no upsampling filter (one of: linear, sinc)");
+        return refused(err, "\"" + value + "\" is no upsampling filter (one of: linear, sinc, steep)");
     config.settings.upsampling_filter = found->code;
     if (!config.settings.save_upsampling_filter()) return notSaved(err);
-    out << "upsampling filter: " << found->name << "\n";
+    out << "upsampling filter: " << filterName(found->code) << "\n";
+    return kl_config_ok;
+}
+
+// The table filled from what the base device takes, row by row with the reason.
+int autoConfigure(asio_config_t& config, std::ostream& out, std::ostream& err) {
+    const asio_config_t::auto_result_t result = config.autoConfigure(nullptr);
+    if (!result.done) return refused(err, result.refusal);
+    if (!result.saved) return notSaved(err);
+    out << "base device: " << config.settings.base_device << " (probed)\n";
+    out << tableLine(nullptr, 0) << "\n";
+    for (size_t r = 0; r < driver_settings_t::kRows; ++r)
+        out << tableLine(&config, r) << "\n" << "           " << config.auto_why[r] << "\n";
+    out << "upsampling filter: " << filterName(config.settings.upsampling_filter)
+        << " (the steep filter)\n";
     return kl_config_ok;
 }
 
@@ -439,8 +470,12 @@ int kl_config_run(const std::vector<std::string>& given, std::ostream& out, std:
     CLI::App* filter_cmd =
         kl_cli::command(app, "filter",
                         "how PCM is brought up to the modulator's rate: linear (interpolation) or "
-                        "sinc (the steep filter)");
-    filter_cmd->add_option("linear|sinc", filter_name, "the upsampling filter")->required();
+                        "sinc (the steep filter, also called steep)");
+    filter_cmd->add_option("FILTER", filter_name, "linear, sinc or steep")->required();
+    CLI::App* auto_cmd = kl_cli::command(
+        app, "auto",
+        "probe the base device and fill its whole table with the best it takes, saying why "
+        "for each row; turns the steep filter on (nothing else changes)");
     std::string mode, file;
     CLI::App* debug_cmd =
         kl_cli::command(app, "debug",
@@ -473,5 +508,6 @@ int kl_config_run(const std::vector<std::string>& given, std::ostream& out, std:
     if (set_cmd->parsed()) return set(config, rate, pairs, out, err);
     if (transition_cmd->parsed()) return transition(config, seconds, out, err);
     if (filter_cmd->parsed()) return filter(config, filter_name, out, err);
+    if (auto_cmd->parsed()) return autoConfigure(config, out, err);
     return debug(config, mode, file_opt->count() ? &file : nullptr, out, err);
 }

@@ -193,6 +193,43 @@ std::string hertz(double rate) {
     return text;
 }
 
+// The buffers of one buffer set, at the size the driver prefers now, filled with silence
+// (the device may play them at once). A driver may change its sizes or sample type between
+// sets (after a reset), so both are asked each time.
+ASIOError makeBuffers(IASIO* d, ASIOCallbacks* callbacks, std::string* why) {
+    player_t& p = g_player;
+    int32_t mn = 0, mx = 0, pref = 0, gran = 0;
+    if (d->getBufferSize(&mn, &mx, &pref, &gran) != ASE_OK || pref <= 0) {
+        *why = "the driver gives no buffer size";
+        return ASE_NotPresent;
+    }
+    ASIOChannelInfo info{};
+    info.channel = 0;
+    info.isInput = ASIOFalse;
+    d->getChannelInfo(&info);
+    p.type = info.type;
+    if (p.type != ASIOSTInt16LSB && p.type != ASIOSTInt24LSB && p.type != ASIOSTInt32LSB &&
+        p.type != ASIOSTFloat32LSB && p.type != ASIOSTFloat64LSB) {
+        *why = "sample type " + std::to_string(p.type) + " is not supported";
+        return ASE_InvalidMode;
+    }
+    for (int c = 0; c < p.channels; ++c) p.infos[c] = {ASIOFalse, c, {nullptr, nullptr}};
+    p.buffer_size = pref;
+    const ASIOError made = d->createBuffers(p.infos, p.channels, pref, callbacks);
+    if (made != ASE_OK) {
+        *why = "createBuffers failed";
+        return made;
+    }
+    for (int c = 0; c < p.channels; ++c)
+        for (int half = 0; half < 2; ++half)
+            for (long i = 0; i < p.buffer_size; ++i) putSample(p.infos[c].buffers[half], i, 0);
+    return ASE_OK;
+}
+
+// A driver that asks for a reset wants its buffers made again: we stop, dispose them, make
+// them anew and go on from where we were, as hosts do. One that keeps asking is given up on.
+constexpr int kMaxResets = 16;
+
 int play(IASIO* d, const options_t& o, const wav_t* wav) {
     player_t& p = g_player;
     char name[32] = {};
@@ -205,9 +242,6 @@ int play(IASIO* d, const options_t& o, const wav_t* wav) {
     if (d->setSampleRate(rate) != ASE_OK) return refused(d, "the driver refuses " + hertz(rate));
     ASIOSampleRate host_rate = 0;
     d->getSampleRate(&host_rate);
-    int32_t mn = 0, mx = 0, pref = 0, gran = 0;
-    if (d->getBufferSize(&mn, &mx, &pref, &gran) != ASE_OK || pref <= 0)
-        return refused(d, "the driver gives no buffer size");
     const int wanted = wav ? wav->channels : o.channels;
     p.channels = std::min<int>({wanted, int(out), 64});
     // The driver has fewer outputs than the sound has channels: the first ones play.
@@ -217,28 +251,19 @@ int play(IASIO* d, const options_t& o, const wav_t* wav) {
                      "are not played\n",
                      wav ? o.wav.c_str() : "the sine", wanted, name, int(out), p.channels + 1,
                      wanted);
-    ASIOChannelInfo info{};
-    info.channel = 0;
-    info.isInput = ASIOFalse;
-    d->getChannelInfo(&info);
-    p.type = info.type;
-    if (p.type != ASIOSTInt16LSB && p.type != ASIOSTInt24LSB && p.type != ASIOSTInt32LSB &&
-        p.type != ASIOSTFloat32LSB && p.type != ASIOSTFloat64LSB) {
-        std::fprintf(stderr, "kl_render: sample type %d is not supported\n", int(p.type));
-        return 1;
-    }
-    for (int c = 0; c < p.channels; ++c) p.infos[c] = {ASIOFalse, c, {nullptr, nullptr}};
-    p.buffer_size = pref;
     p.wav = wav;
     p.length = wav ? wav->frames() : uint64_t(std::llround(o.seconds * host_rate));
     p.amplitude = std::pow(10.0, o.level_db / 20);
     p.step = 2 * kPi * o.frequency / host_rate;
     ASIOCallbacks callbacks{bufferSwitch, sampleRateDidChange, asioMessage, bufferSwitchTimeInfo};
-    if (d->createBuffers(p.infos, p.channels, pref, &callbacks) != ASE_OK)
-        return refused(d, "createBuffers failed");
-    for (int c = 0; c < p.channels; ++c)  // silence first: the device may play them at once
-        for (int half = 0; half < 2; ++half)
-            for (long i = 0; i < p.buffer_size; ++i) putSample(p.infos[c].buffers[half], i, 0);
+    std::string why;
+    if (const ASIOError made = makeBuffers(d, &callbacks, &why); made != ASE_OK) {
+        if (made == ASE_InvalidMode && why.rfind("sample type", 0) == 0) {
+            std::fprintf(stderr, "kl_render: %s\n", why.c_str());
+            return 1;
+        }
+        return refused(d, why);
+    }
     std::fprintf(stderr, "playing %s through %s: %d channels at %.0f Hz, %ld frames per buffer\n",
                  wav ? o.wav.c_str() : "a sine", name, p.channels, host_rate, p.buffer_size);
     int status = 0;
@@ -247,17 +272,41 @@ int play(IASIO* d, const options_t& o, const wav_t* wav) {
     } else {
         const bool tty = kl_isatty(stderr);
         long long last_second = -1;
-        int idle_ms = 0;
+        int idle_ms = 0, resets = 0;
         uint64_t seen = 0;
         // Waits for the length; a driver that stops calling for 5 s is given up on.
         for (;;) {
             const uint64_t now = p.played.load(std::memory_order_acquire);
             progress(tty, now, p.length, host_rate, &last_second);
             if (now >= p.length) break;
-            if (p.reset_requested) {
-                std::fprintf(stderr, "\nkl_render: the driver asked for a reset\n");
-                status = 1;
-                break;
+            if (p.reset_requested.exchange(false)) {
+                if (++resets > kMaxResets) {
+                    std::fprintf(stderr, "\nkl_render: the driver asked for a reset %d times\n",
+                                 resets);
+                    status = 1;
+                    break;
+                }
+                d->stop();
+                d->disposeBuffers();
+                ASIOSampleRate now_rate = 0;
+                if (d->getSampleRate(&now_rate) == ASE_OK && now_rate != host_rate)
+                    d->setSampleRate(host_rate);
+                if (makeBuffers(d, &callbacks, &why) != ASE_OK) {
+                    std::fprintf(stderr, "\n");
+                    status = refused(d, "after the driver's reset request: " + why);
+                    break;
+                }
+                if (d->start() != ASE_OK) {
+                    std::fprintf(stderr, "\n");
+                    status = refused(d, "after the driver's reset request: start failed");
+                    break;
+                }
+                std::fprintf(stderr,
+                             "%skl_render: the driver asked for a reset: buffers made again "
+                             "(%ld frames per buffer), going on at %.2f s\n",
+                             tty ? "\n" : "", p.buffer_size, double(now) / host_rate);
+                idle_ms = 0;
+                continue;
             }
             idle_ms = now == seen ? idle_ms + 20 : 0;
             seen = now;

@@ -410,8 +410,19 @@ ASIOError CoVirtualDAC::createBuffers(ASIOBufferInfo* bufferInfos, int32_t numCh
     std::vector<int32_t> numbers;
     for (size_t o : outputs_) numbers.push_back(slots_[o].channel);
     dop_.reset(dop_active_ ? numbers : std::vector<int32_t>{});
+    ++buffer_sets_;
     openRecording();
     return ASE_OK;
+}
+
+std::string CoVirtualDAC::setPath(const std::string& path) const {
+    if (!settings_.keep_recordings || buffer_sets_ <= 1 || path.empty()) return path;
+    const size_t slash = path.find_last_of("/\\");
+    const size_t dot = path.rfind('.');
+    const std::string number = "." + std::to_string(buffer_sets_);
+    if (dot == std::string::npos || (slash != std::string::npos && dot < slash))
+        return path + number;
+    return path.substr(0, dot) + number + path.substr(dot);
 }
 
 ASIOError CoVirtualDAC::disposeBuffers() {
@@ -473,7 +484,7 @@ void CoVirtualDAC::openRecording() {
         record_error_ = "out of memory";
         return;
     }
-    if (!w->open(settings_.record_path.c_str())) {
+    if (!w->open(setPath(settings_.record_path).c_str())) {
         // Playback goes on; the summary tells why there is no file.
         record_error_ = "cannot create the file";
         interleave_.clear();
@@ -965,7 +976,7 @@ std::string CoVirtualDAC::summaryJson() const {
     }
     const bool written = !settings_.record_path.empty() && record_error_.empty() &&
                          record_format_ != record_format_t::none;
-    j["recording"] = {{"path", utf8Of(settings_.record_path)},
+    j["recording"] = {{"path", utf8Of(setPath(settings_.record_path))},
                       {"format", format},
                       {"written", written},
                       {"bytes", static_cast<uint64_t>(record_bytes_)},
@@ -991,8 +1002,9 @@ std::string CoVirtualDAC::summaryJson() const {
 }
 
 void CoVirtualDAC::writeSummary() const {
-    std::string path = settings_.summary_path;
-    if (path.empty() && !settings_.record_path.empty()) path = settings_.record_path + ".json";
+    std::string path = setPath(settings_.summary_path);
+    if (path.empty() && !settings_.record_path.empty())
+        path = setPath(settings_.record_path) + ".json";
     if (path.empty()) return;
     std::string json;
     try {

@@ -134,6 +134,9 @@ class CoVirtualDAC : public IASIO {
     record_format_t record_format_ = record_format_t::none;
     std::string record_error_;
     uint64_t record_bytes_ = 0;
+    int buffer_sets_ = 0;  // made by this object
+    // The path of the current buffer set's file (keep_recordings numbers the later ones).
+    std::string setPath(const std::string& path) const;
     std::vector<uint8_t> interleave_;
     bool dop_active_ = false;
     dop_check_t dop_;

@@ -214,6 +214,7 @@ vdac_settings_t vdac_settings_t::load(HKEY root, const char* path) {
     if (readNumber(k, "DopCheck", v)) s.dop_check = v != 0;
     if (readNumber(k, "DopUnpack", v)) s.dop_unpack = v != 0;
     if (readNumber(k, "MeasureDelay", v)) s.measure_delay = v != 0;
+    if (readNumber(k, "KeepRecordings", v)) s.keep_recordings = v != 0;
 
     s.normalise();
     return s;

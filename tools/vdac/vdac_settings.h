@@ -70,6 +70,9 @@ struct vdac_settings_t {
     // Find the strongest pulse of the first output channel in what each run played, and say
     // in the summary where it sounded at the output (a test's latency measurement).
     bool measure_delay = false;
+    // Each buffer set of an object after the first records to a file of its own (out.2.dff,
+    // out.3.wav, ...), its summary beside it, so a host's reset keeps what played before.
+    bool keep_recordings = false;
 
     vdac_settings_t();  // the defaults, normalised
 
