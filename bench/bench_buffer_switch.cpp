@@ -103,7 +103,13 @@ void BM_BufferSwitch(benchmark::State& state) {
     p->proxy.transition_seconds = 0;
     for (rate_config_t& r : p->proxy.config.settings.device_config)
         if (r.input_rate == 44100) r = {44100, 2822400, converter, 1, 2};  // DSD64 as DoP
-    p->proxy.inp.setRate(kHostRate);
+    // As a host opens a driver: init first (the proxy refuses work before it), which asks the
+    // device what it takes and loads the row of its current rate.
+    if (p->init(nullptr) != ASIOTrue) {
+        state.SkipWithError("init failed");
+        p->Release();
+        return;
+    }
     g_host = host_t{};
     g_host.proxy = p;
     for (int32_t j = 0; j < kChannels; ++j) {
@@ -115,12 +121,22 @@ void BM_BufferSwitch(benchmark::State& state) {
 
     ASIOBufferInfo infos[kChannels] = {};
     for (int32_t j = 0; j < kChannels; ++j) infos[j].channelNum = j;
-    ASIOCallbacks host{call == kPlain ? hostSwitch : nullptr, hostRate, hostMessage,
-                       call == kPlain ? nullptr : hostTimeInfo};
-    if (p->createBuffers(infos, kChannels, kFrames, &host) != ASE_OK || p->start() != ASE_OK ||
-        p->proxy.decision.out_mode != kOutPacked || !p->proxy.cnv2dsd.isActive() ||
-        p->proxy.out.buffer_size != 4 * kFrames) {
-        state.SkipWithError("the proxy did not set up PCM into DoP");
+    // Every host gives the plain switch; one that takes time info gives that as well.
+    ASIOCallbacks host{hostSwitch, hostRate, hostMessage, call == kPlain ? nullptr : hostTimeInfo};
+    const char* failed = nullptr;
+    if (p->setSampleRate(kHostRate) != ASE_OK) failed = "setSampleRate";
+    else if (p->createBuffers(infos, kChannels, kFrames, &host) != ASE_OK) failed = "createBuffers";
+    else if (p->proxy.decision.out_mode != kOutPacked || !p->proxy.cnv2dsd.isActive() ||
+             p->proxy.out.buffer_size != 4 * kFrames)
+        failed = "the route (not PCM into DoP)";
+    else if (p->start() != ASE_OK) failed = "start";
+    if (failed) {
+        char message[124] = {};
+        p->getErrorMessage(message);
+        state.SkipWithError(
+            (std::string("the proxy did not set up PCM into DoP: ") + failed + ": " + message)
+                .c_str());
+        p->disposeBuffers();
         p->Release();
         return;
     }

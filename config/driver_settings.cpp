@@ -73,14 +73,17 @@ template <DWORD Capacity> bool readText(HKEY key, const char* name, char (&out)[
     return true;
 }
 
-// A 4-byte setting read into a buffer that holds 0 beforehand: a shorter value of any type
-// fills its leading bytes. Returns whether the read succeeded; *is_dword tells the type.
-bool readDword(HKEY key, const char* name, int32_t* out, bool* is_dword) {
+// A number setting: exactly a REG_DWORD of 4 bytes whose value lies in [low, high]. Anything
+// else (another type, a shorter or longer value, a code we do not know) is not taken and out
+// stays as it was, so the caller's default holds.
+bool readDword(HKEY key, const char* name, int32_t low, int32_t high, int32_t* out) {
     raw_value_t<4> value;
-    *is_dword = false;
     if (!value.read(key, name)) return false;
-    std::memcpy(out, value.bytes, sizeof(*out));
-    *is_dword = value.type == REG_DWORD;
+    if (value.type != REG_DWORD || value.size != sizeof(int32_t)) return false;
+    int32_t stored = 0;
+    std::memcpy(&stored, value.bytes, sizeof(stored));
+    if (stored < low || stored > high) return false;
+    *out = stored;
     return true;
 }
 
@@ -180,11 +183,12 @@ bool driver_settings_t::load_device_config() {
     bool read = false;
     reg_key_t asio, own, device;
     if (openOwnKey(asio, own) && openKey(device, own.get(), base_device)) {
-        // A shorter value overlays the leading bytes of the rows; a longer one is not read.
+        // Only a blob is a table: a shorter one overlays the leading bytes of the rows, a
+        // longer one or a value of another type is not taken at all.
         raw_value_t<kConfigBytes> value;
-        if (value.read(device.get(), "BaseDeviceConfig")) {
+        if (value.read(device.get(), "BaseDeviceConfig") && value.type == REG_BINARY) {
             std::memcpy(device_config, value.bytes, value.size);
-            read = value.type == REG_BINARY;
+            read = true;
         }
     }
     // The input rates are the table's keys, fixed by position; stored ones are never taken.
@@ -206,8 +210,8 @@ bool driver_settings_t::load_transition_time() {
     transition_time = 0;
     reg_key_t asio, own;
     if (!openOwnKey(asio, own)) return false;
-    bool is_dword = false;
-    return readDword(own.get(), "TransitionTime", &transition_time, &is_dword) && is_dword;
+    constexpr int32_t last = sizeof(transition_times) / sizeof(transition_times[0]) - 1;
+    return readDword(own.get(), "TransitionTime", 0, last, &transition_time);
 }
 
 bool driver_settings_t::save_transition_time() {
@@ -220,13 +224,10 @@ bool driver_settings_t::load_upsampling_filter() {
     upsampling_filter = kUpsamplingLinear;
     reg_key_t asio, own;
     if (!openOwnKey(asio, own)) return false;
-    bool is_dword = false;
-    int32_t stored = kUpsamplingLinear;
-    if (!readDword(own.get(), "UpsamplingFilter", &stored, &is_dword) || !is_dword) return false;
     // A code this driver does not know keeps the linear filter, as nothing stored does.
-    if (stored != kUpsamplingLinear && stored != kUpsamplingSinc) return false;
-    upsampling_filter = stored;
-    return true;
+    static_assert(kUpsamplingLinear == 0 && kUpsamplingSinc == 1, "the codes are a range");
+    return readDword(own.get(), "UpsamplingFilter", kUpsamplingLinear, kUpsamplingSinc,
+                     &upsampling_filter);
 }
 
 bool driver_settings_t::save_upsampling_filter() {
@@ -240,8 +241,8 @@ bool driver_settings_t::load_debug_output() {
     debug_file[0] = '\0';
     reg_key_t asio, own;
     if (!openOwnKey(asio, own)) return false;
-    bool is_dword = false;
-    readDword(own.get(), "DebugMode", &debug_mode, &is_dword);  // missing reads as 0
+    // A mode that is not taken stays "None"; the result is that of the file alone.
+    readDword(own.get(), "DebugMode", kDebugNone, kDebugTraceAndCapture, &debug_mode);
     return readText(own.get(), "DebugFile", debug_file);
 }
 

@@ -3,9 +3,11 @@
 // HKEY_CURRENT_USER\SOFTWARE\ASIO\kestrel_link; the base driver's CLSID comes from its
 // machine-wide registration under HKEY_LOCAL_MACHINE\SOFTWARE\ASIO.
 //
-// Everything read back from the registry is treated as outside input: strings are bounded
-// by their buffers and must carry their own terminating NUL, blobs are read only when they
-// fit, and nothing is taken over when a read fails.
+// Everything read back from the registry is treated as outside input and read by its type:
+// strings only as REG_SZ or REG_EXPAND_SZ, bounded by their buffers and carrying their own
+// terminating NUL; numbers only as a 4-byte REG_DWORD within their range; the device table
+// only as a REG_BINARY that fits. A value that fails any of this is not taken: the setting
+// keeps its default, the same as when nothing is stored.
 #pragma once
 
 #include <cstddef>
@@ -60,9 +62,8 @@ inline constexpr double transition_times[11] = {0.00, 0.01, 0.05, 0.10, 0.25, 0.
 // the driver list.
 inline constexpr char kDriverName[] = "kestrel_link";
 
-// Seconds for a stored transition index. The index is only bounded by whoever edited the
-// registry, so anything outside the table reads as index 0 (no transition), the same as a
-// missing value.
+// Seconds for a transition index. The store takes only indices of the table, but the field
+// is public, so anything outside it still reads as index 0 (no transition).
 double transition_seconds_for(int32_t index);
 
 struct driver_settings_t {

@@ -5,20 +5,6 @@
 
 #include "asio/rates.h"
 
-int32_t dsdRateClass(int32_t rate) {
-    switch (rate) {
-    case 2822400:
-    case 3072000: return 1;
-    case 5644800:
-    case 6144000: return 2;
-    case 11289600:
-    case 12288000:
-    case 22579200:
-    case 24576000: return 3;
-    default: return 0;
-    }
-}
-
 namespace {
 
 // P filter values per input byte need a decimation of 8 / P bits: only P = 1, 2, 4 and 8

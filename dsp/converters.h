@@ -16,10 +16,6 @@
 #include "dsp/sdm_lanes.h"
 #include "dsp/upsampler.h"
 
-// Filter set for an input DSD bit rate: 1 for 64x, 2 for 128x, 3 for 256x and 512x of
-// 44.1 or 48 kHz, 0 for anything else (which filters like 3).
-int32_t dsdRateClass(int32_t rate);
-
 template <typename T> class CNVDSDConverter {
   public:
     int32_t input_rate = 0;     // Hz; for DSD the bit rate

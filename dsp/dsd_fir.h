@@ -165,7 +165,9 @@ template <typename T, int R, int D> inline void run(const T* table, const T* wid
             const uint64_t len = c1 - c0 + R - 1;
             const uint64_t done = wide ? shiftStreams(D, b, len, shifted[0], kChunk + R) : 0;
             for (uint64_t k = done; k < len; ++k) {
-                const unsigned pair = (unsigned(b[k - 1]) << 8) | b[k];
+                // b + k - 1, not b[k - 1]: at k = 0 the unsigned index would wrap
+                const uint8_t* at = b + k;
+                const unsigned pair = (unsigned(at[-1]) << 8) | at[0];
 #pragma GCC unroll 8
                 for (int s = 0; s < P - 1; ++s) shifted[s][k] = uint8_t(pair >> (8 - (s + 1) * D));
             }
@@ -178,6 +180,23 @@ template <typename T, int R, int D> inline void run(const T* table, const T* wid
 }
 
 }  // namespace dsd_fir_detail
+
+// Filter set for an input DSD bit rate: 1 for 64x, 2 for 128x, 3 for 256x and 512x of
+// 44.1 or 48 kHz, 0 for anything else (which filters like 3). Here, beside the sets, so that
+// a reader of DSD (kl_analyse) needs the filter alone.
+inline int32_t dsdRateClass(int32_t rate) {
+    switch (rate) {
+    case 2822400:
+    case 3072000: return 1;
+    case 5644800:
+    case 6144000: return 2;
+    case 11289600:
+    case 12288000:
+    case 22579200:
+    case 24576000: return 3;
+    default: return 0;
+    }
+}
 
 template <typename T> class dsd_fir_t {
   public:

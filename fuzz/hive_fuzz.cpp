@@ -1,6 +1,6 @@
 // The native hive's file loader and the settings on top of it: any file either loads whole
 // or leaves an empty hive; what loads is written back so that it loads again to the same
-// text; and the settings read from it stay inside their buffers.
+// text; and the settings read from it stay inside their buffers and their ranges.
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -45,6 +45,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         if (settings.base_device[driver_settings_t::kTextSize - 1] != 0 ||
             settings.debug_file[driver_settings_t::kTextSize - 1] != 0)
             std::abort();  // a string not terminated inside its buffer
+        // Numbers are taken only inside their ranges.
+        if (settings.transition_time < 0 || settings.transition_time > 10 ||
+            settings.debug_mode < kDebugNone || settings.debug_mode > kDebugTraceAndCapture ||
+            (settings.upsampling_filter != kUpsamplingLinear &&
+             settings.upsampling_filter != kUpsamplingSinc))
+            std::abort();
         (void)settings.rowFor(44100);
         (void)names;
     }

@@ -7,7 +7,8 @@ set -uo pipefail
 cd "$(dirname "$0")/.."
 seconds=${1:-8}
 build=build/fuzz
-targets=(fuzz_link fuzz_hive fuzz_dsf fuzz_dsdiff fuzz_wav fuzz_dop_check)
+targets=(fuzz_link fuzz_hive fuzz_dsf fuzz_dsdiff fuzz_wav fuzz_dop_check fuzz_analyse
+         fuzz_vdac_settings fuzz_json)
 
 if ! cmake --preset fuzz >"$build.configure.log" 2>&1 ||
    ! cmake --build "$build" -j"${KL_JOBS:-$(nproc)}" --target "${targets[@]}" >"$build.build.log" 2>&1; then

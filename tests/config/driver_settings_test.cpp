@@ -168,6 +168,173 @@ TEST_F(SettingsTest, ConstructionLoadsEveryStoredSetting) {
     EXPECT_EQ(config.runDialog(nullptr), ASE_OK);
 }
 
+// Every stored setting against every kind of value a registry editor can leave: only its own
+// type, of its own size and in its own range, is taken; anything else leaves the default of a
+// registry that never held it. Each row is one raw value beside what the setting becomes.
+constexpr DWORD kMissing = 0xFFFFFFFF;  // the row stores nothing
+
+std::string qword(int64_t v) { return std::string(reinterpret_cast<const char*>(&v), 8); }
+
+enum class where_t { own, device, machine };
+
+struct setting_t {
+    const char* name;
+    where_t where;  // our key, our key's subkey of the base device "Dev", or Dev's registration
+    std::string (*field)(const driver_settings_t&);  // what the setting became, as text
+    bool (driver_settings_t::*load)();
+};
+
+const setting_t kBaseDevice = {
+    "BaseDevice", where_t::own,
+    [](const driver_settings_t& s) { return std::string(s.base_device); },
+    &driver_settings_t::load_base_device};
+const setting_t kClsid = {"CLSID", where_t::machine,
+                          [](const driver_settings_t& s) {
+                              return std::string(s.base_device_clsid == kDeviceClsid ? "Dev's"
+                                                 : s.base_device_clsid == GUID_NULL  ? "none"
+                                                                                     : "other");
+                          },
+                          &driver_settings_t::load_base_device};
+const setting_t kDeviceConfig = {"BaseDeviceConfig", where_t::device,
+                                 [](const driver_settings_t& s) {
+                                     std::string out;
+                                     for (const rate_config_t& row : s.device_config)
+                                         out += std::to_string(row.output_rate) + " ";
+                                     return out;
+                                 },
+                                 &driver_settings_t::load_device_config};
+const setting_t kTransitionTime = {
+    "TransitionTime", where_t::own,
+    [](const driver_settings_t& s) { return std::to_string(s.transition_time); },
+    &driver_settings_t::load_transition_time};
+const setting_t kDebugMode = {
+    "DebugMode", where_t::own,
+    [](const driver_settings_t& s) { return std::to_string(s.debug_mode); },
+    &driver_settings_t::load_debug_output};
+const setting_t kDebugFile = {"DebugFile", where_t::own,
+                              [](const driver_settings_t& s) { return std::string(s.debug_file); },
+                              &driver_settings_t::load_debug_output};
+const setting_t kUpsampling = {
+    "UpsamplingFilter", where_t::own,
+    [](const driver_settings_t& s) { return std::to_string(s.upsampling_filter); },
+    &driver_settings_t::load_upsampling_filter};
+
+struct raw_case_t {
+    const setting_t* setting;
+    const char* kind;
+    DWORD type;  // kMissing: nothing stored
+    std::string data;
+    std::string field;  // the setting afterwards
+    bool loaded;        // what its load answers
+};
+
+// Row 0 of the stored tables asks 1000 as output rate, the others 1001 ... 1013.
+std::string outputRates(size_t rows_taken) {
+    std::string out;
+    for (size_t i = 0; i < 14; ++i) out += (i < rows_taken ? std::to_string(1000 + i) : "0") + " ";
+    return out;
+}
+
+const std::vector<raw_case_t>& rawCases() {
+    const std::string table = blobOf(storedRows(), 280);
+    const std::string kAll = outputRates(14), kNone = outputRates(0);
+    static const std::vector<raw_case_t> cases = {
+        {&kBaseDevice, "DWORD", REG_DWORD, dword(0x00766544), "", false},
+        {&kBaseDevice, "BINARY", REG_BINARY, sz("Dev"), "", false},
+        {&kBaseDevice, "SZ", REG_SZ, sz("Dev"), "Dev", true},
+        {&kBaseDevice, "QWORD", REG_QWORD, bytes("Dev\0\0\0\0\0", 8), "", false},
+        {&kBaseDevice, "missing", kMissing, "", "", false},
+        {&kBaseDevice, "out of range: 1025 bytes", REG_SZ, sz(std::string(1024, 'D')), "", false},
+        {&kBaseDevice, "unterminated", REG_SZ, "Dev", "", false},
+
+        {&kClsid, "DWORD", REG_DWORD, dword(0x12345678), "none", false},
+        {&kClsid, "BINARY", REG_BINARY, sz(kDeviceClsidText), "none", false},
+        {&kClsid, "SZ", REG_SZ, sz(kDeviceClsidText), "Dev's", true},
+        {&kClsid, "QWORD", REG_QWORD, qword(0x12345678), "none", false},
+        {&kClsid, "missing", kMissing, "", "none", false},
+        {&kClsid, "out of range: 65 bytes", REG_SZ, sz(kDeviceClsidText + std::string(25, ' ')),
+         "none", false},
+        {&kClsid, "not braced", REG_SZ, sz("12345678-9ABC-DEF0-1234-56789ABCDEF0"), "none", false},
+
+        {&kDeviceConfig, "DWORD", REG_DWORD, table, kNone, false},
+        {&kDeviceConfig, "BINARY", REG_BINARY, table, kAll, true},
+        {&kDeviceConfig, "SZ", REG_SZ, table, kNone, false},
+        {&kDeviceConfig, "QWORD", REG_QWORD, table.substr(0, 8), kNone, false},
+        {&kDeviceConfig, "missing", kMissing, "", kNone, false},
+        {&kDeviceConfig, "out of range: 281 bytes", REG_BINARY, blobOf(storedRows(), 281), kNone,
+         false},
+        {&kDeviceConfig, "BINARY of 3 rows", REG_BINARY, table.substr(0, 60), outputRates(3), true},
+
+        {&kTransitionTime, "DWORD", REG_DWORD, dword(7), "7", true},
+        {&kTransitionTime, "BINARY", REG_BINARY, dword(7), "0", false},
+        {&kTransitionTime, "SZ", REG_SZ, sz("7"), "0", false},
+        {&kTransitionTime, "QWORD", REG_QWORD, qword(7), "0", false},
+        {&kTransitionTime, "missing", kMissing, "", "0", false},
+        {&kTransitionTime, "out of range: 11", REG_DWORD, dword(11), "0", false},
+        {&kTransitionTime, "out of range: -1", REG_DWORD, dword(-1), "0", false},
+        {&kTransitionTime, "DWORD of 1 byte", REG_DWORD, bytes("\x07", 1), "0", false},
+        {&kTransitionTime, "big-endian DWORD", REG_DWORD_BIG_ENDIAN, dword(7), "0", false},
+
+        // The debug output's result is that of "DebugFile", which these rows do not store.
+        {&kDebugMode, "DWORD", REG_DWORD, dword(3), "3", false},
+        {&kDebugMode, "BINARY", REG_BINARY, dword(1), "0", false},
+        {&kDebugMode, "SZ", REG_SZ, sz("1"), "0", false},
+        {&kDebugMode, "QWORD", REG_QWORD, qword(1), "0", false},
+        {&kDebugMode, "missing", kMissing, "", "0", false},
+        {&kDebugMode, "out of range: 4", REG_DWORD, dword(4), "0", false},
+        {&kDebugMode, "out of range: -1", REG_DWORD, dword(-1), "0", false},
+
+        {&kDebugFile, "DWORD", REG_DWORD, dword(0x00766544), "", false},
+        {&kDebugFile, "BINARY", REG_BINARY, sz("C:\\t.log"), "", false},
+        {&kDebugFile, "SZ", REG_SZ, sz("C:\\t.log"), "C:\\t.log", true},
+        {&kDebugFile, "QWORD", REG_QWORD, bytes("C:\\t.lo\0", 8), "", false},
+        {&kDebugFile, "missing", kMissing, "", "", false},
+        {&kDebugFile, "out of range: 1025 bytes", REG_SZ, sz(std::string(1024, 'f')), "", false},
+
+        {&kUpsampling, "DWORD", REG_DWORD, dword(kUpsamplingSinc), "1", true},
+        {&kUpsampling, "BINARY", REG_BINARY, dword(kUpsamplingSinc), "0", false},
+        {&kUpsampling, "SZ", REG_SZ, sz("1"), "0", false},
+        {&kUpsampling, "QWORD", REG_QWORD, qword(kUpsamplingSinc), "0", false},
+        {&kUpsampling, "missing", kMissing, "", "0", false},
+        {&kUpsampling, "out of range: 2", REG_DWORD, dword(2), "0", false},
+    };
+    return cases;
+}
+
+TEST_F(SettingsTest, EverySettingTakesOnlyItsOwnTypeInRange) {
+    std::set<std::string> covered;
+    for (const raw_case_t& c : rawCases()) {
+        const setting_t& setting = *c.setting;
+        SCOPED_TRACE(std::string(setting.name) + ", " + c.kind);
+        resetRegistry();
+        // Around each setting the others are sound: "Dev" is the base device and registered.
+        if (&setting != &kBaseDevice) {
+            ASSERT_TRUE(putValue(HKEY_CURRENT_USER, own(), "BaseDevice", REG_SZ, sz("Dev")));
+        }
+        if (&setting != &kClsid) addDriver("Dev", REG_SZ, sz(kDeviceClsidText));
+        if (&setting == &kClsid) addDriver("Dev");
+        if (c.type != kMissing) {
+            const HKEY root =
+                setting.where == where_t::machine ? HKEY_LOCAL_MACHINE : HKEY_CURRENT_USER;
+            const std::string path = setting.where == where_t::own      ? own()
+                                     : setting.where == where_t::device ? own("Dev")
+                                                                        : machine("Dev");
+            ASSERT_TRUE(putValue(root, path, setting.name, c.type, c.data));
+        }
+        driver_settings_t s;
+        EXPECT_EQ(setting.field(s), c.field);
+        EXPECT_EQ((s.*setting.load)(), c.loaded);
+        EXPECT_EQ(setting.field(s), c.field);
+        covered.insert(std::string(setting.name) + " " + std::string(c.kind).substr(0, 3));
+    }
+    // Every setting meets all six kinds of value.
+    for (const setting_t* setting : {&kBaseDevice, &kClsid, &kDeviceConfig, &kTransitionTime,
+                                     &kDebugMode, &kDebugFile, &kUpsampling})
+        for (const char* kind : {"DWO", "BIN", "SZ", "QWO", "mis", "out"})
+            EXPECT_EQ(covered.count(std::string(setting->name) + " " + kind), 1u)
+                << setting->name << " " << kind;
+}
+
 // Every text setting ("BaseDevice", "DebugFile") is outside input with the same rules.
 struct text_case_t {
     const char* label;
@@ -294,8 +461,8 @@ TEST_F(SettingsTest, DeviceTableOverlaysWhatFitsAndKeepsFixedRates) {
         {"281 bytes are ignored", REG_BINARY, 281, 0, 0, false},
         {"28 bytes: one row and two fields", REG_BINARY, 28, 1, 2, true},
         {"empty value", REG_BINARY, 0, 0, 0, true},
-        {"other type that fits is laid over", REG_DWORD, 100, 5, 0, false},
-        {"other type, whole table", REG_NONE, 280, 14, 0, false},
+        {"other type that fits is not taken", REG_DWORD, 100, 0, 0, false},
+        {"other type, whole table", REG_NONE, 280, 0, 0, false},
     };
     const std::vector<rate_config_t> rows = storedRows();
     for (const blob_case_t& c : cases) {
@@ -380,8 +547,8 @@ TEST_F(SettingsTest, EachBaseDeviceKeepsItsOwnTable) {
     EXPECT_EQ(s.device_config[0].output_rate, 2822400);
 }
 
-// A stored index is copied whatever it is; only the table lookup is bounded.
-TEST_F(SettingsTest, TransitionTimeIsReadAsStoredAndLookedUpSafely) {
+// Only an index of the table is taken; the lookup stays bounded for a field set by hand.
+TEST_F(SettingsTest, TransitionTimeTakesOnlyAnIndexOfTheTable) {
     const struct {
         const char* label;
         bool present;
@@ -395,13 +562,12 @@ TEST_F(SettingsTest, TransitionTimeIsReadAsStoredAndLookedUpSafely) {
         {"first", true, REG_DWORD, dword(0), 0, 0.00, true},
         {"middle", true, REG_DWORD, dword(7), 7, 1.00, true},
         {"last", true, REG_DWORD, dword(10), 10, 5.00, true},
-        {"one past the table", true, REG_DWORD, dword(11), 11, 0.00, true},
-        {"negative", true, REG_DWORD, dword(-1), -1, 0.00, true},
-        {"largest", true, REG_DWORD, dword(INT_MAX), INT_MAX, 0.00, true},
-        {"smallest", true, REG_DWORD, dword(INT_MIN), INT_MIN, 0.00, true},
-        {"binary of 4 bytes is copied", true, REG_BINARY, dword(3), 3, 0.10, false},
-        {"binary of 2 bytes fills the low bytes", true, REG_BINARY, bytes("\x05\x00", 2), 5, 0.50,
-         false},
+        {"one past the table", true, REG_DWORD, dword(11), 0, 0.00, false},
+        {"negative", true, REG_DWORD, dword(-1), 0, 0.00, false},
+        {"largest", true, REG_DWORD, dword(INT_MAX), 0, 0.00, false},
+        {"smallest", true, REG_DWORD, dword(INT_MIN), 0, 0.00, false},
+        {"binary of 4 bytes", true, REG_BINARY, dword(3), 0, 0.00, false},
+        {"dword of 2 bytes", true, REG_DWORD, bytes("\x05\x00", 2), 0, 0.00, false},
         {"8 bytes are too long", true, REG_BINARY, dword(4) + dword(4), 0, 0.00, false},
     };
     for (const auto& c : cases) {
@@ -413,12 +579,15 @@ TEST_F(SettingsTest, TransitionTimeIsReadAsStoredAndLookedUpSafely) {
         driver_settings_t s;
         EXPECT_EQ(s.transition_time, c.index);
         EXPECT_EQ(transition_seconds_for(s.transition_time), c.seconds);
+        s.transition_time = 5;  // a rejected load does not keep what was there either
         EXPECT_EQ(s.load_transition_time(), c.result);
+        EXPECT_EQ(s.transition_time, c.index);
     }
+    for (int32_t index : {11, -1, INT_MAX, INT_MIN}) EXPECT_EQ(transition_seconds_for(index), 0.0);
 }
 
-// "DebugMode" is taken whatever its type; the result is that of the "DebugFile" read.
-TEST_F(SettingsTest, DebugModeIsUncheckedAndTheFileDecides) {
+// "DebugMode" is taken only as a known code; the result is that of the "DebugFile" read.
+TEST_F(SettingsTest, DebugModeTakesOnlyKnownCodesAndTheFileDecides) {
     const struct {
         const char* label;
         bool mode_present;
@@ -430,8 +599,9 @@ TEST_F(SettingsTest, DebugModeIsUncheckedAndTheFileDecides) {
     } cases[] = {
         {"both stored", true, REG_DWORD, dword(3), true, 3, true},
         {"mode without file", true, REG_DWORD, dword(1), false, 1, false},
-        {"binary mode", true, REG_BINARY, dword(2), true, 2, true},
+        {"binary mode", true, REG_BINARY, dword(2), true, 0, true},
         {"mode too long", true, REG_BINARY, dword(2) + dword(2), true, 0, true},
+        {"unknown code", true, REG_DWORD, dword(4), true, 0, true},
         {"file without mode", false, REG_DWORD, "", true, 0, true},
     };
     for (const auto& c : cases) {

@@ -296,8 +296,9 @@ TEST_F(PanelModel, StartShowsTheStoredSettings) {
         {"letter case differs", "PANEL x", true, true, 0, 0, "panel X", true, true, 0, 0},
         {"stored device no longer installed", "panel X", false, true, 0, 0, nullptr, false, true, 0,
          0},
-        {"indices beyond the lists", "panel X", true, false, 11, 4, "panel X", true, true, -1, -1},
-        {"negative indices", nullptr, true, true, -1, -2, nullptr, false, false, -1, -1},
+        // Stored indices outside the lists are not taken: the first entries show.
+        {"indices beyond the lists", "panel X", true, false, 11, 4, "panel X", true, true, 0, 0},
+        {"negative indices", nullptr, true, true, -1, -2, nullptr, false, false, 0, 0},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.label);

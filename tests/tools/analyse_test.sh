@@ -161,6 +161,9 @@ rows = {
     "fmt_past_end.wav": wav[:12] + b"fmt " + struct.pack("<I", 1 << 30) + wav[20:40],
     "eight_bit.wav": wav[:34] + struct.pack("<H", 8) + wav[36:],
     "text.wav": b"this is not a sound file at all",
+    # a PROP in a PROP in a PROP ... 400000 deep, which would recurse past the stack
+    "nested_prop.dff": b"FRM8" + struct.pack(">Q", 4 + 16 * 400000) + b"DSD " +
+        b"".join(b"PROP" + struct.pack(">Q", 4 + 16 * (400000 - i - 1)) + b"SND " for i in range(400000)),
 }
 for name, data in rows.items():
     open("bad_" + name, "wb").write(data)

@@ -103,9 +103,9 @@ TEST_F(KlConfig, ShowNamesWhatCannotBeUsed) {
     const result_t r = run({"show"});
     ASSERT_EQ(r.code, 0);
     EXPECT_NE(r.out.find("base device: gone dev (not installed"), std::string::npos) << r.out;
-    EXPECT_NE(r.out.find("transition: index 12 (not in the list; the proxy uses 0.00 s)"),
-              std::string::npos);
-    EXPECT_NE(r.out.find("debug: mode 7 (not in the list)"), std::string::npos);
+    // Stored values outside the lists are not taken: the proxy and the tool read the defaults.
+    EXPECT_NE(r.out.find("transition: 0.00 s\n"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("debug: None\n"), std::string::npos) << r.out;
     EXPECT_NE(r.out.find("debug file: (none)"), std::string::npos);
     // Its table cannot be changed, as the panel keeps the list disabled.
     const result_t set = run({"set", "44100", "mode=DoP"});

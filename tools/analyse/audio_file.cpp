@@ -6,7 +6,6 @@
 #include <cstdio>
 #include <cstring>
 
-#include "dsp/converters.h"
 #include "dsp/dsd_fir.h"
 
 namespace {
@@ -90,16 +89,18 @@ bool readDsdiff(const std::vector<unsigned char>& d, audio_t* a, std::string* er
     const unsigned char* data = nullptr;
     uint64_t data_size = 0;
     bool compressed = false;
-    auto walk = [&](size_t at, size_t end, auto&& self) -> bool {
+    // A PROP is read only where DSDIFF puts it, in the FRM8 itself: one nested in another
+    // would recurse as deep as the file is long.
+    auto walk = [&](size_t at, size_t end, bool top, auto&& self) -> bool {
         while (end - at >= 12) {
             const unsigned char* c = &d[at];
             const uint64_t size = be(c + 4, 8);
             if (size > end - at - 12) return *error = "chunk size past its container", false;
             const unsigned char* body = c + 12;
             if (!std::memcmp(c, "PROP", 4)) {
-                if (size < 4 || std::memcmp(body, "SND ", 4))
+                if (!top || size < 4 || std::memcmp(body, "SND ", 4))
                     return *error = "bad PROP chunk", false;
-                if (!self(at + 16, at + 12 + size_t(size), self)) return false;
+                if (!self(at + 16, at + 12 + size_t(size), false, self)) return false;
             } else if (!std::memcmp(c, "FS  ", 4) && size >= 4) {
                 dsd_rate = double(be(body, 4));
             } else if (!std::memcmp(c, "CHNL", 4) && size >= 2) {
@@ -115,7 +116,7 @@ bool readDsdiff(const std::vector<unsigned char>& d, audio_t* a, std::string* er
         }
         return true;
     };
-    if (!walk(16, d.size(), walk)) return false;
+    if (!walk(16, d.size(), true, walk)) return false;
     if (compressed) return *error = "compressed DSDIFF (DST) is not read", false;
     if (!data || channels < 1 || channels > 64 || dsd_rate < 2822400)
         return *error = "DSDIFF without sound data, channels or a DSD rate", false;
@@ -263,12 +264,15 @@ double decoderBandTop(double dsd_rate) {
     return f;
 }
 
-bool readAudio(const std::string& path, audio_t* a, std::string* error) {
-    const auto d = readFile(path, error);
-    if (d.empty()) {
-        if (error->empty()) *error = "the file is empty";
-        return false;
-    }
+bool parseAudio(const std::vector<unsigned char>& d, audio_t* a, std::string* error) {
+    if (d.empty()) return *error = "the file is empty", false;
     if (d.size() >= 4 && !std::memcmp(d.data(), "FRM8", 4)) return readDsdiff(d, a, error);
     return readWav(d, a, error);
+}
+
+bool readAudio(const std::string& path, audio_t* a, std::string* error) {
+    error->clear();
+    const auto d = readFile(path, error);
+    if (d.empty() && !error->empty()) return false;
+    return parseAudio(d, a, error);
 }

@@ -23,6 +23,8 @@ struct audio_t {
 
 // False with a message for a file it cannot read; each size is bounded by what is there.
 bool readAudio(const std::string& path, audio_t* a, std::string* error);
+// The same reading over a file's bytes already in memory.
+bool parseAudio(const std::vector<unsigned char>& bytes, audio_t* a, std::string* error);
 
 // Where the decoder of a DSD stream at `dsd_rate` falls 3 dB under its passband: the top of
 // what a DSD recording's spectrum shows.

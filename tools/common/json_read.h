@@ -11,11 +11,14 @@
 
 #include "tools/common/read_text.h"
 
-// null when the file cannot be read or is no JSON.
-inline nlohmann::json readJson(const std::string& path) {
-    nlohmann::json j = nlohmann::json::parse(readText(path), nullptr, false);
+// null when the text is no JSON.
+inline nlohmann::json parseJson(const std::string& text) {
+    nlohmann::json j = nlohmann::json::parse(text, nullptr, false);
     return j.is_discarded() ? nlohmann::json() : j;
 }
+
+// null when the file cannot be read or is no JSON.
+inline nlohmann::json readJson(const std::string& path) { return parseJson(readText(path)); }
 
 inline const nlohmann::json& jsonAt(const nlohmann::json& j, const std::string& pointer) {
     static const nlohmann::json none;

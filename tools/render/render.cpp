@@ -338,7 +338,7 @@ int play(IASIO* d, const options_t& o, const wav_t* wav) {
     }
     if (!o.summary.empty()) {
         const std::string text = readText(o.summary);
-        const nlohmann::json summary = nlohmann::json::parse(text, nullptr, false);
+        const nlohmann::json summary = parseJson(text);
         if (jsonAt(summary, "/sample_rate").is_number())
             std::printf("  device rate: %.0f Hz\n", jsonNumber(summary, "/sample_rate"));
         if (text.empty()) std::printf("  no device summary at %s\n", o.summary.c_str());
